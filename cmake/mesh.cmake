@@ -1,0 +1,31 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(MESH_WARNINGS -Wall -Wextra -Wpedantic)
+if(MESH_WERROR)
+  list(APPEND MESH_WARNINGS -Werror)
+endif()
+
+if(MESH_SANITIZE)
+  add_compile_options(-fsanitize=${MESH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${MESH_SANITIZE})
+endif()
+
+# mesh_library(NAME folder SOURCES ... DEPS ...): the static library mesh_<name> of one folder.
+# Headers are included as "mesh/<folder>/<file>.h".
+function(mesh_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(mesh_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(mesh_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(mesh_${name} PRIVATE ${MESH_WARNINGS})
+  target_link_libraries(mesh_${name} PUBLIC ${ARG_DEPS})
+  add_library(mesh::${name} ALIAS mesh_${name})
+endfunction()
+
+# mesh_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable under CTest.
+function(mesh_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${MESH_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

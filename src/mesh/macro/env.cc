@@ -1,0 +1,86 @@
+// The settings reader and the run mode.
+#include "mesh/macro/env.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "mesh/macro/once.h"
+
+namespace mesh::macro {
+
+std::string Env(std::string_view dft, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const char* v = std::getenv(std::string(key).c_str());
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return std::string(dft);
+}
+
+bool ParseInt64(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  size_t start = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return false;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view digits = text[0] == '+' ? text.substr(1) : text;
+  int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+  *out = v;
+  return true;
+}
+
+namespace {
+
+Once<int64_t>& ModeOnce() {
+  static auto* mode = new Once<int64_t>([] {
+    int64_t v = 0;
+    if (ParseInt64(Mode(), &v)) return v;
+    return (JsonLogFormat | Failfast).Bits();
+  });
+  return *mode;
+}
+
+}  // namespace
+
+Modes GetMode() { return Modes(ModeOnce().Get()); }
+void SetMode(Modes m) { ModeOnce().Set(m.Bits()); }
+bool Modes::Enable() const { return EnableWith(GetMode().Bits()); }
+
+std::string Mode() { return Env("", {"MESH_MODE", "MESH-MODE", "mesh.mode", "mesh_mode"}); }
+std::string Name() {
+  return Env("mesh", {"MESH_NAME", "MESH-NAME", "MESH.NAME", "mesh_name", "mesh-name", "mesh.name"});
+}
+std::string Runtime() {
+  return Env("", {"MESH_RUNTIME", "MESH-RUNTIME", "mesh_runtime", "mesh.runtime", "mesh-runtime"});
+}
+std::string Address() {
+  return Env("127.0.0.1", {"MESH_ADDRESS", "MESH-ADDRESS", "mesh_address", "mesh.address", "mesh-address"});
+}
+std::string Direct() { return Env("", {"MESH_DIRECT", "MESH-DIRECT", "mesh.direct", "mesh_direct"}); }
+std::string Subset() { return Env("", {"MESH_SUBSET", "MESH-SUBSET", "mesh.subset", "mesh_subset"}); }
+std::string MGroup() { return Env("", {"MESH_GROUP", "MESH-GROUP", "mesh.group", "mesh_group"}); }
+std::string MASK() {
+  // The fifth key repeats the first and the last three are spelt "wask": both as deployed.
+  return Env("", {"MESH_MASK", "MESH-MASK", "mesh.mask", "mesh-mask", "MESH_MASK", "MESH-WASK", "mesh.wask",
+                  "mesh-wask"});
+}
+std::string Proxy() { return Env("", {"MESH_PROXY", "mesh_proxy", "mesh.proxy", "MESH-PROXY"}); }
+std::string MDC() { return Env("", {"MESH_MDC", "MESH-MDC", "MESH.MDC", "mesh_mdc", "mesh-mdc", "mesh.mdc"}); }
+std::string SPA() {
+  std::string v = Env("", {"MESH_SPA", "MESH-SPA", "MESH.SPA", "mesh_spa", "mesh-spa", "mesh.spa"});
+  return v.empty() ? Runtime() : v;
+}
+std::string TCP() {
+  return Env("zuvado=tcp://0.0.0.0:7301,vedaz=tcp://0.0.0.0:7302,zazovav=tcp://0.0.0.0:7303",
+             {"MESH_SIDECAR", "MESH-SIDECAR", "MESH.SIDECAR", "mesh_sidecar", "mesh-sidecar", "mesh.sidecar"});
+}
+std::string CRuntime() {
+  return Env("", {"MESH_CRUNTIME", "MESH-CRUNTIME", "mesh_cruntime", "mesh.cruntime", "mesh-cruntime"});
+}
+std::string LHome() { return Env("", {"MESH_LOG", "MESH-LOG", "MESH.LOG", "mesh_log", "mesh-log", "mesh.log"}); }
+
+}  // namespace mesh::macro

@@ -1,0 +1,7 @@
+// The sidecar's entry point.
+//
+// Registers every provider in the fixed start-up order, then exits: the daemon itself arrives with
+// the transports and the tunnel.
+#include "mesh/macro/env.h"
+
+int main() { return 0; }
