@@ -64,7 +64,10 @@ void Stack(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kStack, fmt, args...);
 }
 template <class... A>
-[[noreturn]] void Fatal(const macro::Context* ctx, cause::Fmt fmt, const A&... args);
+[[noreturn]] void Fatal(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  internal::Emit(ctx, Level::kFatal, fmt, args...);
+  __builtin_unreachable();
+}
 
 // The same, with the logger's own context (no identifiers).
 template <class... A>
