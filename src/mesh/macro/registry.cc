@@ -59,12 +59,10 @@ std::shared_ptr<SPI> ServiceLoader::StartWith(std::string_view s) const {
   return group ? group->Peek() : nullptr;
 }
 
-std::optional<std::map<std::string, Methods>> ServiceLoader::MethodsOf(const std::string& name) const {
+std::optional<KindMethods> ServiceLoader::Methods(const std::string& name) const {
   auto iface = std::dynamic_pointer_cast<Interface>(Get(name));
   if (!iface) return std::nullopt;
-  // A loader made by Provide has no sentinel of its own; it keys by its name then.
-  std::string kind = kind_ ? kind_->TypeName() : name_;
-  return std::map<std::string, Methods>{{kind, iface->GetMethods()}};
+  return KindMethods{kind_, iface->GetMethods()};
 }
 
 Registry::Registry() : ark_(dsa::NewStringMap<std::shared_ptr<ServiceLoader>>()) {}

@@ -26,7 +26,13 @@
 namespace mesh::macro {
 
 class Method;
-using Methods = std::map<std::string, std::shared_ptr<Method>>;
+using MethodTable = std::map<std::string, std::shared_ptr<Method>>;
+
+// A client proxy's method table under the sentinel of its interface.
+struct KindMethods {
+  std::optional<dsa::AnyKey> kind;
+  MethodTable methods;
+};
 
 // The registry key of an interface: its simple name.
 template <class I>
@@ -62,7 +68,7 @@ class ServiceLoader {
   // The head of the first group, in group order, whose name is a prefix of s.
   std::shared_ptr<SPI> StartWith(std::string_view s) const;
   // {kind: the provider's method table} when the named provider is a client proxy; empty otherwise.
-  std::optional<std::map<std::string, Methods>> MethodsOf(const std::string& name) const;
+  std::optional<KindMethods> Methods(const std::string& name) const;
 
   // Typed lookups.
   template <class I>
