@@ -2,6 +2,9 @@
 //
 // Registers every provider in the fixed start-up order, then exits: the daemon itself arrives with
 // the transports and the tunnel.
-#include "mesh/macro/env.h"
+#include "mesh/sidecar/register.h"
 
-int main() { return 0; }
+int main() {
+  mesh::sidecar::RegisterAll();
+  return 0;
+}
