@@ -23,15 +23,29 @@ TEST(ConcurrentMapConcurrencyTest, SizeMatchesDistinctKeys) {
       for (int i = 0; i < kKeys; ++i) {
         std::string key = "k" + std::to_string((i * 7 + t) % kKeys);
         switch ((i + t) % 7) {
-          case 0: m->Put(key, std::make_shared<int>(i)); break;
-          case 1: m->Remove(key); break;
-          case 2: (void)m->Pop(key); break;
-          case 3: m->PutIfy(key, [](const std::string&) { return std::make_shared<int>(1); }); break;
-          case 4:
-            (void)m->PutIfe(key, [](const std::string&) { return cause::Result<Value>{std::make_shared<int>(2), {}}; });
+          case 0:
+            m->Put(key, std::make_shared<int>(i));
             break;
-          case 5: m->PutIfa(key, std::make_shared<int>(3)); break;
-          case 6: m->RemoveIfy(key, [](const std::string&, const Value&, bool found) { return found; }); break;
+          case 1:
+            m->Remove(key);
+            break;
+          case 2:
+            (void)m->Pop(key);
+            break;
+          case 3:
+            m->PutIfy(key, [](const std::string&) { return std::make_shared<int>(1); });
+            break;
+          case 4:
+            (void)m->PutIfe(key, [](const std::string&) {
+              return cause::Result<Value>{std::make_shared<int>(2), {}};
+            });
+            break;
+          case 5:
+            m->PutIfa(key, std::make_shared<int>(3));
+            break;
+          case 6:
+            m->RemoveIfy(key, [](const std::string&, const Value&, bool found) { return found; });
+            break;
         }
         (void)m->Get(key);
         m->ForEach([](const std::string&, const Value&) {});

@@ -19,15 +19,24 @@ TEST(FNV32HashTest, KnownValuesAndShards) {
     uint32_t shard;
   };
   const Row rows[] = {
-      {"", 5},           {"mesh-sys", 10},
-      {"mesh-spi", 23},  {"mesh-mpi", 25},
-      {"grpc", 25},      {"http", 21},
-      {"json", 15},      {"CONSUMER", 13},
-      {"robust", 18},    {"ISOLATE", 24},
-      {"PROVIDER", 26},  {"mesh.client.grpc.runtime", 3},
-      {"mesh.client.http.runtime", 15}, {"mesh.client.boost.runtime", 16},
-      {"mesh.client.system.runtime", 20}, {"mesh.client.mpc.runtime", 27},
-      {"mesh.sidecar.runtime", 31},     {"sidecar", 30},
+      {"", 5},
+      {"mesh-sys", 10},
+      {"mesh-spi", 23},
+      {"mesh-mpi", 25},
+      {"grpc", 25},
+      {"http", 21},
+      {"json", 15},
+      {"CONSUMER", 13},
+      {"robust", 18},
+      {"ISOLATE", 24},
+      {"PROVIDER", 26},
+      {"mesh.client.grpc.runtime", 3},
+      {"mesh.client.http.runtime", 15},
+      {"mesh.client.boost.runtime", 16},
+      {"mesh.client.system.runtime", 20},
+      {"mesh.client.mpc.runtime", 27},
+      {"mesh.sidecar.runtime", 31},
+      {"sidecar", 30},
   };
   for (const Row& r : rows) EXPECT_EQ(FNV32Hash(r.key) % 32, r.shard) << r.key;
 }
@@ -90,7 +99,9 @@ TEST(ConcurrentMapTest, ConditionalOperations) {
 
   // A failing factory stores nothing and hands back its value and error.
   Value failed = V(9);
-  auto r = m->PutIfe("e", [&](const std::string&) { return cause::Result<Value>{failed, cause::Errorf("no")}; });
+  auto r = m->PutIfe("e", [&](const std::string&) {
+    return cause::Result<Value>{failed, cause::Errorf("no")};
+  });
   EXPECT_EQ(r.value, failed);
   EXPECT_EQ(r.err.As<cause::Cause>()->GetMessage(), "no");
   EXPECT_FALSE(m->Exist("e"));

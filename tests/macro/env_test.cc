@@ -24,8 +24,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
 
@@ -70,10 +72,17 @@ TEST(EnvTest, ParseInt64IsStrictDecimal) {
     bool ok;
     int64_t v;
   };
-  const Row rows[] = {{"8", true, 8},       {"+8", true, 8},   {"-3", true, -3},
-                      {"524288", true, 524288}, {" 8", false, 0}, {"8x", false, 0},
-                      {"0x80000", false, 0}, {"1.5", false, 0}, {"", false, 0},
-                      {"+", false, 0},      {"99999999999999999999", false, 0}};
+  const Row rows[] = {{"8", true, 8},
+                      {"+8", true, 8},
+                      {"-3", true, -3},
+                      {"524288", true, 524288},
+                      {" 8", false, 0},
+                      {"8x", false, 0},
+                      {"0x80000", false, 0},
+                      {"1.5", false, 0},
+                      {"", false, 0},
+                      {"+", false, 0},
+                      {"99999999999999999999", false, 0}};
   for (const Row& r : rows) {
     int64_t v = 0;
     EXPECT_EQ(ParseInt64(r.text, &v), r.ok) << r.text;
@@ -163,7 +172,8 @@ TEST(OnceTest, KeepsTheFirstNonZeroResult) {
   EXPECT_EQ(with.With([] { return int64_t{6}; }).Get(), 6);
 
   // An existing empty map is not zero and stays.
-  Once<std::shared_ptr<std::map<std::string, int>>> map([] { return std::make_shared<std::map<std::string, int>>(); });
+  Once<std::shared_ptr<std::map<std::string, int>>> map(
+      [] { return std::make_shared<std::map<std::string, int>>(); });
   auto first = map.Get();
   EXPECT_EQ(map.Get(), first);
 }

@@ -114,9 +114,9 @@ TEST(RegistryTest, StartWithTakesTheLowerShardNotTheLongerName) {
 }
 
 TEST(RegistryTest, ListsInShardOrderWhateverTheRegistrationOrder) {
-  const std::vector<std::string> awares = {"mesh.client.grpc.runtime",   "mesh.client.http.runtime",
-                                           "mesh.client.boost.runtime",  "mesh.client.system.runtime",
-                                           "mesh.client.mpc.runtime",    "mesh.sidecar.runtime"};
+  const std::vector<std::string> awares = {"mesh.client.grpc.runtime",  "mesh.client.http.runtime",
+                                           "mesh.client.boost.runtime", "mesh.client.system.runtime",
+                                           "mesh.client.mpc.runtime",   "mesh.sidecar.runtime"};
   const std::vector<std::string> hooks = {"mesh-sys", "mesh-spi", "sidecar"};
   std::mt19937 rng(7);
   for (int round = 0; round < 5; ++round) {
@@ -124,11 +124,13 @@ TEST(RegistryTest, ListsInShardOrderWhateverTheRegistrationOrder) {
     for (const auto* names : {&awares, &hooks}) {
       std::vector<std::string> shuffled = *names;
       std::shuffle(shuffled.begin(), shuffled.end(), rng);
-      for (const auto& n : shuffled) r.Provide(names == &awares ? "RuntimeAware" : "RuntimeHook", std::make_shared<Named>(n));
+      for (const auto& n : shuffled)
+        r.Provide(names == &awares ? "RuntimeAware" : "RuntimeHook", std::make_shared<Named>(n));
     }
     for (const auto* names : {&awares, &hooks}) {
       std::vector<std::string> listed;
-      for (const auto& p : r.Load(names == &awares ? "RuntimeAware" : "RuntimeHook", Sentinel<Gadget>()).List()) {
+      for (const auto& p :
+           r.Load(names == &awares ? "RuntimeAware" : "RuntimeHook", Sentinel<Gadget>()).List()) {
         listed.push_back(p->Att()->Name);
       }
       EXPECT_EQ(listed, *names);

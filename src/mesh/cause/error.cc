@@ -75,12 +75,18 @@ Error Errorc(const Codeable& c, Error err, Where where) {
   return internal::NewCause(c.GetCode(), where, std::move(err));
 }
 
-Error ValidateError(Error err, Where where) { return internal::NewCause(Validate.Code(), where, std::move(err)); }
-Error NotFoundError(Error err, Where where) { return internal::NewCause(NotFound.Code(), where, std::move(err)); }
+Error ValidateError(Error err, Where where) {
+  return internal::NewCause(Validate.Code(), where, std::move(err));
+}
+Error NotFoundError(Error err, Where where) {
+  return internal::NewCause(NotFound.Code(), where, std::move(err));
+}
 Error UnauthorizedError(Error err, Where where) {
   return internal::NewCause(Unauthorized.Code(), where, std::move(err));
 }
-Error TimeoutError(Error err, Where where) { return internal::NewCause(Timeout.Code(), where, std::move(err)); }
+Error TimeoutError(Error err, Where where) {
+  return internal::NewCause(Timeout.Code(), where, std::move(err));
+}
 
 Error ErrorOf(Error err, Where where) {
   if (!err || err.As<Cause>() != nullptr) return err;

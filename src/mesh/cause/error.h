@@ -100,7 +100,8 @@ extern const MeshCode NetNotWeave;         // E0000000618
 // The system's error value: a code, the position that raised it and the wrapped error.
 class Cause final : public ErrorValue, public Codeable {
  public:
-  Cause(std::string code, std::string at, Error err) : code_(std::move(code)), at_(std::move(at)), err_(std::move(err)) {}
+  Cause(std::string code, std::string at, Error err)
+      : code_(std::move(code)), at_(std::move(at)), err_(std::move(err)) {}
   // "message:position".
   std::string Text() const override;
   std::string GetCode() const override { return code_; }

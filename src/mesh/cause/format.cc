@@ -62,8 +62,7 @@ size_t Utf8Len(std::string_view s, uint32_t* rune) {
     if ((b(i) & 0xC0) != 0x80) return 0;
     r = (r << 6) | (b(i) & 0x3F);
   }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
     return 0;
   }
   *rune = r;
@@ -140,7 +139,8 @@ void FormatOne(std::string& out, char verb, const Arg& a) {
       bool upper = verb == 'X';
       if (a.kind == K::kInt) {
         if (a.i < 0) out += '-';
-        return AppendUint(out, a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), 16, upper);
+        return AppendUint(out, a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), 16,
+                          upper);
       }
       if (a.kind == K::kUint) return AppendUint(out, a.u, 16, upper);
       if (a.kind == K::kString || a.kind == K::kBytes) return AppendHexBytes(out, a.s, upper);
@@ -179,8 +179,9 @@ std::string FloatText(double f, bool single) {
   if (f == __builtin_inf()) return "+Inf";
   if (f == -__builtin_inf()) return "-Inf";
   char buf[64];
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
-                                  : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::to_chars_result r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
+             : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   // sci is "-d.ddde+XX": split into sign, digits and exponent.
   bool neg = sci.front() == '-';
@@ -232,15 +233,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";
@@ -263,12 +282,24 @@ std::string Quote(std::string_view s) {
 void FormatDefault(std::string& out, const Arg& a) {
   using K = Arg::Kind;
   switch (a.kind) {
-    case K::kNil: out += "<nil>"; return;
-    case K::kBool: out += a.b ? "true" : "false"; return;
-    case K::kInt: AppendInt(out, a.i); return;
-    case K::kUint: AppendUint(out, a.u); return;
-    case K::kFloat: out += FloatText(a.f, a.type == "float32"); return;
-    case K::kString: out += a.s; return;
+    case K::kNil:
+      out += "<nil>";
+      return;
+    case K::kBool:
+      out += a.b ? "true" : "false";
+      return;
+    case K::kInt:
+      AppendInt(out, a.i);
+      return;
+    case K::kUint:
+      AppendUint(out, a.u);
+      return;
+    case K::kFloat:
+      out += FloatText(a.f, a.type == "float32");
+      return;
+    case K::kString:
+      out += a.s;
+      return;
     case K::kBytes: {
       // Go prints a byte slice under %v as its numbers in brackets.
       out += '[';
@@ -279,12 +310,18 @@ void FormatDefault(std::string& out, const Arg& a) {
       out += ']';
       return;
     }
-    case K::kPointer: AppendPointer(out, a.p); return;
-    case K::kError:
-      if (*a.err) out += a.err->Text();
-      else out += "<nil>";
+    case K::kPointer:
+      AppendPointer(out, a.p);
       return;
-    case K::kOther: a.writer(out, a.p); return;
+    case K::kError:
+      if (*a.err)
+        out += a.err->Text();
+      else
+        out += "<nil>";
+      return;
+    case K::kOther:
+      a.writer(out, a.p);
+      return;
   }
 }
 

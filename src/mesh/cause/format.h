@@ -37,7 +37,7 @@ class Arg {
     double f;
     const void* p;
   };
-  std::string_view s;        // kString, kBytes
+  std::string_view s;          // kString, kBytes
   const Error* err = nullptr;  // kError
   Writer writer = nullptr;     // kOther
 
@@ -48,27 +48,40 @@ namespace internal {
 template <class T, class = void>
 struct HasFormatValue : std::false_type {};
 template <class T>
-struct HasFormatValue<T, std::void_t<decltype(FormatValue(std::declval<std::string&>(),
-                                                          std::declval<const T&>()))>>
+struct HasFormatValue<
+    T, std::void_t<decltype(FormatValue(std::declval<std::string&>(), std::declval<const T&>()))>>
     : std::true_type {};
 }  // namespace internal
 
 // Names a type the way misuse texts show it.
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, char>) return "int32";
-  else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, signed char>) return "int8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, long>) return "int64";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, unsigned long long> || std::is_same_v<T, unsigned long>) return "uint64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else return "value";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, char>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, signed char>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, long>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, unsigned long long> || std::is_same_v<T, unsigned long>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else
+    return "value";
 }
 
 // Makes the argument of one value. Texts are borrowed, never copied.

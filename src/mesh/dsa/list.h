@@ -57,7 +57,9 @@ class List {
   void Rm(int64_t i) { elements_.erase(elements_.begin() + i); }
 
   static std::shared_ptr<List<T>> NewList() { return std::make_shared<List<T>>(); }
-  static std::shared_ptr<List<T>> NewSortList(Less less) { return std::make_shared<List<T>>(std::move(less)); }
+  static std::shared_ptr<List<T>> NewSortList(Less less) {
+    return std::make_shared<List<T>>(std::move(less));
+  }
 
  private:
   std::vector<T> elements_;

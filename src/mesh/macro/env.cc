@@ -69,18 +69,23 @@ std::string MASK() {
                   "mesh-wask"});
 }
 std::string Proxy() { return Env("", {"MESH_PROXY", "mesh_proxy", "mesh.proxy", "MESH-PROXY"}); }
-std::string MDC() { return Env("", {"MESH_MDC", "MESH-MDC", "MESH.MDC", "mesh_mdc", "mesh-mdc", "mesh.mdc"}); }
+std::string MDC() {
+  return Env("", {"MESH_MDC", "MESH-MDC", "MESH.MDC", "mesh_mdc", "mesh-mdc", "mesh.mdc"});
+}
 std::string SPA() {
   std::string v = Env("", {"MESH_SPA", "MESH-SPA", "MESH.SPA", "mesh_spa", "mesh-spa", "mesh.spa"});
   return v.empty() ? Runtime() : v;
 }
 std::string TCP() {
-  return Env("zuvado=tcp://0.0.0.0:7301,vedaz=tcp://0.0.0.0:7302,zazovav=tcp://0.0.0.0:7303",
-             {"MESH_SIDECAR", "MESH-SIDECAR", "MESH.SIDECAR", "mesh_sidecar", "mesh-sidecar", "mesh.sidecar"});
+  return Env(
+      "zuvado=tcp://0.0.0.0:7301,vedaz=tcp://0.0.0.0:7302,zazovav=tcp://0.0.0.0:7303",
+      {"MESH_SIDECAR", "MESH-SIDECAR", "MESH.SIDECAR", "mesh_sidecar", "mesh-sidecar", "mesh.sidecar"});
 }
 std::string CRuntime() {
   return Env("", {"MESH_CRUNTIME", "MESH-CRUNTIME", "mesh_cruntime", "mesh.cruntime", "mesh-cruntime"});
 }
-std::string LHome() { return Env("", {"MESH_LOG", "MESH-LOG", "MESH.LOG", "mesh_log", "mesh-log", "mesh.log"}); }
+std::string LHome() {
+  return Env("", {"MESH_LOG", "MESH-LOG", "MESH.LOG", "mesh_log", "mesh-log", "mesh.log"});
+}
 
 }  // namespace mesh::macro

@@ -2,13 +2,14 @@
 #include "mesh/macro/map_any.h"
 
 #include <pugixml.hpp>
-
 #include <sstream>
 
 namespace mesh::macro {
 namespace {
 
-bool IsNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80; }
+bool IsNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 }  // namespace
@@ -28,19 +29,45 @@ void FormatValue(std::string& out, const Any& value) {
   }
   const void* p = value.Ptr();
   switch (value.type()->kind) {
-    case Kind::kBool: out += *static_cast<const bool*>(p) ? "true" : "false"; return;
-    case Kind::kInt8: out += std::to_string(*static_cast<const int8_t*>(p)); return;
-    case Kind::kInt16: out += std::to_string(*static_cast<const int16_t*>(p)); return;
-    case Kind::kInt32: out += std::to_string(*static_cast<const int32_t*>(p)); return;
-    case Kind::kInt64: out += std::to_string(*static_cast<const int64_t*>(p)); return;
-    case Kind::kUint8: out += std::to_string(*static_cast<const uint8_t*>(p)); return;
-    case Kind::kUint16: out += std::to_string(*static_cast<const uint16_t*>(p)); return;
-    case Kind::kUint32: out += std::to_string(*static_cast<const uint32_t*>(p)); return;
-    case Kind::kUint64: out += std::to_string(*static_cast<const uint64_t*>(p)); return;
-    case Kind::kFloat32: out += cause::FloatText(*static_cast<const float*>(p), true); return;
-    case Kind::kFloat64: out += cause::FloatText(*static_cast<const double*>(p)); return;
-    case Kind::kString: out += *static_cast<const std::string*>(p); return;
-    case Kind::kAny: FormatValue(out, *static_cast<const Any*>(p)); return;
+    case Kind::kBool:
+      out += *static_cast<const bool*>(p) ? "true" : "false";
+      return;
+    case Kind::kInt8:
+      out += std::to_string(*static_cast<const int8_t*>(p));
+      return;
+    case Kind::kInt16:
+      out += std::to_string(*static_cast<const int16_t*>(p));
+      return;
+    case Kind::kInt32:
+      out += std::to_string(*static_cast<const int32_t*>(p));
+      return;
+    case Kind::kInt64:
+      out += std::to_string(*static_cast<const int64_t*>(p));
+      return;
+    case Kind::kUint8:
+      out += std::to_string(*static_cast<const uint8_t*>(p));
+      return;
+    case Kind::kUint16:
+      out += std::to_string(*static_cast<const uint16_t*>(p));
+      return;
+    case Kind::kUint32:
+      out += std::to_string(*static_cast<const uint32_t*>(p));
+      return;
+    case Kind::kUint64:
+      out += std::to_string(*static_cast<const uint64_t*>(p));
+      return;
+    case Kind::kFloat32:
+      out += cause::FloatText(*static_cast<const float*>(p), true);
+      return;
+    case Kind::kFloat64:
+      out += cause::FloatText(*static_cast<const double*>(p));
+      return;
+    case Kind::kString:
+      out += *static_cast<const std::string*>(p);
+      return;
+    case Kind::kAny:
+      FormatValue(out, *static_cast<const Any*>(p));
+      return;
     default:
       out += value.type()->name;
       return;
@@ -73,19 +100,22 @@ cause::Error MapAny::UnmarshalXML(const pugi::xml_node& start) {
 
 cause::Result<std::string> MapAny::MarshalXMLText(std::string_view name) const {
   if (!IsXMLName(name)) {
-    return {"", cause::ErrorOf(cause::Error::Plain(cause::Sprintf("xml: start tag with invalid name %q", name)))};
+    return {"",
+            cause::ErrorOf(cause::Error::Plain(cause::Sprintf("xml: start tag with invalid name %q", name)))};
   }
   pugi::xml_document doc;
   pugi::xml_node start = doc.append_child(std::string(name).c_str());
   if (cause::Error err = MarshalXML(start)) return {"", err};
   std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
+           pugi::encoding_utf8);
   return {out.str(), {}};
 }
 
 cause::Error MapAny::UnmarshalXMLText(std::string_view text) {
   pugi::xml_document doc;
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result r =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r) return cause::ErrorOf(cause::Error::Plain(std::string("XML syntax error: ") + r.description()));
   pugi::xml_node start = doc.document_element();
   if (!start) return cause::ErrorOf(cause::Error::Plain("EOF"));

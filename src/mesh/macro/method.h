@@ -32,11 +32,11 @@ struct Cause {
   std::string Text;
   Bytes Buff;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Cause::Name>("Name", "name", 0).Comment("Cause name"),
-      Field<&Cause::Pos>("Pos", "pos", 5).Comment("Cause position"),
-      Field<&Cause::Text>("Text", "text", 10).Comment("Cause descriptor"),
-      Field<&Cause::Buff>("Buff", "buff", 15).Comment("Cause stack"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Cause::Name>("Name", "name", 0).Comment("Cause name"),
+                      Field<&Cause::Pos>("Pos", "pos", 5).Comment("Cause position"),
+                      Field<&Cause::Text>("Text", "text", 10).Comment("Cause descriptor"),
+                      Field<&Cause::Buff>("Buff", "buff", 15).Comment("Cause stack"));
 };
 
 // The serial form of an error: its text as Name and Text.
@@ -51,7 +51,8 @@ class Parameters {
   // A new empty envelope of the same kind.
   virtual std::shared_ptr<Parameters> GetKind() const = 0;
   virtual void SetArguments(const ContextPtr& ctx, const std::vector<Any>& args) = 0;
-  virtual void SetAttachments(const ContextPtr& ctx, std::shared_ptr<std::map<std::string, std::string>> attachments) = 0;
+  virtual void SetAttachments(const ContextPtr& ctx,
+                              std::shared_ptr<std::map<std::string, std::string>> attachments) = 0;
   // The envelope as a value that codecs can encode and decode into.
   virtual Any Value() = 0;
 };
