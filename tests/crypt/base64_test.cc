@@ -10,8 +10,14 @@ namespace {
 
 TEST(Base64Test, EncodesRfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, text] : cases) {
     EXPECT_EQ(Base64Encode(plain), text) << plain;
@@ -44,14 +50,14 @@ TEST(Base64Test, RoundTripsWithLineBreaksAnywhere) {
 
 TEST(Base64Test, RejectsInvalidTextWithPlainError) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Zg", "illegal base64 data at input byte 0"},       // missing padding
-      {"Zm8", "illegal base64 data at input byte 0"},      // missing padding
-      {"Zg=", "illegal base64 data at input byte 3"},      // half the padding
-      {"Z===", "illegal base64 data at input byte 1"},     // padding after one symbol
-      {"Zg==Zg==", "illegal base64 data at input byte 4"}, // characters after the padding
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"}, // blanks are not skipped
-      {"Zm9*", "illegal base64 data at input byte 3"},     // wrong character
-      {"Zm-_", "illegal base64 data at input byte 2"},     // URL alphabet is not standard
+      {"Zg", "illegal base64 data at input byte 0"},         // missing padding
+      {"Zm8", "illegal base64 data at input byte 0"},        // missing padding
+      {"Zg=", "illegal base64 data at input byte 3"},        // half the padding
+      {"Z===", "illegal base64 data at input byte 1"},       // padding after one symbol
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},   // characters after the padding
+      {"Zm9v YmFy", "illegal base64 data at input byte 4"},  // blanks are not skipped
+      {"Zm9*", "illegal base64 data at input byte 3"},       // wrong character
+      {"Zm-_", "illegal base64 data at input byte 2"},       // URL alphabet is not standard
       {"=", "illegal base64 data at input byte 0"},
   };
   for (const auto& [text, message] : cases) {

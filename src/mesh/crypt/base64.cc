@@ -19,27 +19,34 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
   std::array<uint8_t, 256> table{};
   for (auto& v : table) v = kInvalid;
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return table;
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 
-cause::Error Corrupt(size_t at) { return cause::Error::Plain(cause::Sprintf("illegal base64 data at input byte %d", at)); }
+cause::Error Corrupt(size_t at) {
+  return cause::Error::Plain(cause::Sprintf("illegal base64 data at input byte %d", at));
+}
 
 class B64 final : public Format {
  public:
-  cause::Result<std::string> FormCipher(std::string_view bytes, std::initializer_list<std::string_view>) const override {
+  cause::Result<std::string> FormCipher(std::string_view bytes,
+                                        std::initializer_list<std::string_view>) const override {
     return {Base64Encode(bytes), {}};
   }
-  cause::Result<std::string> FormKey(std::string_view bytes, std::initializer_list<std::string_view>) const override {
+  cause::Result<std::string> FormKey(std::string_view bytes,
+                                     std::initializer_list<std::string_view>) const override {
     return {Base64Encode(bytes), {}};
   }
-  cause::Result<std::string> FormPlain(std::string_view bytes, std::initializer_list<std::string_view>) const override {
+  cause::Result<std::string> FormPlain(std::string_view bytes,
+                                       std::initializer_list<std::string_view>) const override {
     return {Base64Encode(bytes), {}};
   }
-  cause::Result<std::string> FormSIG(std::string_view bytes, std::initializer_list<std::string_view>) const override {
+  cause::Result<std::string> FormSIG(std::string_view bytes,
+                                     std::initializer_list<std::string_view>) const override {
     return {Base64Encode(bytes), {}};
   }
   cause::Result<std::string> InformCipher(std::string_view text) const override { return Base64Decode(text); }
@@ -58,9 +65,9 @@ std::string Base64Encode(std::string_view bytes) {
   size_t written = 0;
   for (size_t done = 0; done < bytes.size(); done += kSlice) {
     const size_t n = std::min(kSlice, bytes.size() - done);
-    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                   reinterpret_cast<const unsigned char*>(bytes.data() + done),
-                                                   static_cast<int>(n)));
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + done), static_cast<int>(n)));
   }
   out.resize(written);
   return out;

@@ -29,12 +29,12 @@ cause::Result<std::string> Base64Decode(std::string_view text);
 class Format {
  public:
   virtual ~Format() = default;
-  virtual cause::Result<std::string> FormCipher(std::string_view bytes,
-                                                std::initializer_list<std::string_view> headers = {}) const = 0;
+  virtual cause::Result<std::string> FormCipher(
+      std::string_view bytes, std::initializer_list<std::string_view> headers = {}) const = 0;
   virtual cause::Result<std::string> FormKey(std::string_view bytes,
                                              std::initializer_list<std::string_view> headers = {}) const = 0;
-  virtual cause::Result<std::string> FormPlain(std::string_view bytes,
-                                               std::initializer_list<std::string_view> headers = {}) const = 0;
+  virtual cause::Result<std::string> FormPlain(
+      std::string_view bytes, std::initializer_list<std::string_view> headers = {}) const = 0;
   virtual cause::Result<std::string> FormSIG(std::string_view bytes,
                                              std::initializer_list<std::string_view> headers = {}) const = 0;
   virtual cause::Result<std::string> InformCipher(std::string_view text) const = 0;

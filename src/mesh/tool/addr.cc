@@ -1,0 +1,76 @@
+// Network addresses and the list of mesh servers.
+#include "mesh/tool/addr.h"
+
+#include "mesh/cause/format.h"
+#include "mesh/macro/env.h"
+#include "mesh/tool/text.h"
+
+namespace mesh::tool {
+
+std::string Addr::String() const { return cause::Sprintf("%s:%d", Host, Port); }
+
+Addr NewAddr(std::string_view text, int64_t port) {
+  if (TrimBlank(text).empty()) return {};
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return Addr{"", std::string(text), port};
+  std::string_view piece = text.substr(colon + 1);
+  piece = piece.substr(0, piece.find(':'));
+  int64_t parsed = 0;
+  return Addr{"", std::string(text.substr(0, colon)), macro::ParseInt64(piece, &parsed) ? parsed : port};
+}
+
+Addrs::Addrs(std::vector<std::string> addresses) {
+  servers_.reserve(addresses.size());
+  for (const auto& a : addresses) servers_.emplace_back(true, a);
+  available_addrs_.store(std::make_shared<const std::vector<std::string>>(std::move(addresses)));
+}
+
+std::string Addrs::Any() const {
+  const Snapshot offered = available_addrs_.load();
+  if (offered->empty()) return {};
+  return (*offered)[Uniform(offered->size())];
+}
+
+std::vector<std::string> Addrs::Many() const { return *available_addrs_.load(); }
+
+std::vector<std::string> Addrs::All() const {
+  std::vector<std::string> all;
+  all.reserve(servers_.size());
+  for (const auto& s : servers_) all.push_back(s.address);
+  return all;
+}
+
+void Addrs::Available(std::string_view address, bool available) {
+  std::lock_guard l(mu_);
+  bool changed = false;
+  for (auto& s : servers_) {
+    if (s.address == address && s.available.load() != available) {
+      s.available.store(available);
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) return;
+  auto offered = std::make_shared<std::vector<std::string>>();
+  for (const auto& s : servers_) {
+    if (s.available.load()) offered->push_back(s.address);
+  }
+  if (offered->empty()) offered->push_back(servers_[Uniform(servers_.size())].address);
+  available_addrs_.store(std::move(offered));
+}
+
+std::shared_ptr<Addrs> NewAddrs(std::string_view text, int64_t port) {
+  std::vector<std::string> addresses;
+  for (std::string_view item : Split(text, ',')) {
+    item = TrimBlank(item);
+    if (item.empty()) continue;
+    std::string address =
+        item.find(':') == std::string_view::npos ? cause::Sprintf("%s:%d", item, port) : std::string(item);
+    bool seen = false;
+    for (const auto& a : addresses) seen = seen || a == address;
+    if (!seen) addresses.push_back(std::move(address));
+  }
+  return std::make_shared<Addrs>(std::move(addresses));
+}
+
+}  // namespace mesh::tool

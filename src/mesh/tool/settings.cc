@@ -1,0 +1,237 @@
+// The settings of the mesh client and the values that describe this host.
+#include "mesh/tool/settings.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "mesh/cause/format.h"
+#include "mesh/log/log.h"
+#include "mesh/macro/env.h"
+#include "mesh/tool/id.h"
+#include "mesh/tool/text.h"
+#include "mesh/tool/util.h"
+
+namespace mesh::tool {
+namespace {
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+// The text of the platform's failure of op.
+std::string SysText(std::string_view op, int errnum) {
+  return cause::Sprintf("%s: %s", op, std::strerror(errnum));
+}
+
+// Closes a socket; a failure is logged at error level.
+void CloseLogged(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) log::Error0("%s", SysText("close", errno));
+}
+
+std::string LocalIP(const Addr& probe) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(probe.Port));
+  if (probe.Port <= 0 || probe.Port > 65535 || ::inet_pton(AF_INET, probe.Host.c_str(), &to.sin_addr) != 1) {
+    log::Error0("%s", cause::Sprintf("dial udp %s: not an IPv4 address and port", probe.String()));
+    return std::string(kLoopback);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log::Error0("%s", SysText("socket", errno));
+    return std::string(kLoopback);
+  }
+  // A UDP connect only picks the route and the local address: it sends nothing and never waits.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    log::Error0("%s", SysText(cause::Sprintf("dial udp %s", probe.String()), errno));
+    CloseLogged(fd);
+    return std::string(kLoopback);
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  const bool ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
+  const int err = errno;
+  CloseLogged(fd);
+  if (!ok) {
+    log::Error0("%s", SysText("getsockname", err));
+    return std::string(kLoopback);
+  }
+  return text;
+}
+
+// Listens on port 0 of every interface (both families where the host has IPv6) and gives the
+// port that the system chose.
+std::string FreePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = -1;
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    if (bound != 0) CloseLogged(fd);
+  }
+  if (bound != 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      log::Error0("%s", SysText("listen tcp :0", errno));
+      return std::to_string(MPCPort);
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (bound != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    log::Error0("%s", SysText("listen tcp :0", errno));
+    CloseLogged(fd);
+    return std::to_string(MPCPort);
+  }
+  CloseLogged(fd);
+  const uint16_t port = local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                    : reinterpret_cast<const sockaddr_in*>(&local)->sin_port;
+  return std::to_string(ntohs(port));
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    log::Error0("%s", SysText("gethostname", errno));
+    return {};
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string RawMeshDomain() {
+  return macro::Env("mesh.internal", {"MESH_DOMAIN", "MESH-DOMAIN", "MESH.DOMAIN", "mesh_domain",
+                                      "mesh-domain", "mesh.domain"});
+}
+
+std::string RawProbe() {
+  return macro::Env("8.8.8.8",
+                    {"MESH_PROBE", "MESH-PROBE", "MESH.PROBE", "mesh_probe", "mesh-probe", "mesh.probe"});
+}
+
+TargetMap ParseTargets(std::string_view text) {
+  TargetMap targets;
+  for (std::string_view item : Split(text, ',')) {
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view url_text = item.substr(eq + 1);
+    url_text = url_text.substr(0, url_text.find('='));
+    auto url = boost::urls::parse_uri_reference(url_text);
+    std::string failure;
+    if (!url) {
+      failure = url.error().message();
+    } else if (url->has_authority() && !url->encoded_path().empty() &&
+               !url->encoded_path().starts_with("/")) {
+      // What follows the host is neither a port nor a path: the port is not a number.
+      const std::string_view authority = url->encoded_authority();
+      failure = cause::Sprintf(
+          "invalid port %q after host",
+          std::string(authority.substr(url->encoded_host().size())) + std::string(url->encoded_path()));
+    }
+    if (!failure.empty()) {
+      log::Warn0("Parse %s, %s", item, cause::Sprintf("parse %q: %s", url_text, failure));
+      continue;
+    }
+    Addr addr;
+    addr.Schema = std::string(url->scheme());
+    addr.Host = std::string(url->encoded_host_and_port());
+    addr.Port = Int64(url->port());
+    targets.insert_or_assign(std::string(item.substr(0, eq)), std::move(addr));
+  }
+  return targets;
+}
+
+std::string IPHexOf(std::string_view ip) {
+  std::string hex;
+  for (std::string_view part : Split(ip, '.')) {
+    int64_t n = 0;
+    if (!macro::ParseInt64(part, &n)) n = 0;
+    hex += Padding(cause::Sprintf("%X", n), 2, "0");
+  }
+  return hex;
+}
+
+Settings::Settings()
+    : name_([] { return macro::Name(); }),
+      runtime_([this] {
+        const std::string raw = macro::Runtime();
+        const std::string dft = cause::Sprintf("%s:%s", IP(), AvailablePort());
+        return std::make_shared<const Addr>(NewAddr(Anyone({raw, dft}), MPCPort));
+      }),
+      address_([] { return NewAddrs(macro::Address(), Port); }),
+      direct_([] { return macro::Direct(); }),
+      subset_([] { return macro::Subset(); }),
+      mgroup_([] { return macro::MGroup(); }),
+      mask_([] { return macro::MASK(); }),
+      proxy_([] { return std::make_shared<const Addr>(NewAddr(macro::Proxy(), Port)); }),
+      mdc_([]() -> std::shared_ptr<const std::vector<Addr>> {
+        std::vector<Addr> list;
+        const std::string raw = macro::MDC();
+        for (std::string_view item : Split(raw, ',')) {
+          if (!TrimBlank(item).empty()) list.push_back(NewAddr(item, Port));
+        }
+        if (list.empty()) return nullptr;
+        return std::make_shared<const std::vector<Addr>>(std::move(list));
+      }),
+      spa_([] { return std::make_shared<const Addr>(NewAddr(macro::SPA(), Port)); }),
+      tcp_([] { return std::make_shared<const TargetMap>(ParseTargets(macro::TCP())); }),
+      mesh_domain_([] { return RawMeshDomain(); }),
+      probe_([] { return std::make_shared<const Addr>(NewAddr(RawProbe(), ProbePort)); }),
+      ip_([this] { return LocalIP(Probe()); }),
+      ip_hex_([this] { return IPHexOf(IP()); }),
+      host_([] { return HostName(); }),
+      available_port_([] { return FreePort(); }),
+      instance_id_([this] { return cause::Sprintf("%s%s", IPHex(), NextID()); }) {}
+
+std::string Settings::Name() { return name_.Get(); }
+Addr Settings::Runtime() { return *runtime_.Get(); }
+Addrs& Settings::Address() { return *address_.Get(); }
+std::string Settings::Direct() { return direct_.Get(); }
+std::string Settings::Subset() { return subset_.Get(); }
+std::string Settings::MGroup() { return mgroup_.Get(); }
+std::string Settings::MASK() { return mask_.Get(); }
+Addr Settings::Proxy() { return *proxy_.Get(); }
+std::vector<Addr> Settings::MDC() {
+  auto list = mdc_.Get();
+  return list ? *list : std::vector<Addr>{};
+}
+Addr Settings::SPA() { return *spa_.Get(); }
+const TargetMap& Settings::TCP() { return *tcp_.Get(); }
+std::string Settings::CRuntime() {
+  const std::string raw = macro::CRuntime();
+  if (!raw.empty()) return raw;
+  const Addr runtime = Runtime();
+  return cause::Sprintf("%s:%d", runtime.Host, runtime.Port);
+}
+std::string Settings::MeshDomain() { return mesh_domain_.Get(); }
+Addr Settings::Probe() { return *probe_.Get(); }
+std::string Settings::IP() { return ip_.Get(); }
+std::string Settings::IPHex() { return ip_hex_.Get(); }
+std::string Settings::Host() { return host_.Get(); }
+std::string Settings::AvailablePort() { return available_port_.Get(); }
+std::string Settings::NewAvailablePort() { return available_port_.New(); }
+std::string Settings::InstanceId() { return instance_id_.Get(); }
+
+Settings& ProcessSettings() {
+  static Settings* const settings = new Settings();
+  return *settings;
+}
+
+}  // namespace mesh::tool

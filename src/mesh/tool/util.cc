@@ -1,0 +1,100 @@
+// Small process-wide utilities.
+#include "mesh/tool/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace mesh::tool {
+namespace {
+
+// The platform's failure of op on path as an error of code E0000000500.
+cause::Error PathError(std::string_view op, std::string_view path, int errnum,
+                       cause::Where where = cause::Where::current()) {
+  return cause::ErrorOf(cause::Error::Plain(cause::Sprintf("%s %s: %s", op, path, std::strerror(errnum))),
+                        where);
+}
+
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+cause::Error MakeDir(const std::string& path) {
+  if (path.empty()) return PathError("mkdir", path, ENOENT);
+  if (!Missing(path)) return {};
+  // Create each missing level from the top down, as mkdir -p does.
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    const std::string level = path.substr(0, at);
+    if (level.empty() || ::mkdir(level.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return PathError("mkdir", level, err);
+  }
+  return {};
+}
+
+cause::Error MakeFile(const std::string& path) {
+  if (!Missing(path)) return {};
+  // No O_TRUNC: a file that another task made after the check keeps its content.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
+  return {};
+}
+
+std::string Padding(std::string_view value, int64_t length, std::string_view filler) {
+  if (length < 0) return {};
+  const auto n = static_cast<size_t>(length);
+  if (value.size() >= n) return std::string(value.substr(0, n));
+  std::string out;
+  out.reserve(filler.size() * (n - value.size()) + value.size());
+  for (size_t i = value.size(); i < n; ++i) out += filler;
+  out += value;
+  return out;
+}
+
+int64_t Int64Text(std::string_view text) {
+  if (text.empty()) return 0;
+  const bool negative = text[0] == '-';
+  std::string_view digits = text[0] == '+' || negative ? text.substr(1) : text;
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  if (negative) digits = text;  // from_chars reads the '-' itself
+  int64_t v = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec == std::errc::result_out_of_range) return negative ? INT64_MIN : INT64_MAX;
+  return r.ec == std::errc() ? v : 0;
+}
+
+std::string EncodeByteOrderInt64(int64_t v) {
+  std::string out(8, '\0');
+  auto u = static_cast<uint64_t>(v);
+  for (auto& b : out) {
+    b = static_cast<char>(u & 0xFF);
+    u >>= 8;
+  }
+  return out;
+}
+
+int64_t DecodeByteOrderInt64(std::string_view bytes) {
+  uint64_t u = 0;
+  for (size_t i = 0; i < 8 && i < bytes.size(); ++i) u |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+  return static_cast<int64_t>(u);
+}
+
+}  // namespace mesh::tool
