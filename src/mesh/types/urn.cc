@@ -1,0 +1,220 @@
+// The address of a service: the URN, its fixed-width flag, and the node and institution identifiers.
+#include "mesh/types/urn.h"
+
+#include <algorithm>
+
+#include "mesh/log/log.h"
+#include "mesh/macro/env.h"
+#include "mesh/macro/once.h"
+#include "mesh/types/text.h"
+
+namespace mesh::types {
+
+std::string MeshDomain() {
+  // Kept once read; an unset setting gives the default, so the value is never empty.
+  static macro::Once<std::string>* domain = new macro::Once<std::string>([] {
+    return Lower(macro::Env("mesh.internal", {"MESH_DOMAIN", "MESH-DOMAIN", "mesh.domain", "mesh_domain", "mesh-domain"}));
+  });
+  return domain->Get();
+}
+
+std::string URNFlag::Padding(std::string_view value, size_t width) {
+  std::string v;
+  v.reserve(value.size());
+  for (char c : value) {
+    if (c != '.') v.push_back(c);
+  }
+  if (v.size() >= width) return v.substr(0, width);
+  return std::string(width - v.size(), '0') + v;
+}
+
+std::string URNFlag::PaddingChain(std::string_view value, size_t width, size_t parts) {
+  std::vector<std::string_view> pieces = Split(value, '.');
+  pieces.resize(parts);
+  std::string out;
+  out.reserve(width * parts);
+  for (std::string_view piece : pieces) out += Padding(piece, width);
+  return out;
+}
+
+std::string URNFlag::String() const {
+  return Padding(V, 2) + Padding(Proto, 2) + Padding(Codec, 2) + PaddingChain(Version, 2, 3) + Padding(Zone, 2) +
+         Padding(Cluster, 2) + Padding(Cell, 2) + Padding(Group, 2) + PaddingChain(Address, 3, 4) + Padding(Port, 5);
+}
+
+std::vector<std::string> AsArray(std::string_view name) {
+  std::vector<std::string> segments;
+  std::string pending;
+  bool has_pending = false;
+  for (std::string_view piece : Split(name, '.')) {
+    if (piece.starts_with("${")) {
+      pending.append(piece);
+      pending.push_back('.');
+      has_pending = true;
+      continue;
+    }
+    if (piece.empty() || piece.find('}') == piece.size() - 1) {
+      pending.append(piece);
+      segments.push_back(std::move(pending));
+      pending.clear();
+      has_pending = false;
+      continue;
+    }
+    segments.emplace_back(piece);
+  }
+  if (has_pending) {
+    pending.pop_back();  // the "." that waited for a next piece
+    segments.push_back(std::move(pending));
+  }
+  return segments;
+}
+
+std::string URN::String() const {
+  std::vector<std::string> segments = AsArray(Name);
+  std::reverse(segments.begin(), segments.end());
+  segments.push_back(Flag.String());
+  segments.push_back(Lower(NodeId));
+  segments.push_back(Domain.empty() ? Lower(MeshDomain()) : Lower(Domain));
+  return Join(segments, ".");
+}
+
+std::string Reduce(std::string_view text, size_t width) {
+  if (text.empty()) return std::string(width, '0');
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < text.size(); i += width) {
+    std::string_view chunk = text.substr(i, width);
+    size_t first = chunk.find_first_not_of('0');
+    chunks.emplace_back(first == std::string_view::npos ? std::string_view("0") : chunk.substr(first));
+  }
+  return Join(chunks, ".");
+}
+
+namespace {
+
+// The characters of text that begin at pos, at most width of them; empty past the end.
+std::string_view Take(std::string_view text, size_t pos, size_t width) {
+  return pos >= text.size() ? std::string_view() : text.substr(pos, width);
+}
+
+}  // namespace
+
+URNFlag FromURNFlag(const macro::Context* ctx, std::string_view text) {
+  URNFlag flag;
+  if (text.empty()) {
+    log::Error(ctx, "Unresolved Flag %s", text);
+    return flag;
+  }
+  flag.V = Take(text, 0, 2);
+  flag.Proto = Take(text, 2, 2);
+  flag.Codec = Take(text, 4, 2);
+  flag.Version = Reduce(Take(text, 6, 6), 2);
+  flag.Zone = Take(text, 12, 2);
+  flag.Cluster = Take(text, 14, 2);
+  flag.Cell = Take(text, 16, 2);
+  flag.Group = Take(text, 18, 2);
+  flag.Address = Reduce(Take(text, 20, 12), 3);
+  flag.Port = Reduce(Take(text, 32, 5), 5);
+  return flag;
+}
+
+URN FromURN(const macro::Context* ctx, std::string_view text) {
+  URN urn;
+  if (text.empty()) {
+    log::Warn(ctx, "Unresolved urn %s", text);
+    return urn;
+  }
+  std::vector<std::string> names = AsArray(text);
+  const size_t n = names.size();
+  if (n < 5) {
+    log::Warn(ctx, "Unresolved urn %s", text);
+    urn.Name = text;
+    return urn;
+  }
+  urn.Domain = names[n - 2] + "." + names[n - 1];
+  urn.NodeId = names[n - 3];
+  urn.Flag = FromURNFlag(ctx, names[n - 4]);
+  std::vector<std::string> name(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n - 4));
+  std::reverse(name.begin(), name.end());
+  urn.Name = Join(name, ".");
+  return urn;
+}
+
+URN AnyURN(const macro::Context* ctx, std::string_view node_id, std::string_view name) {
+  URN urn;
+  urn.Domain = MeshDomain();
+  urn.NodeId = node_id;
+  urn.Flag = FromURNFlag(ctx, "0001000000000000000000000000000000000");
+  urn.Name = name;
+  return urn;
+}
+
+std::string NodeID::String() const { return QV + Supplementary + Kind + SEQ + Version; }
+
+cause::Result<NodeID> FromNodeID(std::string_view text) {
+  if (text.size() < 15) return {{}, cause::Errorf("NodeID %s is illegal.", text)};
+  NodeID id;
+  id.QV = text.substr(0, 2);
+  id.Supplementary = text.substr(2, 5);
+  id.Kind = text.substr(7, 1);
+  id.SEQ = text.substr(8, 6);
+  id.Version = text.substr(14, 1);
+  return {std::move(id), {}};
+}
+
+cause::Result<InstitutionID> FromInstID(std::string_view text) {
+  if (text.size() < 18) return {{}, cause::Errorf("InstID %s is illegal.", text)};
+  InstitutionID id;
+  id.JG = text.substr(0, 2);
+  id.Kind = text.substr(2, 2);
+  id.NodeSEQ = text.substr(4, 6);
+  id.SEQ = text.substr(10, 6);
+  id.Supplementary = text.substr(16, 1);
+  id.Version = text.substr(17, 1);
+  return {std::move(id), {}};
+}
+
+std::string NodeSEQ(std::string_view id) {
+  if (id.size() == 15) return std::string(id.substr(8, 6));
+  if (id.size() == 18) return std::string(id.substr(4, 6));
+  return std::string(id);
+}
+
+bool URN::IsInstitutional(std::string_view id) { return Lower(id.substr(0, 2)) == "jg"; }
+
+std::string URN::ID(const macro::Context*) const { return NodeSEQ(NodeId); }
+
+bool URN::MatchNode(const macro::Context* ctx, std::string_view node_id) const {
+  if (!IsInstitutional(NodeId)) return EqualFold(NodeId, node_id);
+  auto inst = FromInstID(NodeId);
+  if (inst.err) {
+    log::Error(ctx, "%s is not standard identity", String());
+    return false;
+  }
+  auto node = FromNodeID(node_id);
+  if (node.err) return false;
+  return node.value.SEQ == inst.value.NodeSEQ;
+}
+
+bool URN::MatchInst(const macro::Context* ctx, std::string_view inst_id) const {
+  auto given = FromInstID(inst_id);
+  if (given.err) {
+    log::Error(ctx, "%s is not standard identity", String());
+    return false;
+  }
+  if (IsInstitutional(NodeId)) {
+    auto mine = FromInstID(NodeId);
+    return !mine.err && mine.value.NodeSEQ == given.value.NodeSEQ;
+  }
+  auto node = FromNodeID(NodeId);
+  return !node.err && node.value.SEQ == given.value.NodeSEQ;
+}
+
+bool URN::MatchPDC(const macro::Context* ctx, const URN& other) const {
+  return IsInstitutional(other.NodeId) ? MatchInst(ctx, other.NodeId) : MatchNode(ctx, other.NodeId);
+}
+
+bool URN::Match(const macro::Context* ctx, const URN& other) const {
+  return MatchPDC(ctx, other) && Name == other.Name;
+}
+
+}  // namespace mesh::types

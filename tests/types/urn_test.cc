@@ -1,0 +1,264 @@
+// Tests of the URN text form, its flag, the identifiers and matching.
+#include "mesh/types/urn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "capture.h"
+
+namespace mesh::types {
+namespace {
+
+URN Example() {
+  URN urn;
+  urn.Name = "mesh.registry.put";
+  urn.NodeId = "QV12345A0000421";
+  urn.Flag.V = "00";
+  urn.Flag.Proto = "01";
+  urn.Flag.Codec = "05";
+  urn.Flag.Version = "1.6.0";
+  urn.Flag.Address = "127.0.0.1";
+  urn.Flag.Port = "7304";
+  return urn;
+}
+
+TEST(URNTest, WorkedExampleWritesAndParsesBack) {
+  URN urn = Example();
+  EXPECT_EQ(urn.Flag.String(), "0001050106000000000012700000000107304");
+  const std::string text = urn.String();
+  EXPECT_EQ(text, "put.registry.mesh.0001050106000000000012700000000107304.qv12345a0000421." + MeshDomain());
+
+  URN back = FromURN(nullptr, text);
+  EXPECT_EQ(back.Name, "mesh.registry.put");
+  EXPECT_EQ(back.NodeId, "qv12345a0000421");
+  EXPECT_EQ(back.Domain, MeshDomain());
+  URNFlag want{"00", "01", "05", "1.6.0", "00", "00", "00", "00", "127.0.0.1", "7304"};
+  EXPECT_EQ(back.Flag, want);
+
+  auto id = FromNodeID(urn.NodeId);
+  ASSERT_FALSE(id.err);
+  EXPECT_EQ(id.value, (NodeID{"QV", "12345", "A", "000042", "1"}));
+  EXPECT_EQ(id.value.String(), "QV12345A0000421");
+}
+
+TEST(URNTest, MeshDomainIsTwoLowerCaseLabels) {
+  std::string domain = MeshDomain();
+  EXPECT_EQ(domain.find('.'), domain.rfind('.'));
+  EXPECT_NE(domain.find('.'), std::string::npos);
+}
+
+TEST(URNTest, MeshDomainComesFromTheSetting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("mesh_domain", "Trust.Example", 1);
+        std::exit(MeshDomain() == "trust.example" && Example().String().ends_with(".trust.example") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(URNTest, CaseOfTheParts) {
+  URN urn = Example();
+  urn.Name = "Mesh.Registry.Put";
+  urn.Domain = "Ab.CD";
+  urn.Flag.Zone = "Zx";
+  EXPECT_EQ(urn.String(), "Put.Registry.Mesh.000105010600Zx00000012700000000107304.qv12345a0000421.ab.cd");
+}
+
+TEST(URNTest, FlagFieldWidths) {
+  // Each case sets one field and names the characters that field takes in the flag text.
+  struct Case {
+    std::string URNFlag::*field;
+    std::string value;
+    size_t pos, width;
+    std::string want;
+  } cases[] = {
+      {&URNFlag::Version, "1.6.0.0", 6, 6, "010600"},
+      {&URNFlag::Version, "1.6", 6, 6, "010600"},
+      {&URNFlag::Version, "", 6, 6, "000000"},
+      {&URNFlag::Address, "10.1.2", 20, 12, "010001002000"},
+      {&URNFlag::Address, "", 20, 12, "000000000000"},
+      {&URNFlag::Port, "123456", 32, 5, "12345"},
+      {&URNFlag::Port, "", 32, 5, "00000"},
+      {&URNFlag::Zone, "1.2", 12, 2, "12"},
+      {&URNFlag::Zone, "1.234", 12, 2, "12"},
+      {&URNFlag::Proto, "1", 2, 2, "01"},
+  };
+  for (const Case& c : cases) {
+    URNFlag flag;
+    flag.*c.field = c.value;
+    std::string text = flag.String();
+    ASSERT_EQ(text.size(), 37u);
+    EXPECT_EQ(text.substr(c.pos, c.width), c.want) << c.value;
+  }
+  EXPECT_EQ(FromURNFlag(nullptr, URNFlag{}.String()).Address, "0.0.0.0");
+}
+
+TEST(URNTest, PaddingAndReduce) {
+  EXPECT_EQ(URNFlag::Padding("7304", 5), "07304");
+  EXPECT_EQ(URNFlag::Padding("1.2.3", 2), "12");
+  EXPECT_EQ(URNFlag::PaddingChain("", 3, 4), "000000000000");
+  EXPECT_EQ(URNFlag::PaddingChain("1.2.3.4.5", 1, 3), "123");
+  EXPECT_EQ(Reduce("010600", 2), "1.6.0");
+  EXPECT_EQ(Reduce("127000000001", 3), "127.0.0.1");
+  EXPECT_EQ(Reduce("07304", 5), "7304");
+  EXPECT_EQ(Reduce("", 2), "00");
+  EXPECT_EQ(Reduce("", 3), "000");
+  EXPECT_EQ(Reduce("", 5), "00000");
+  EXPECT_EQ(Reduce("01060", 2), "1.6.0");
+}
+
+TEST(URNTest, ShortFlagTexts) {
+  URNFlag flag = FromURNFlag(nullptr, "0001");
+  EXPECT_EQ(flag, (URNFlag{"00", "01", "", "00", "", "", "", "", "000", "00000"}));
+
+  Capture log;
+  URNFlag empty = FromURNFlag(nullptr, "");
+  EXPECT_EQ(empty, URNFlag{});
+  EXPECT_TRUE(log.Holds("Unresolved Flag ")) << log.Text();
+}
+
+TEST(URNTest, UnreadableTextsBecomeTheName) {
+  struct Case {
+    std::string text;
+    bool logs;
+    std::string name;
+  } cases[] = {
+      {"", true, ""},
+      {"a.b.c.d", true, "a.b.c.d"},
+      {"not a urn", true, "not a urn"},
+  };
+  for (const Case& c : cases) {
+    Capture log;
+    URN urn = FromURN(nullptr, c.text);
+    EXPECT_EQ(urn.Name, c.name);
+    EXPECT_EQ(urn.NodeId, "");
+    EXPECT_EQ(urn.Domain, "");
+    EXPECT_EQ(urn.Flag, URNFlag{});
+    EXPECT_EQ(log.Holds("Unresolved urn " + c.text), c.logs) << log.Text();
+  }
+  URN five = FromURN(nullptr, "a.0001.node.b.c");
+  EXPECT_EQ(five.Name, "a");
+  EXPECT_EQ(five.NodeId, "node");
+  EXPECT_EQ(five.Domain, "b.c");
+}
+
+TEST(URNTest, EmptyNameGivesLeadingDot) {
+  URN urn = Example();
+  urn.Name = "";
+  EXPECT_EQ(urn.String().substr(0, 38), "." + urn.Flag.String());
+  EXPECT_EQ(FromURN(nullptr, urn.String()).Name, "");
+}
+
+TEST(URNTest, PlaceholdersStayWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> segments;
+  } cases[] = {
+      {"${mesh.name}.sidecar.allocate", {"${mesh.name}", "sidecar", "allocate"}},
+      {"${mesh.uname}", {"${mesh.uname}"}},
+      {"mesh.registry.put", {"mesh", "registry", "put"}},
+      {"", {""}},
+      {"a..b", {"a", "", "b"}},
+      // A placeholder that nothing closes ends the list whole.
+      {"${x}", {"${x}"}},
+      {"a.${b", {"a", "${b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsArray(c.name), c.segments) << c.name;
+
+  URN urn = Example();
+  urn.Name = "${mesh.name}.sidecar.allocate";
+  EXPECT_TRUE(urn.String().starts_with("allocate.sidecar.${mesh.name}.")) << urn.String();
+  EXPECT_EQ(FromURN(nullptr, urn.String()).Name, urn.Name);
+  urn.Name = "${mesh.uname}";
+  EXPECT_EQ(FromURN(nullptr, urn.String()).Name, urn.Name);
+}
+
+TEST(URNTest, AnyURN) {
+  URN urn = AnyURN(nullptr, "QV12345A0000421", "mesh.mime.w");
+  EXPECT_EQ(urn.Domain, MeshDomain());
+  EXPECT_EQ(urn.NodeId, "QV12345A0000421");
+  EXPECT_EQ(urn.Name, "mesh.mime.w");
+  EXPECT_EQ(urn.Flag, (URNFlag{"00", "01", "00", "0.0.0", "00", "00", "00", "00", "0.0.0.0", "0"}));
+}
+
+TEST(IdentifierTest, NodeAndInstitutionIdentifiers) {
+  auto short_node = FromNodeID("QV12345A000042");
+  ASSERT_TRUE(short_node.err);
+  EXPECT_EQ(cause::Coder(short_node.err), "E0000000500");
+  EXPECT_EQ(cause::Parse(short_node.err).message, "NodeID QV12345A000042 is illegal.");
+  auto long_node = FromNodeID("QV12345A0000421X");
+  ASSERT_FALSE(long_node.err);
+  EXPECT_EQ(long_node.value.String(), "QV12345A0000421");
+
+  auto short_inst = FromInstID("JG01000042000007A");
+  ASSERT_TRUE(short_inst.err);
+  EXPECT_EQ(cause::Parse(short_inst.err).message, "InstID JG01000042000007A is illegal.");
+  auto inst = FromInstID("JG0100004200000712");
+  ASSERT_FALSE(inst.err);
+  EXPECT_EQ(inst.value, (InstitutionID{"JG", "01", "000042", "000007", "1", "2"}));
+
+  EXPECT_EQ(NodeSEQ("QV12345A0000421"), "000042");
+  EXPECT_EQ(NodeSEQ("JG0100004200000712"), "000042");
+  EXPECT_EQ(NodeSEQ("QV12345A0000421X"), "QV12345A0000421X");
+
+  EXPECT_TRUE(URN::IsInstitutional("JG0100004200000712"));
+  EXPECT_TRUE(URN::IsInstitutional("jg"));
+  EXPECT_FALSE(URN::IsInstitutional("xJG"));
+  EXPECT_FALSE(URN::IsInstitutional("j"));
+}
+
+TEST(URNTest, Matching) {
+  URN node = Example();
+  node.NodeId = "qv12345a0000421";
+  URN inst = Example();
+  inst.NodeId = "JG0100004200000712";
+  URN other_inst = Example();
+  other_inst.NodeId = "JG0100009900000712";
+
+  struct Case {
+    const URN* urn;
+    std::string id;
+    bool node, inst;
+  } cases[] = {
+      {&node, "QV12345A0000421", true, false},
+      {&node, "QV12345A0000991", false, false},
+      {&inst, "QV99999B0000421", true, false},  // the institution that node 000042 owns
+      {&inst, "QV99999B0000991", false, false},
+      {&inst, "short", false, false},
+      {&node, "JG0100004200000799", false, true},
+      {&inst, "JG0100004200000799", false, true},
+      {&other_inst, "JG0100004200000799", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.urn->MatchNode(nullptr, c.id), c.node) << c.urn->NodeId << " " << c.id;
+    EXPECT_EQ(c.urn->MatchInst(nullptr, c.id), c.inst) << c.urn->NodeId << " " << c.id;
+  }
+
+  URN target = Example();
+  target.NodeId = "JG0100004200000799";
+  EXPECT_TRUE(node.MatchPDC(nullptr, target));
+  EXPECT_TRUE(node.Match(nullptr, target));
+  target.Name = "mesh.registry.get";
+  EXPECT_FALSE(node.Match(nullptr, target));
+  EXPECT_EQ(node.ID(nullptr), "000042");
+}
+
+TEST(URNTest, MalformedIdentitiesAreLogged) {
+  URN bad_inst = Example();
+  bad_inst.NodeId = "JGshort";
+  {
+    Capture log;
+    EXPECT_FALSE(bad_inst.MatchNode(nullptr, "QV12345A0000421"));
+    EXPECT_TRUE(log.Holds(bad_inst.String() + " is not standard identity")) << log.Text();
+  }
+  {
+    Capture log;
+    EXPECT_FALSE(Example().MatchInst(nullptr, "JGshort"));
+    EXPECT_TRUE(log.Holds(Example().String() + " is not standard identity")) << log.Text();
+  }
+}
+
+}  // namespace
+}  // namespace mesh::types
