@@ -1,25 +1,162 @@
-// The process-wide logger.
+// The process-wide logger: the functions every component logs through, and the start of the layer.
 #include "mesh/log/log.h"
 
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+
+#include "mesh/log/logger.h"
+#include "mesh/log/shutdown.h"
+#include "mesh/log/zero.h"
 
 namespace mesh::log {
+namespace {
+
+ZeroEnv*& PendingEnv() {
+  static ZeroEnv* env = nullptr;
+  return env;
+}
+
+// std::clog into the structured logger's writer, one line at a time.
+class ClogBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard l(mu_);
+    pending_.append(s, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      (void)Mog().Writer().Write(std::string_view(pending_).substr(0, nl + 1));
+      pending_.erase(0, nl + 1);
+    }
+    return n;
+  }
+  int sync() override {
+    std::lock_guard l(mu_);
+    if (!pending_.empty()) {
+      (void)Mog().Writer().Write(pending_);
+      pending_.clear();
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::string_view String(Level level) {
+  switch (level) {
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarn: return "warn";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kStack: return "stack";
+    default: return "all";
+  }
+}
+
+void FormatValue(std::string& out, Level level) { out += String(level); }
+
+void internal::WritePair(std::string& out, const void* pair) {
+  // Only reached when a Pair is formatted as an argument (Split0 takes them out first).
+  out += static_cast<const Pair*>(pair)->Key;
+}
+
+Fields Split0(const macro::Context*, std::span<const cause::Arg> args) {
+  Fields fields;
+  for (const cause::Arg& a : args) {
+    if (a.kind == cause::Arg::Kind::kOther && a.writer == &internal::WritePair) {
+      fields.pairs.push_back(static_cast<const Pair*>(a.p));
+    } else {
+      fields.args.push_back(a);
+    }
+  }
+  return fields;
+}
+
+Logger& Mog() {
+  static Logger* mog = [] {
+    ZeroEnv* pending = PendingEnv();
+    return new ZeroLogger(pending ? std::move(*pending) : ZeroEnv{});
+  }();
+  return *mog;
+}
+
+void SetProcessLoggerEnvForTest(ZeroEnv env) { PendingEnv() = new ZeroEnv(std::move(env)); }
 
 void Print(const macro::Context* ctx, Level level, const cause::Fmt& fmt, std::span<const cause::Arg> args) {
-  (void)ctx;
-  std::string line = "[mesh] ";
-  cause::FormatTo(line, fmt.text, args);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (level == Level::kFatal) std::exit(1);
+  Mog().Print(ctx, level, fmt, args);
 }
 
-void Catch(const cause::Error& err, cause::Where where) {
-  if (err) Print(nullptr, Level::kError, cause::Fmt("%s", where), std::array{cause::MakeArg(err.Text())});
+void Catch(const cause::Error& err, cause::Where where) { Mog().Catch(err, where); }
+
+void SetLevel(Level level) { Mog().Level(level); }
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)Mog();
+    StartSignalWatchers();
+    std::clog.rdbuf(new ClogBuffer());  // never freed: std::clog may be used until the end
+  });
 }
 
-void SetLevel(Level) {}
+[[noreturn]] void internal::Exit(int status) { ::_exit(status); }
+
+std::string internal::AbortReason() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) return "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const cause::Error& err) {
+    return err ? err.Text() : "<nil>";
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "<nil>";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string internal::StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    if (i) out += '\n';
+    out += names ? names[i] : cause::Sprintf("%p", frames[i]);
+  }
+  std::free(names);
+  return out;
+}
+
+cause::Error internal::Recover(const macro::Context* ctx, const cause::Where& where) {
+  std::string reason = AbortReason();
+  cause::Error err = cause::Errorf(cause::Fmt("%v", where), reason);
+  std::string text = err.Text();
+  std::string stack = StackTrace();
+  Print(ctx, Level::kError, cause::Fmt("%s", where), std::array{cause::MakeArg(text)});
+  Print(ctx, Level::kError, cause::Fmt("%s", where), std::array{cause::MakeArg(stack)});
+  return err;
+}
 
 }  // namespace mesh::log

@@ -1,0 +1,36 @@
+// The console rendering of structured log lines.
+//
+// The renderer reads each JSON object written to it and writes one human-readable line: the time,
+// the level and the message, then every other member as key=value in key order ("error" first),
+// then a line feed. With colour, levels, keys and error values carry ANSI colours.
+//
+// Thread-safe: rendering keeps no state; writes go to the inner sink, which must be thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mesh/log/sink.h"
+
+namespace mesh::log {
+
+class ConsoleRenderer final : public Sink {
+ public:
+  ConsoleRenderer(std::shared_ptr<Sink> out, bool no_color) : out_(std::move(out)), no_color_(no_color) {}
+  // Renders one JSON object to the inner sink; reports all of bytes written when that succeeds.
+  Written Write(std::string_view bytes) override;
+
+  // The console line of one JSON object; false (and why in *reason) when bytes is not one.
+  static bool Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason);
+
+ private:
+  const std::shared_ptr<Sink> out_;
+  const bool no_color_;
+};
+
+// The level text of the line form of the JSON-log mode for a structured level number (trace -1,
+// debug 0, info 1, warn 2, error 3, fatal 4, panic 5, no level 6, disabled 7).
+std::string FormatZLevel(int level);
+
+}  // namespace mesh::log

@@ -1,0 +1,284 @@
+// The rolling log file.
+#include "mesh/log/rolling.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "mesh/log/fs.h"
+
+namespace mesh::log {
+namespace {
+
+constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr std::string_view kGz = ".gz";
+
+int64_t MaxBytesOf(int64_t mb) {
+  if (mb <= 0) mb = 100;
+  if (mb > std::numeric_limits<int64_t>::max() / kMegabyte) return std::numeric_limits<int64_t>::max();
+  return mb * kMegabyte;
+}
+
+bool EndsWith(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysError("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return SysError("open", dst, err);
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return cause::Error::Plain("gzip " + dst + ": cannot start the compressor");
+  }
+  cause::Error err;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SysError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      int zerr = 0;
+      err = cause::Error::Plain("gzip " + dst + ": " + gzerror(gz, &zerr));
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(gz) != Z_OK && !err) err = cause::Error::Plain("gzip " + dst + ": cannot finish the file");
+  if (err) {
+    ::unlink(dst.c_str());
+    return err;
+  }
+  if (::unlink(src.c_str()) != 0) return SysError("remove", src, errno);
+  return {};
+}
+
+RollingFile::RollingFile(RollingOptions options, Clock clock)
+    : options_(std::move(options)), clock_(std::move(clock)), max_bytes_(MaxBytesOf(options_.max_size_mb)) {
+  dir_ = DirPath(options_.filename);
+  std::string_view file = options_.filename;
+  size_t slash = file.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+  ext_ = dot == std::string_view::npos ? "" : std::string(base.substr(dot));
+  prefix_ = std::string(stem) + "-";
+}
+
+RollingFile::~RollingFile() {
+  {
+    std::lock_guard l(clean_mu_);
+    stopping_ = true;
+  }
+  clean_cv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  std::lock_guard l(mu_);
+  CloseLocked();
+}
+
+Written RollingFile::Write(std::string_view bytes) {
+  std::lock_guard l(mu_);
+  const int64_t len = static_cast<int64_t>(bytes.size());
+  if (len > max_bytes_) {
+    return {0, cause::Error::Plain(cause::Sprintf("write length %d exceeds maximum file size %d", len, max_bytes_))};
+  }
+  if (fd_ < 0) {
+    if (cause::Error err = OpenLocked(bytes.size())) return {0, err};
+  } else if (size_ + len > max_bytes_) {
+    if (cause::Error err = RotateLocked()) return {0, err};
+  }
+  if (cause::Error err = WriteFully(fd_, bytes, options_.filename)) return {0, err};
+  size_ += len;
+  return {len, {}};
+}
+
+cause::Error RollingFile::Close() {
+  std::lock_guard l(mu_);
+  CloseLocked();
+  return {};
+}
+
+void RollingFile::CloseLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+cause::Error RollingFile::OpenLocked(size_t write_len) {
+  struct stat st;
+  if (::stat(options_.filename.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SysError("stat", options_.filename, errno);
+    return RotateLocked();  // nothing to rename: a fresh file
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) return RotateLocked();
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return RotateLocked();  // unreadable as it stands: start a new one
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+std::string RollingFile::BackupName(TimePoint t) const {
+  std::string name = dir_ + "/" + prefix_;
+  name += UtcFileStamp(t);
+  name += ext_;
+  return name;
+}
+
+cause::Error RollingFile::RotateLocked() {
+  CloseLocked();
+  if (cause::Error err = MakeDirs(dir_, 0755)) return err;
+  mode_t mode = 0666;
+  struct stat st;
+  bool rotated = false;
+  if (::stat(options_.filename.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    // Two rotations in one millisecond must not overwrite each other's file: the later one takes
+    // the next free millisecond.
+    TimePoint t = clock_();
+    std::string backup = BackupName(t);
+    while (Exists(backup) || Exists(backup + std::string(kGz))) {
+      t += std::chrono::milliseconds(1);
+      backup = BackupName(t);
+    }
+    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
+      return SysError("rename", options_.filename, errno);
+    }
+    rotated = true;
+  }
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", options_.filename, errno);
+  if (rotated) ::fchmod(fd, mode);  // keep the old file's mode whatever the creation mask says
+  fd_ = fd;
+  size_ = 0;
+  if (rotated) {
+    std::lock_guard l(clean_mu_);
+    ++clean_requested_;
+    if (!cleaner_.joinable()) cleaner_ = std::thread([this] { RunCleaner(); });
+    clean_cv_.notify_all();
+  }
+  return {};
+}
+
+void RollingFile::RunCleaner() {
+  std::unique_lock l(clean_mu_);
+  for (;;) {
+    clean_cv_.wait(l, [&] { return stopping_ || clean_done_ < clean_requested_; });
+    if (clean_done_ == clean_requested_) return;  // stopping, nothing left
+    uint64_t target = clean_requested_;
+    l.unlock();
+    try {
+      Clean();
+    } catch (...) {
+      // Cleaning is best effort; the next rotation tries again.
+    }
+    l.lock();
+    clean_done_ = target;
+    clean_cv_.notify_all();
+  }
+}
+
+void RollingFile::WaitForCleanerForTest() {
+  std::unique_lock l(clean_mu_);
+  clean_cv_.wait(l, [&] { return clean_done_ == clean_requested_; });
+}
+
+void RollingFile::Clean() {
+  struct Backup {
+    std::string name;
+    TimePoint time;
+  };
+  std::vector<Backup> files;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  const size_t slash = options_.filename.rfind('/');
+  const std::string base = options_.filename.substr(slash == std::string::npos ? 0 : slash + 1);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == base || name.substr(0, prefix_.size()) != prefix_) continue;
+    std::string_view rest = name.substr(prefix_.size());
+    std::string_view stamp;
+    if (EndsWith(rest, std::string(ext_) + std::string(kGz))) {
+      stamp = rest.substr(0, rest.size() - ext_.size() - kGz.size());
+    } else if (EndsWith(rest, ext_)) {
+      stamp = rest.substr(0, rest.size() - ext_.size());
+    } else {
+      continue;
+    }
+    TimePoint t;
+    if (!ParseUtcFileStamp(stamp, &t)) continue;
+    files.push_back({std::string(name), t});
+  }
+  ::closedir(d);
+  std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name < b.name;
+  });
+
+  std::vector<std::string> remove;
+  if (options_.max_backups > 0 && static_cast<int64_t>(files.size()) > options_.max_backups) {
+    // A rotated file and its compressed form count once.
+    std::set<std::string> kept;
+    std::vector<Backup> remaining;
+    for (auto& f : files) {
+      std::string key = EndsWith(f.name, kGz) ? f.name.substr(0, f.name.size() - kGz.size()) : f.name;
+      kept.insert(key);
+      if (static_cast<int64_t>(kept.size()) > options_.max_backups) {
+        remove.push_back(f.name);
+      } else {
+        remaining.push_back(std::move(f));
+      }
+    }
+    files = std::move(remaining);
+  }
+  if (options_.max_age_days > 0) {
+    const int64_t days = std::min<int64_t>(options_.max_age_days, 1'000'000);  // no overflow
+    TimePoint cutoff = clock_() - std::chrono::hours(24) * days;
+    std::vector<Backup> remaining;
+    for (auto& f : files) {
+      if (f.time < cutoff) {
+        remove.push_back(f.name);
+      } else {
+        remaining.push_back(std::move(f));
+      }
+    }
+    files = std::move(remaining);
+  }
+  for (const auto& name : remove) ::unlink((dir_ + "/" + name).c_str());
+  if (!options_.compress) return;
+  for (const auto& f : files) {
+    if (EndsWith(f.name, kGz)) continue;
+    std::string src = dir_ + "/" + f.name;
+    struct stat st;
+    unsigned mode = ::stat(src.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    (void)GzipFile(src, src + std::string(kGz), mode);
+  }
+}
+
+}  // namespace mesh::log

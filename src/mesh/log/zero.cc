@@ -1,0 +1,300 @@
+// The structured logger.
+#include "mesh/log/zero.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "mesh/log/console.h"
+#include "mesh/log/fs.h"
+#include "mesh/log/json.h"
+#include "mesh/macro/env.h"
+
+namespace mesh::log {
+namespace {
+
+constexpr std::string_view kOwnOptions = "size=100&backups=120&age=28&compress=1";
+
+// Bytes that a log-file setting may hold but a strict URL may not: percent-encoded before the URL
+// is parsed, so that "/var/log/my app/x.log" names that file.
+bool NeedsEscape(unsigned char c) {
+  return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+         c == '}' || c >= 0x80;
+}
+
+void AppendPair(std::string& line, const Pair& p) {
+  line += ',';
+  AppendJsonString(line, p.Key);
+  line += ':';
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          line += "null";
+        } else if constexpr (std::is_same_v<V, bool>) {
+          line += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
+          line += std::to_string(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          AppendJsonFloat(line, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          AppendJsonString(line, v);
+        } else {
+          std::vector<JsonMember> ignored;
+          // A RawJson that is not JSON is written as a text, so the line stays one JSON object.
+          std::string probe = "{\"v\":" + v.text + "}";
+          if (DecodeJsonObject(probe, &ignored, nullptr)) {
+            line += v.text;
+          } else {
+            AppendJsonString(line, v.text);
+          }
+        }
+      },
+      p.Value);
+}
+
+}  // namespace
+
+std::string ZeroEnv::DefaultHome() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+ZLevel ToZLevel(log::Level level) {
+  switch (static_cast<int64_t>(level)) {
+    case 1: return ZLevel::kFatal;
+    case 3: return ZLevel::kError;
+    case 7: return ZLevel::kWarn;
+    case 15: return ZLevel::kInfo;
+    case 31:
+    case 63:
+    case 127: return ZLevel::kDebug;
+    default: return ZLevel::kInfo;
+  }
+}
+
+ZLevel MinimumFor(log::Level level) {
+  const int64_t x = static_cast<int64_t>(level);
+  static constexpr std::pair<int64_t, ZLevel> kTable[] = {
+      {127, ZLevel::kDebug}, {63, ZLevel::kDebug}, {31, ZLevel::kDebug}, {15, ZLevel::kInfo},
+      {7, ZLevel::kWarn},    {3, ZLevel::kError},  {1, ZLevel::kFatal},
+  };
+  for (const auto& [mask, min] : kTable) {
+    if ((mask & x) == mask) return min;
+  }
+  return ZLevel::kInfo;
+}
+
+std::vector<std::string> LogCandidates(std::string_view setting, std::string_view name, std::string_view system_dir,
+                                       std::string_view home) {
+  std::string file = cause::Sprintf("%s.log?%s", name, kOwnOptions);
+  return {
+      std::string(setting),
+      cause::Sprintf("file://%s/%s/%s", system_dir, name, file),
+      "file:///" + JoinPath({home, "logs", file}),
+  };
+}
+
+bool ParseLogUrl(std::string_view text, LogUrl* url, std::string* error) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      *error = cause::Sprintf("parse %q: invalid control character in URL", text);
+      return false;
+    }
+    if (NeedsEscape(c)) {
+      escaped += '%';
+      escaped += "0123456789ABCDEF"[c >> 4];
+      escaped += "0123456789ABCDEF"[c & 15];
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  auto r = boost::urls::parse_uri_reference(escaped);
+  if (!r) {
+    *error = cause::Sprintf("parse %q: %s", text, r.error().message());
+    return false;
+  }
+  url->text = std::string(text);
+  url->path = std::string(r->path());
+  url->params.clear();
+  for (auto p : r->params()) url->params.emplace_back(std::string(p.key), std::string(p.value));
+  return true;
+}
+
+RollingOptions ReadLogOptions(const LogUrl& url, StdLogger& nop) {
+  RollingOptions o;
+  o.filename = url.path;
+  int64_t size = 100, backups = 100, age = 28, compress = 0;
+  auto read = [&](std::string_view key, int64_t* out) {
+    for (const auto& [k, value] : url.params) {
+      if (k != key) continue;
+      if (value.empty()) return;  // the first value counts; empty gives the default
+      int64_t v = 0;
+      if (macro::ParseInt64(value, &v)) {
+        *out = v;
+      } else {
+        nop.Error0("%s", cause::Sprintf("parsing %q: invalid syntax", value));
+      }
+      return;
+    }
+  };
+  read("size", &size);
+  read("backups", &backups);
+  read("age", &age);
+  read("compress", &compress);
+  o.max_size_mb = size;
+  o.max_backups = backups;
+  o.max_age_days = age;
+  o.compress = compress != 0;
+  return o;
+}
+
+cause::Error MakeLogFile(const std::string& path) {
+  std::string dir = DirPath(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (cause::Error err = MakeDirs(dir, 0755)) return err;
+  }
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return SysError("open", path, errno);
+    ::close(fd);
+  }
+  return {};
+}
+
+ZeroLogger::ZeroLogger(ZeroEnv env) : env_(std::move(env)) {}
+
+void ZeroLogger::Start() {
+  const std::string name = macro::Name();
+  std::optional<LogUrl> chosen;
+  for (const std::string& candidate :
+       LogCandidates(macro::LHome(), name, env_.system_log_dir, env_.home ? env_.home() : std::string())) {
+    if (candidate.empty()) continue;
+    LogUrl url;
+    std::string error;
+    if (!ParseLogUrl(candidate, &url, &error)) {
+      env_.nop->Warn0("%s", error);
+      continue;
+    }
+    if (cause::Error err = MakeLogFile(url.path)) {
+      env_.nop->Warn0("%s", err.Text());
+      continue;
+    }
+    env_.nop->Info0("%s", url.text);
+    chosen = std::move(url);
+    break;
+  }
+  if (!chosen) {
+    (void)env_.err->Write("Unexpected log path. \n");
+    env_.exit(2);
+    return;  // only a test's exit returns
+  }
+  file_ = std::make_shared<RollingFile>(ReadLogOptions(*chosen, *env_.nop), env_.clock);
+  name_ = macro::Name();
+  const int64_t mode = macro::GetMode().Bits();
+  json_ = macro::JsonLogFormat.EnableWith(mode);
+  const bool no_color = macro::NoStdColor.EnableWith(mode);
+  writers_ = std::make_shared<Writers>(env_.out);
+  if (json_) {
+    writers_->Append(
+        std::make_shared<WriterCloser>(std::make_shared<ConsoleRenderer>(env_.out, no_color), nullptr));
+    writers_->Append(file_);
+  } else {
+    auto inner = std::make_shared<Writers>(env_.out);
+    inner->Append(env_.out);
+    inner->Append(file_);
+    writers_->Append(std::make_shared<WriterCloser>(std::make_shared<ConsoleRenderer>(inner, no_color), file_));
+  }
+  if (env_.add_shutdown_hook) {
+    env_.add_shutdown_hook([writers = writers_] { return writers->Close(); });
+  }
+  started_.store(true, std::memory_order_release);
+}
+
+std::string ZeroLogger::LevelText(ZLevel level) const {
+  std::string text = FormatZLevel(static_cast<int>(level));
+  if (!json_) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return text;
+}
+
+void ZeroLogger::Print(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt,
+                       std::span<const cause::Arg> args) {
+  std::call_once(once_, [this] { Start(); });
+  if (!started_.load(std::memory_order_acquire)) return;  // a test's exit returned
+  const ZLevel zl = ToZLevel(level);
+  if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
+  Fields fields = Split0(ctx, args);
+  std::string line = "{\"level\":";
+  AppendJsonString(line, LevelText(zl));
+  line += ",\"name\":";
+  AppendJsonString(line, name_);
+  line += ",\"ref\":";
+  AppendJsonString(line, cause::Position(fmt.where));
+  line += ",\"trace_id\":";
+  AppendJsonString(line, ctx ? ctx->GetTraceId() : std::string());
+  line += ",\"span_id\":";
+  AppendJsonString(line, ctx ? ctx->GetSpanId() : std::string());
+  for (const Pair* p : fields.pairs) AppendPair(line, *p);
+  line += ",\"timestamp\":";
+  AppendJsonString(line, LocalMillis(env_.clock()));
+  std::string msg;
+  cause::FormatTo(msg, fmt.text, fields.args);
+  if (!msg.empty()) {
+    line += ",\"msg\":";
+    AppendJsonString(line, msg);
+  }
+  line += "}\n";
+  Written w = writers_->Write(line);
+  if (w.err) (void)env_.err->Write("log: could not write event: " + w.err.Text() + "\n");
+  if (zl == ZLevel::kFatal) env_.exit(1);
+}
+
+void ZeroLogger::Catch(const cause::Error& err, cause::Where where) {
+  if (!err) return;
+  std::string text = err.Text();
+  Print(nullptr, log::Level::kError, cause::Fmt("%s", where), std::array{cause::MakeArg(text)});
+}
+
+void ZeroLogger::Panic(const cause::Error& err, cause::Where where) {
+  std::string text = err.Text();
+  Print(nullptr, log::Level::kFatal, cause::Fmt("%s", where), std::array{cause::MakeArg(text)});
+  internal::Exit(1);
+}
+
+void ZeroLogger::Level(log::Level level) {
+  min_level_.store(static_cast<int>(MinimumFor(level)), std::memory_order_relaxed);
+}
+
+Written ZeroLogger::Write(std::string_view bytes) {
+  if (!started_.load(std::memory_order_acquire)) {
+    (void)env_.out->Write(bytes);
+    return {static_cast<int64_t>(bytes.size()), {}};
+  }
+  std::string object = "{\"msg\":";
+  AppendHtmlSafeJsonString(object, bytes);
+  object += '}';
+  return writers_->Write(object);
+}
+
+cause::Error ZeroLogger::Close() {
+  if (!started_.load(std::memory_order_acquire)) return {};
+  return writers_->Close();
+}
+
+std::optional<RollingOptions> ZeroLogger::FileOptionsForTest() {
+  if (!started_.load(std::memory_order_acquire)) return std::nullopt;
+  return file_->options();
+}
+
+bool ZeroLogger::JsonModeForTest() { return json_; }
+
+}  // namespace mesh::log
