@@ -97,6 +97,33 @@ PkeyCtx ContextOf(const Pkey& key) {
   return PkeyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
 }
 
+using BlockOp = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+
+// op applied to each consecutive piece of in of size bytes (the last may be shorter unless
+// whole_blocks is set), the results concatenated. A failing piece fails the whole, with no
+// partial result.
+cause::Result<macro::Bytes> EachBlock(EVP_PKEY_CTX* ctx, BlockOp op, std::string_view in, size_t size,
+                                      bool whole_blocks, std::string_view what) {
+  macro::Bytes out("");
+  for (size_t at = 0; at < in.size(); at += size) {
+    const std::string_view piece = in.substr(at, size);
+    if (whole_blocks && piece.size() != size) {
+      return {{},
+              cause::ErrorOf(cause::Error::Plain(
+                  cause::Sprintf("%s: block of %d bytes, the key takes %d", what, piece.size(), size)))};
+    }
+    size_t n = 0;
+    if (op(ctx, nullptr, &n, Data(piece), piece.size()) != 1) return {{}, SslError(what)};
+    const size_t base = out.size();
+    out.resize(base + n);
+    if (op(ctx, reinterpret_cast<unsigned char*>(out.data() + base), &n, Data(piece), piece.size()) != 1) {
+      return {{}, SslError(what)};
+    }
+    out.resize(base + n);
+  }
+  return {std::move(out), {}};
+}
+
 }  // namespace
 
 std::shared_ptr<macro::Att> RSA2::Att() const {
@@ -114,22 +141,7 @@ cause::Result<macro::Bytes> RSA2::Encrypt(const macro::ContextPtr&, const macro:
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
     return {{}, SslError("rsa encrypt")};
   }
-  macro::Bytes out("");
-  const std::string_view plain(buff);
-  for (size_t at = 0; at < plain.size(); at += kChunk) {
-    const std::string_view chunk = plain.substr(at, kChunk);
-    size_t n = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, Data(chunk), chunk.size()) != 1)
-      return {{}, SslError("rsa encrypt")};
-    const size_t base = out.size();
-    out.resize(base + n);
-    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + base), &n, Data(chunk),
-                         chunk.size()) != 1) {
-      return {{}, SslError("rsa encrypt")};
-    }
-    out.resize(base + n);
-  }
-  return {std::move(out), {}};
+  return EachBlock(ctx.get(), EVP_PKEY_encrypt, buff, kChunk, false, "rsa encrypt");
 }
 
 cause::Result<macro::Bytes> RSA2::Decrypt(const macro::ContextPtr&, const macro::Bytes& buff,
@@ -148,29 +160,9 @@ cause::Result<macro::Bytes> RSA2::Decrypt(const macro::ContextPtr&, const macro:
                                OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX_set_params(ctx.get(), params);
   ERR_clear_error();
-
+  // Blocks of the key's own size: a ciphertext made with a key of any size decrypts again.
   const auto block = static_cast<size_t>(EVP_PKEY_get_size(key.value.get()));
-  macro::Bytes out("");
-  const std::string_view cipher(buff);
-  for (size_t at = 0; at < cipher.size(); at += block) {
-    const std::string_view chunk = cipher.substr(at, block);
-    if (chunk.size() != block) {
-      return {{},
-              cause::ErrorOf(cause::Error::Plain(
-                  cause::Sprintf("rsa decrypt: block of %d bytes, the key takes %d", chunk.size(), block)))};
-    }
-    size_t n = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, Data(chunk), chunk.size()) != 1)
-      return {{}, SslError("rsa decrypt")};
-    const size_t base = out.size();
-    out.resize(base + n);
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + base), &n, Data(chunk),
-                         chunk.size()) != 1) {
-      return {{}, SslError("rsa decrypt")};
-    }
-    out.resize(base + n);
-  }
-  return {std::move(out), {}};
+  return EachBlock(ctx.get(), EVP_PKEY_decrypt, buff, block, true, "rsa decrypt");
 }
 
 cause::Result<macro::Bytes> RSA2::Hash(const macro::ContextPtr&, const macro::Bytes&, const Features&) const {
