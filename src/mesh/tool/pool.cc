@@ -1,0 +1,132 @@
+// The shared worker pool.
+#include "mesh/tool/pool.h"
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "mesh/log/log.h"
+
+namespace mesh::tool {
+
+struct Pool::State {
+  explicit State(size_t cap, std::chrono::milliseconds idle_for) : capacity(cap), idle(idle_for) {}
+
+  // Constant after construction.
+  const size_t capacity;
+  const std::chrono::milliseconds idle;
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  std::condition_variable work;  // a task was queued, or the pool closes
+  std::condition_variable slot;  // a task finished
+  std::deque<std::function<void()>> queue;
+  size_t busy = 0;       // tasks submitted and not yet finished
+  size_t unclaimed = 0;  // waiting workers not yet promised a queued task
+  bool closing = false;
+};
+
+namespace {
+
+void RunLogged(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::Error0("%v", e.what());
+  } catch (...) {
+    log::Error0("%v", "unknown exception");
+  }
+}
+
+}  // namespace
+
+// One worker: runs queued tasks until it has waited idle long without one, or the pool closes.
+void Pool::Work(std::shared_ptr<State> s, std::function<void()> first) {
+  std::function<void()> task = std::move(first);
+  std::unique_lock l(s->mu);
+  while (true) {
+    l.unlock();
+    RunLogged(task);
+    task = nullptr;
+    l.lock();
+    --s->busy;
+    s->slot.notify_one();
+    // Wait for the next task; every queued task was promised to one waiting worker.
+    ++s->unclaimed;
+    while (s->queue.empty()) {
+      if (s->closing || s->work.wait_for(l, s->idle) == std::cv_status::timeout) {
+        if (!s->queue.empty()) break;
+        --s->unclaimed;
+        return;
+      }
+    }
+    task = std::move(s->queue.front());
+    s->queue.pop_front();
+  }
+}
+
+namespace {
+
+size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+Pool::Pool(size_t capacity, std::chrono::milliseconds idle)
+    : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity, idle)) {}
+
+Pool::~Pool() {
+  std::lock_guard l(state_->mu);
+  state_->closing = true;
+  state_->work.notify_all();
+}
+
+void Pool::Submit(std::function<void()> task) {
+  std::unique_lock l(state_->mu);
+  state_->slot.wait(l, [&] { return state_->busy < state_->capacity; });
+  ++state_->busy;
+  if (state_->unclaimed > 0) {
+    --state_->unclaimed;
+    state_->queue.push_back(std::move(task));
+    state_->work.notify_one();
+    return;
+  }
+  l.unlock();
+  // A submission does not fail: a thread that cannot be started now is tried again a few times;
+  // a system that still refuses ends the process with the failure's text.
+  auto held = std::make_shared<std::function<void()>>(std::move(task));  // kept if a start fails
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::thread([s = state_, held] { Work(s, std::move(*held)); }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      if (attempt == 50) log::Fatal(nullptr, "%s", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+size_t Pool::Cap() const { return state_->capacity; }
+
+size_t Pool::Running() const {
+  std::lock_guard l(state_->mu);
+  return state_->busy;
+}
+
+Pool& SharedRoutines() {
+  static Pool* const pool = new Pool(100 * Processors());
+  return *pool;
+}
+
+}  // namespace mesh::tool

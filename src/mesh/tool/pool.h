@@ -1,0 +1,46 @@
+// The shared worker pool: a bounded pool of threads for tasks that run long or block (accept
+// loops, connections, byte pipes).
+//
+// A submitted task runs on a free worker at once; when every worker is busy, Submit waits until
+// one is free. Workers are started on demand up to the capacity and end after a while without
+// work. A task that throws is caught by its worker and logged at error level ("%v" of the
+// failure); the worker is then free again and the pool goes on. The shared pool holds 100
+// workers per logical processor available to the process and is never closed.
+//
+// Thread-safe: any task may submit at any time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace mesh::tool {
+
+class Pool {
+ public:
+  // A pool of at most capacity workers (at least one); a worker without work for idle ends.
+  explicit Pool(size_t capacity, std::chrono::milliseconds idle = std::chrono::seconds(10));
+  // Lets every worker end once its current task is done; does not wait for them.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs task on a free worker, waiting while all are busy.
+  void Submit(std::function<void()> task);
+
+  size_t Cap() const;
+  // Tasks submitted and not yet finished.
+  size_t Running() const;
+
+ private:
+  struct State;
+  static void Work(std::shared_ptr<State> s, std::function<void()> first);
+
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide pool: 100 workers per logical processor, made on first use, never closed.
+Pool& SharedRoutines();
+
+}  // namespace mesh::tool
