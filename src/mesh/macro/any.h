@@ -1,7 +1,18 @@
 // A value of any type that always knows its type, also when it holds nothing.
 //
-// An Any made with Empty<T>() has T's Type and no value, so a codec can decode into it; one made
-// with Of(v) shares a copy of v. A default Any has neither (the absent value, "<nil>").
+// An Any is a Type and a shared handle to one object of that type:
+//   - Any::Of(v) owns a copy of v;
+//   - Any::Empty<T>() has T's Type and no object, so that a codec can decode into it (the codec
+//     makes a zero T and hands it back in its result);
+//   - Any::Ref(&v) is a view of v typed T, without owning it (the caller keeps v alive);
+//   - Any::AddressOf(&v) is a reference to v, typed as std::shared_ptr<T> ("*T"), without owning
+//     it: codecs write it as a reference (the binary codec writes a present reference to a zero
+//     value, where it would skip the value itself);
+//   - a default Any has neither type nor value: the absent value ("<nil>").
+//
+// As a decode target an Any stands for a reference to the object it holds: decoding fills that
+// object in place. A target whose object is itself a present std::shared_ptr<T> fills the T it
+// points to.
 //
 // Thread-safe as a value: copies share the held object, which callers must not change while
 // other tasks read it.
@@ -29,6 +40,16 @@ class Any {
   }
   // A zero value of type, present.
   static Any Zero(const Type* type) { return Any(type, type->make()); }
+  // A view of *p typed T; p must outlive every copy of the Any.
+  template <class T>
+  static Any Ref(T* p) {
+    return Any(TypeOf<T>(), std::shared_ptr<void>(std::shared_ptr<void>(), static_cast<void*>(p)));
+  }
+  // A reference to *p typed std::shared_ptr<T>; p must outlive every copy of the Any.
+  template <class T>
+  static Any AddressOf(T* p) {
+    return Any::Of(std::shared_ptr<T>(std::shared_ptr<T>(), p));
+  }
 
   const Type* type() const { return type_; }
   bool HasValue() const { return value_ != nullptr; }
@@ -43,6 +64,8 @@ class Any {
   }
   const void* Ptr() const { return value_.get(); }
   void* Ptr() { return value_.get(); }
+  // The held object, writable: copies of an Any share it, so a const Any still refers to it.
+  void* MutablePtr() const { return value_.get(); }
   const std::shared_ptr<void>& Shared() const { return value_; }
 
  private:

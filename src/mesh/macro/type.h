@@ -1,24 +1,61 @@
 // Run-time descriptions of the system's value types, derived at compile time from one declaration.
 //
-// Every record is a plain struct with public fields and one constexpr field table, `kFields`,
-// built with Field(...). TypeOf<T>() derives a Type from it (and from the standard containers that
-// hold values), once per type. Codecs, envelopes and proxies walk Types; no codec has per-record
-// code. Field tables keep declaration order, which is the order records are written in.
+// Every record is a plain struct with public fields, a type name and one constexpr field table,
+// `kFields`, built with Field(...). TypeOf<T>() derives a Type from it (and from the standard
+// containers that hold values), once per type. Codecs, envelopes and proxies walk Types; no codec
+// has per-record code. Field tables keep declaration order, which is the order records are
+// written in.
 //
-//   struct Cause {
-//     static constexpr std::string_view kTypeName = "macro.Cause";
-//     std::string Name;
+//   struct Location {
+//     static constexpr std::string_view kTypeName = "types.Location";
+//     Principal Principal;  // embedded: its fields stand inline in JSON and XML
+//     std::string IP;
 //     ...
 //     static constexpr auto kFields = std::make_tuple(
-//         Field<&Cause::Name>("Name", "name", 0).Comment("Cause name"), ...);
+//         Field<&Location::Principal>("Principal").Flags(kEmbedded),  // no index: position 0
+//         Field<&Location::IP>("IP", "ip", 10).Comment("IP address"), ...);
 //   };
 //
-// Values that may be absent: records behind std::shared_ptr (null is absent), and lists, maps and
-// bytes behind std::optional (nullopt is absent, an engaged empty container is empty).
+// A field has a name, a serial key (one key for JSON, XML and YAML unless its flags say
+// otherwise), an `index` (the binary field number; without one the field's 0-based position),
+// a comment (written above the member by the TOML codec) and flags (FieldFlag).
+//
+// Absent versus empty:
+//   - records that may be absent are held by std::shared_ptr<R> (null is absent) or
+//     std::optional<R>; scalars that may be absent by std::optional<T>;
+//   - lists and maps that may be absent are std::optional<std::vector<E>> / std::optional<std::map<K,
+//     V>> (nullopt is absent, an engaged empty container is empty); a plain container is never
+//     absent;
+//   - Bytes has its own null state: a default Bytes is absent, any assigned value (even "") is
+//     present.
+//
+// Type names (Type::name) follow one documented form, the one error texts show: "bool", "int8" ...
+// "int64", "uint8" ... "uint64", "float32", "float64", "string", "[]uint8" (Bytes), "[4]uint8"
+// (std::array<uint8_t, 4>), "[]E", "map[K]V", "interface {}" (Any), the record's kTypeName
+// ("types.Location"), and "*" before the target's name for a reference (std::shared_ptr<R>, or
+// std::optional of a record or scalar): "*types.Location". An optional container keeps its
+// container's name.
+//
+// Per-type hooks, found on the type itself:
+//   - JSON: `std::string MarshalJSON() const` (or returning cause::Result<std::string>) and
+//     `cause::Error UnmarshalJSON(std::string_view raw)`; raw is the whole JSON token as text
+//     ("null", "1700000000000", "\"quoted\"" with its quotes). Time and Duration use these.
+//   - XML: `cause::Error MarshalXML(pugi::xml_node& start) const` and
+//     `cause::Error UnmarshalXML(const pugi::xml_node& start)` (MapAny).
+//   - Surrogate: `static constexpr auto kValue = &T::Member;` makes every codec without a hook of
+//     its own write T as that one member (a Duration as its int64 nanoseconds).
+//   - Generated Protocol Buffers messages are recognised by their runtime API (Kind::kMessage).
+//   - Records that implement macro::Parameters or macro::Returns are reachable as envelopes.
+//   - A type with kTypeName and none of the above is opaque (Kind::kOpaque): carried by Any,
+//     written by no codec.
 //
 // Thread-safe: Types are built on first use (function-local statics) and never change.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,12 +66,53 @@
 #include <type_traits>
 #include <vector>
 
+#include "mesh/cause/error.h"
+
+namespace pugi {
+class xml_node;
+}
+
 namespace mesh::macro {
 
 class Any;
+class Parameters;
+class Returns;
 
-// Bytes: raw octets. Absent bytes are std::optional<Bytes>.
-using Bytes = std::string;
+// Raw octets with a null state. A default Bytes is absent ("nil"); constructing or assigning from
+// any text, the empty text included, makes it present. Otherwise it is a std::string.
+class Bytes : public std::string {
+ public:
+  Bytes() = default;
+  Bytes(const std::string& s) : std::string(s), present_(true) {}  // NOLINT: implicit
+  Bytes(std::string&& s) : std::string(std::move(s)), present_(true) {}  // NOLINT: implicit
+  Bytes(std::string_view s) : std::string(s), present_(true) {}  // NOLINT: implicit
+  Bytes(const char* s) : std::string(s), present_(true) {}  // NOLINT: implicit
+  Bytes(const char* s, size_t n) : std::string(s, n), present_(true) {}
+  Bytes(const Bytes&) = default;
+  Bytes(Bytes&&) noexcept = default;
+  Bytes& operator=(const Bytes&) = default;
+  Bytes& operator=(Bytes&&) noexcept = default;
+  Bytes& operator=(std::string_view s) {
+    assign(s);
+    present_ = true;
+    return *this;
+  }
+  Bytes& operator=(const char* s) { return *this = std::string_view(s); }
+  Bytes& operator=(const std::string& s) { return *this = std::string_view(s); }
+
+  // Absent: never given a value (or reset) and holding nothing.
+  bool IsNull() const { return !present_ && empty(); }
+  void SetNull() {
+    clear();
+    present_ = false;
+  }
+  // Present, possibly empty.
+  void SetPresent() { present_ = true; }
+  const std::string& str() const { return *this; }
+
+ private:
+  bool present_ = false;
+};
 
 enum class Kind : uint8_t {
   kAny,  // a value of any type (Any)
@@ -50,21 +128,27 @@ enum class Kind : uint8_t {
   kFloat32,
   kFloat64,
   kString,
-  kBytes,
-  kList,      // std::vector<E>
-  kMap,       // std::map<K, V>, keys in order
-  kRecord,    // a struct with kFields
-  kNullable,  // std::optional<T> or std::shared_ptr<T>: absent or a T
+  kBytes,      // Bytes
+  kByteArray,  // std::array<uint8_t, N>
+  kList,       // std::vector<E>
+  kMap,        // std::map<K, V> (or a type derived from one), keys in order
+  kRecord,     // a struct with kFields
+  kNullable,   // std::optional<T> or std::shared_ptr<T>: absent or a T
+  kWrapper,    // a type written as one member (kValue) by codecs without a hook for it
+  kMessage,    // a generated Protocol Buffers message
+  kOpaque,     // a named type no codec writes
 };
 
 inline constexpr int32_t kNoIndex = INT32_MIN;
 
 // Field flags.
 enum FieldFlag : uint32_t {
-  kEmbedded = 1u << 0,    // a record whose fields stand inline in JSON and XML
-  kOmitEmpty = 1u << 1,   // left out of JSON when empty
+  kEmbedded = 1u << 0,    // a record whose fields stand inline in JSON and XML, nested in YAML
+  kOmitEmpty = 1u << 1,   // left out of JSON when empty (false, 0, "", absent, no elements)
   kJsonOnly = 1u << 2,    // the key is a JSON key only; other codecs use their default names
   kNoKeys = 1u << 3,      // no serial keys: the field name serves as key
+  kLowerCamel = 1u << 4,  // without a key, the JSON key is the field name with a lower-case first
+                          // letter ("ExpireAt" gives "expireAt")
 };
 
 struct Type;
@@ -72,45 +156,134 @@ struct Type;
 // One field of a record, type-erased.
 struct FieldInfo {
   std::string_view name;     // the field's name in the record, e.g. "NodeId"
-  std::string_view key;      // the serial key, e.g. "node_id"; empty when none
-  int32_t index;             // the binary field number; kNoIndex: its 0-based position
+  std::string_view key;      // the serial key as declared, e.g. "node_id"; empty when none
+  int32_t index;             // the binary field number as declared; kNoIndex: none
   uint32_t flags;
-  std::string_view comment;  // written above the key by codecs that write comments
+  std::string_view comment;  // written above the member by codecs that write comments
   const Type* (*type)();     // the field's type (a function, so records may refer to themselves)
-  void* (*get)(void* record);
-  const void* (*cget)(const void* record);
+  size_t offset;             // where the field sits inside the record
+  // Keys per format, resolved from key, name and flags.
+  std::string json_key;  // key, else the name (lower camel with kLowerCamel)
+  std::string xml_key;   // key unless kJsonOnly/kNoKeys, else the name
+  std::string yaml_key;  // key unless kJsonOnly/kNoKeys, else the name in lower case
+  std::string toml_key;  // always the name: no record carries TOML keys
+
+  bool embedded() const { return flags & kEmbedded; }
+  bool omit_empty() const { return flags & kOmitEmpty; }
+  void* Get(void* record) const { return static_cast<char*>(record) + offset; }
+  const void* Get(const void* record) const { return static_cast<const char*>(record) + offset; }
 };
 
 // Operations on a value of a type, through an untyped pointer to it.
 struct Type {
-  Kind kind;
-  std::string name;  // documented form: "int8", "string", "[]string", "map[string]string",
-                     // "types.Location", "*types.Location"
-  const Type* elem = nullptr;  // list element, map value, nullable target
-  const Type* key = nullptr;   // map key
+  Kind kind = Kind::kOpaque;
+  std::string name;               // documented form, see above
+  const Type* elem = nullptr;     // list element, map value, nullable target, wrapped member
+  const Type* key = nullptr;      // map key
   std::vector<FieldInfo> fields;  // records
+  size_t length = 0;              // byte arrays
+  bool pointer = false;           // nullable: a reference (*T); false: an optional container
 
   std::shared_ptr<void> (*make)() = nullptr;           // a new zero value
   void (*copy)(void* dst, const void* src) = nullptr;  // assignment
+  void (*zero)(void*) = nullptr;                       // assigns the zero value
 
   // Lists.
-  size_t (*size)(const void*) = nullptr;
+  size_t (*size)(const void*) = nullptr;  // lists and maps
   const void* (*at)(const void*, size_t) = nullptr;
+  void* (*mat)(void*, size_t) = nullptr;
   void* (*append)(void*) = nullptr;  // appends a zero element and gives it
-  void (*clear)(void*) = nullptr;    // lists and maps
-  // Maps: visit in key order; emplace gives the value slot of a key (made zero when new).
+  void (*pop)(void*) = nullptr;      // removes the last element
+  void (*reserve)(void*, size_t) = nullptr;
+  void (*clear)(void*) = nullptr;  // lists and maps
+  // Maps: visit in key order; emplace gives the value slot of a key (made zero when new); put
+  // assigns a copy of value under key.
   void (*visit)(const void*, void* ctx, void (*fn)(void* ctx, const void* k, const void* v)) = nullptr;
   void* (*emplace)(void*, const void* k) = nullptr;
-  // Nullables.
+  void (*put)(void*, const void* k, const void* v) = nullptr;
+  // Nullables and wrappers.
   bool (*has)(const void*) = nullptr;
   void* (*engage)(void*) = nullptr;  // makes the value present (zero when it was absent), gives it
-  const void* (*deref)(const void*) = nullptr;
+  const void* (*deref)(const void*) = nullptr;  // the target, or the wrapped member
+  void* (*mderef)(void*) = nullptr;             // the same, writable (wrappers)
   void (*reset)(void*) = nullptr;
-  bool pointer = false;  // a nullable record handle (named "*T")
+
+  // Hooks.
+  cause::Result<std::string> (*json_write)(const void*) = nullptr;
+  cause::Error (*json_read)(void*, std::string_view raw) = nullptr;
+  cause::Error (*xml_write)(const void*, pugi::xml_node& start) = nullptr;
+  cause::Error (*xml_read)(void*, const pugi::xml_node& start) = nullptr;
+  // Generated messages.
+  size_t (*message_size)(const void*) = nullptr;
+  bool (*message_write)(const void*, std::string* out) = nullptr;
+  bool (*message_read)(void*, std::string_view bytes) = nullptr;
+  // Envelopes: the object as macro::Parameters / macro::Returns, or null.
+  Parameters* (*parameters)(void*) = nullptr;
+  Returns* (*returns)(void*) = nullptr;
+
+  // What codecs derive from the type (their plans and descriptions), one slot per codec: filled
+  // once, the first value stored stays (see CacheSlot).
+  mutable std::atomic<const void*> cache[4] = {};
+
+  bool IsRecord() const { return kind == Kind::kRecord; }
+  // The type with every level of reference removed.
+  const Type* Origin() const {
+    const Type* t = this;
+    while (t->kind == Kind::kNullable) t = t->elem;
+    return t;
+  }
 };
 
 template <class T>
 const Type* TypeOf();
+
+// Cache slots of Type::cache.
+enum CacheSlot : int { kJsonSlot = 0, kProtoSlot = 1, kYamlSlot = 2, kSpareSlot = 3 };
+
+// The value cached in slot of t, made by make() on a miss. When two tasks fill one slot at once,
+// the first stored stays (the other's value is handed to drop) and both use it.
+template <class V, class Make>
+const V* Cached(const Type* t, CacheSlot slot, Make make) {
+  const void* have = t->cache[slot].load(std::memory_order_acquire);
+  if (have) return static_cast<const V*>(have);
+  const V* made = make();
+  const void* expected = nullptr;
+  if (t->cache[slot].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return static_cast<const V*>(expected);
+}
+
+// "NodeId" -> "nodeId".
+inline std::string LowerCamel(std::string_view name) {
+  std::string s(name);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+// "NodeId" -> "nodeid".
+inline std::string LowerCase(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+namespace internal {
+inline void ResolveKeys(FieldInfo& f) {
+  bool keyed = !f.key.empty() && !(f.flags & kNoKeys);
+  if (keyed) {
+    f.json_key = std::string(f.key);
+  } else if (f.flags & kLowerCamel) {
+    f.json_key = LowerCamel(f.name);
+  } else {
+    f.json_key = std::string(f.name);
+  }
+  bool shared = keyed && !(f.flags & kJsonOnly);
+  f.xml_key = shared ? std::string(f.key) : std::string(f.name);
+  f.yaml_key = shared ? std::string(f.key) : LowerCase(f.name);
+  f.toml_key = std::string(f.name);
+}
+}  // namespace internal
 
 // Declares one field of a record.
 template <auto Member>
@@ -137,38 +310,138 @@ struct Field<Member> {
     copy.flags |= f;
     return copy;
   }
-  FieldInfo Info() const {
-    return FieldInfo{name,
-                     key,
-                     index,
-                     flags,
-                     comment,
-                     &TypeOf<F>,
-                     [](void* r) -> void* { return &(static_cast<R*>(r)->*Member); },
-                     [](const void* r) -> const void* { return &(static_cast<const R*>(r)->*Member); }};
+  FieldInfo Info(const R& probe) const {
+    FieldInfo info{name, key, index, flags, comment, &TypeOf<F>,
+                   static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*Member)) -
+                                       reinterpret_cast<const char*>(&probe)),
+                   {}, {}, {}, {}};
+    internal::ResolveKeys(info);
+    return info;
   }
 };
 
 namespace internal {
 
-template <class T, class = void>
-struct IsRecord : std::false_type {};
 template <class T>
-struct IsRecord<T, std::void_t<decltype(T::kFields)>> : std::true_type {};
+concept IsRecord = requires { T::kFields; };
 
 template <class T>
-struct Traits;  // specialised below
+concept HasTypeName = requires { T::kTypeName; };
+
+template <class T>
+concept HasValueMember = requires { T::kValue; };
+
+template <class T>
+concept JsonWriterPlain = requires(const T& v) {
+  { v.MarshalJSON() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept JsonWriterResult = requires(const T& v) {
+  { v.MarshalJSON() } -> std::same_as<cause::Result<std::string>>;
+};
+template <class T>
+concept JsonReader = requires(T& v, std::string_view raw) {
+  { v.UnmarshalJSON(raw) } -> std::same_as<cause::Error>;
+};
+template <class T>
+concept XmlHooks = requires(const T& c, T& m, pugi::xml_node& out, const pugi::xml_node& in) {
+  { c.MarshalXML(out) } -> std::same_as<cause::Error>;
+  { m.UnmarshalXML(in) } -> std::same_as<cause::Error>;
+};
+template <class T>
+concept ProtoMessage = requires(const T& c, T& m, std::string* s, const void* data, int n) {
+  { c.SerializeToString(s) } -> std::same_as<bool>;
+  { m.ParseFromArray(data, n) } -> std::same_as<bool>;
+  { c.ByteSizeLong() } -> std::same_as<size_t>;
+  c.GetDescriptor();
+  T::descriptor();
+};
+
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+} && std::is_base_of_v<std::map<typename T::key_type, typename T::mapped_type>, T>;
+
+template <class T>
+struct Traits;  // containers, specialised below
 
 template <class T>
 void FillCommon(Type& t) {
   t.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
   t.copy = [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); };
+  t.zero = [](void* d) { *static_cast<T*>(d) = T(); };
 }
 
 template <class T>
-std::string RecordName() {
-  return std::string(T::kTypeName);
+void FillHooks(Type& t) {
+  if constexpr (JsonWriterResult<T>) {
+    t.json_write = [](const void* v) { return static_cast<const T*>(v)->MarshalJSON(); };
+  } else if constexpr (JsonWriterPlain<T>) {
+    t.json_write = [](const void* v) {
+      return cause::Result<std::string>{std::string(static_cast<const T*>(v)->MarshalJSON()), {}};
+    };
+  }
+  if constexpr (JsonReader<T>) {
+    t.json_read = [](void* v, std::string_view raw) { return static_cast<T*>(v)->UnmarshalJSON(raw); };
+  }
+  if constexpr (XmlHooks<T>) {
+    t.xml_write = [](const void* v, pugi::xml_node& n) { return static_cast<const T*>(v)->MarshalXML(n); };
+    t.xml_read = [](void* v, const pugi::xml_node& n) { return static_cast<T*>(v)->UnmarshalXML(n); };
+  }
+  if constexpr (std::is_class_v<T> && std::is_base_of_v<Parameters, T>) {
+    t.parameters = [](void* v) -> Parameters* { return static_cast<T*>(v); };
+  }
+  if constexpr (std::is_class_v<T> && std::is_base_of_v<Returns, T>) {
+    t.returns = [](void* v) -> Returns* { return static_cast<T*>(v); };
+  }
 }
+
+template <class T>
+constexpr Kind IntegerKind() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return Kind::kInt8;
+    else if constexpr (sizeof(T) == 2) return Kind::kInt16;
+    else if constexpr (sizeof(T) == 4) return Kind::kInt32;
+    else return Kind::kInt64;
+  } else {
+    if constexpr (sizeof(T) == 1) return Kind::kUint8;
+    else if constexpr (sizeof(T) == 2) return Kind::kUint16;
+    else if constexpr (sizeof(T) == 4) return Kind::kUint32;
+    else return Kind::kUint64;
+  }
+}
+
+// Names of the scalar kinds.
+inline const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kBool: return "bool";
+    case Kind::kInt8: return "int8";
+    case Kind::kInt16: return "int16";
+    case Kind::kInt32: return "int32";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint8: return "uint8";
+    case Kind::kUint16: return "uint16";
+    case Kind::kUint32: return "uint32";
+    case Kind::kUint64: return "uint64";
+    case Kind::kFloat32: return "float32";
+    case Kind::kFloat64: return "float64";
+    case Kind::kString: return "string";
+    default: return "";
+  }
+}
+
+template <class M>
+struct MemberOf;
+template <class R, class F>
+struct MemberOf<F R::*> {
+  using Value = F;
+};
 
 template <class T>
 Type* Build();
@@ -187,83 +460,120 @@ template <class T>
 Type* Build() {
   auto* t = new Type{};
   if constexpr (std::is_same_v<T, bool>) {
-    t->kind = Kind::kBool, t->name = "bool";
-  } else if constexpr (std::is_same_v<T, int8_t>) {
-    t->kind = Kind::kInt8, t->name = "int8";
-  } else if constexpr (std::is_same_v<T, int16_t>) {
-    t->kind = Kind::kInt16, t->name = "int16";
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    t->kind = Kind::kInt32, t->name = "int32";
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    t->kind = Kind::kInt64, t->name = "int64";
-  } else if constexpr (std::is_same_v<T, uint8_t>) {
-    t->kind = Kind::kUint8, t->name = "uint8";
-  } else if constexpr (std::is_same_v<T, uint16_t>) {
-    t->kind = Kind::kUint16, t->name = "uint16";
-  } else if constexpr (std::is_same_v<T, uint32_t>) {
-    t->kind = Kind::kUint32, t->name = "uint32";
-  } else if constexpr (std::is_same_v<T, uint64_t>) {
-    t->kind = Kind::kUint64, t->name = "uint64";
+    t->kind = Kind::kBool;
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(sizeof(T) <= 8, "integers of at most 64 bits");
+    t->kind = IntegerKind<T>();
   } else if constexpr (std::is_same_v<T, float>) {
-    t->kind = Kind::kFloat32, t->name = "float32";
+    t->kind = Kind::kFloat32;
   } else if constexpr (std::is_same_v<T, double>) {
-    t->kind = Kind::kFloat64, t->name = "float64";
+    t->kind = Kind::kFloat64;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    t->kind = Kind::kString, t->name = "string";
+    t->kind = Kind::kString;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    t->kind = Kind::kBytes, t->name = "[]uint8";
   } else if constexpr (std::is_same_v<T, Any>) {
     t->kind = Kind::kAny, t->name = "interface {}";
-  } else if constexpr (IsRecord<T>::value) {
-    t->kind = Kind::kRecord, t->name = RecordName<T>();
-    std::apply([&](const auto&... f) { (t->fields.push_back(f.Info()), ...); }, T::kFields);
+  } else if constexpr (IsRecord<T>) {
+    static_assert(HasTypeName<T>, "a record declares kTypeName");
+    t->kind = Kind::kRecord, t->name = std::string(T::kTypeName);
+    auto probe = std::make_unique<T>();
+    std::apply([&](const auto&... f) { (t->fields.push_back(f.Info(*probe)), ...); }, T::kFields);
+  } else if constexpr (HasValueMember<T>) {
+    static_assert(HasTypeName<T>, "a wrapper declares kTypeName");
+    using M = typename MemberOf<std::remove_cv_t<decltype(T::kValue)>>::Value;
+    t->kind = Kind::kWrapper, t->name = std::string(T::kTypeName);
+    t->elem = TypeOf<M>();
+    t->deref = [](const void* v) -> const void* { return &(static_cast<const T*>(v)->*T::kValue); };
+    t->mderef = [](void* v) -> void* { return &(static_cast<T*>(v)->*T::kValue); };
+  } else if constexpr (ProtoMessage<T>) {
+    t->kind = Kind::kMessage, t->name = "*" + std::string(T::descriptor()->full_name());
+    t->message_size = [](const void* v) { return static_cast<const T*>(v)->ByteSizeLong(); };
+    t->message_write = [](const void* v, std::string* out) {
+      return static_cast<const T*>(v)->SerializeToString(out);
+    };
+    t->message_read = [](void* v, std::string_view b) {
+      return static_cast<T*>(v)->ParseFromArray(b.data(), static_cast<int>(b.size()));
+    };
+  } else if constexpr (MapLike<T> && !IsStdMap<T>::value) {
+    Traits<std::map<typename T::key_type, typename T::mapped_type>>::template Fill<T>(*t);
+    if constexpr (HasTypeName<T>) t->name = std::string(T::kTypeName);
+  } else if constexpr (requires { typename Traits<T>::Self; }) {
+    Traits<T>::template Fill<T>(*t);
+  } else if constexpr (HasTypeName<T>) {
+    t->kind = Kind::kOpaque, t->name = std::string(T::kTypeName);
   } else {
-    Traits<T>::Fill(*t);
-    return t;
+    static_assert(sizeof(T) == 0, "no description for this type: give it kFields or kTypeName");
   }
+  if (t->name.empty()) t->name = KindName(t->kind);
   FillCommon<T>(*t);
+  if constexpr (std::is_class_v<T>) FillHooks<T>(*t);
   return t;
 }
 
 template <class E>
 struct Traits<std::vector<E>> {
-  using T = std::vector<E>;
+  using Self = std::vector<E>;
+  static_assert(!std::is_same_v<E, bool>, "use std::vector<int8_t> or a list of records");
+  template <class T>
   static void Fill(Type& t) {
     t.kind = Kind::kList;
     t.elem = TypeOf<E>();
     t.name = "[]" + t.elem->name;
-    FillCommon<T>(t);
     t.size = [](const void* v) { return static_cast<const T*>(v)->size(); };
     t.at = [](const void* v, size_t i) -> const void* { return &(*static_cast<const T*>(v))[i]; };
+    t.mat = [](void* v, size_t i) -> void* { return &(*static_cast<T*>(v))[i]; };
     t.append = [](void* v) -> void* { return &static_cast<T*>(v)->emplace_back(); };
+    t.pop = [](void* v) { static_cast<T*>(v)->pop_back(); };
+    t.reserve = [](void* v, size_t n) { static_cast<T*>(v)->reserve(n); };
     t.clear = [](void* v) { static_cast<T*>(v)->clear(); };
   }
 };
 
 template <class K, class V>
 struct Traits<std::map<K, V>> {
-  using T = std::map<K, V>;
+  using Self = std::map<K, V>;
+  template <class T>
   static void Fill(Type& t) {
     t.kind = Kind::kMap;
     t.key = TypeOf<K>();
     t.elem = TypeOf<V>();
     t.name = "map[" + t.key->name + "]" + t.elem->name;
-    FillCommon<T>(t);
     t.size = [](const void* v) { return static_cast<const T*>(v)->size(); };
     t.clear = [](void* v) { static_cast<T*>(v)->clear(); };
     t.visit = [](const void* v, void* ctx, void (*fn)(void*, const void*, const void*)) {
       for (const auto& [k, val] : *static_cast<const T*>(v)) fn(ctx, &k, &val);
     };
-    t.emplace = [](void* v, const void* k) -> void* { return &(*static_cast<T*>(v))[*static_cast<const K*>(k)]; };
+    t.emplace = [](void* v, const void* k) -> void* {
+      return &(*static_cast<T*>(v))[*static_cast<const K*>(k)];
+    };
+    t.put = [](void* v, const void* k, const void* val) {
+      static_cast<T*>(v)->insert_or_assign(*static_cast<const K*>(k), *static_cast<const V*>(val));
+    };
+  }
+};
+
+template <size_t N>
+struct Traits<std::array<uint8_t, N>> {
+  using Self = std::array<uint8_t, N>;
+  template <class T>
+  static void Fill(Type& t) {
+    t.kind = Kind::kByteArray;
+    t.length = N;
+    t.name = "[" + std::to_string(N) + "]uint8";
   }
 };
 
 template <class E>
 struct Traits<std::optional<E>> {
-  using T = std::optional<E>;
+  using Self = std::optional<E>;
+  template <class T>
   static void Fill(Type& t) {
     t.kind = Kind::kNullable;
     t.elem = TypeOf<E>();
-    t.name = t.elem->name;
-    FillCommon<T>(t);
+    Kind k = t.elem->kind;
+    t.pointer = !(k == Kind::kList || k == Kind::kMap || k == Kind::kBytes);
+    t.name = t.pointer ? "*" + t.elem->name : t.elem->name;
     t.has = [](const void* v) { return static_cast<const T*>(v)->has_value(); };
     t.engage = [](void* v) -> void* {
       T* o = static_cast<T*>(v);
@@ -277,13 +587,13 @@ struct Traits<std::optional<E>> {
 
 template <class E>
 struct Traits<std::shared_ptr<E>> {
-  using T = std::shared_ptr<E>;
+  using Self = std::shared_ptr<E>;
+  template <class T>
   static void Fill(Type& t) {
     t.kind = Kind::kNullable;
     t.pointer = true;
     t.elem = TypeOf<E>();
     t.name = "*" + t.elem->name;
-    FillCommon<T>(t);
     t.has = [](const void* v) { return static_cast<bool>(*static_cast<const T*>(v)); };
     t.engage = [](void* v) -> void* {
       T* p = static_cast<T*>(v);
@@ -297,3 +607,6 @@ struct Traits<std::shared_ptr<E>> {
 
 }  // namespace internal
 }  // namespace mesh::macro
+
+// Any completes the descriptions (TypeOf<Any> makes Any values).
+#include "mesh/macro/any.h"  // IWYU pragma: export

@@ -1,0 +1,442 @@
+// The JSON engine's writer and the per-record plans.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "mesh/codec/codec.h"
+#include "mesh/codec/json_plan.h"
+#include "mesh/codec/jsonizer.h"
+#include "mesh/crypt/base64.h"
+
+namespace mesh::codec {
+namespace internal {
+
+using macro::FieldInfo;
+using macro::Kind;
+using macro::Type;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The record an embedded field holds (by value or through a reference), or null.
+const Type* EmbeddedRecord(const Type* t) {
+  const Type* o = t->Origin();
+  return o->kind == Kind::kRecord ? o : nullptr;
+}
+
+void AddKeys(JsonPlan& plan, const Type* record, std::vector<const FieldInfo*>& path, int depth) {
+  // Outer keys shadow the keys of embedded records, so embedded ones are added after.
+  std::vector<const FieldInfo*> embedded;
+  for (const FieldInfo& f : record->fields) {
+    const Type* ft = f.type();
+    if (f.embedded() && EmbeddedRecord(ft)) {
+      embedded.push_back(&f);
+      continue;
+    }
+    bool taken = std::any_of(plan.keys.begin(), plan.keys.end(),
+                             [&](const JsonKey& k) { return k.key == f.json_key; });
+    if (taken) continue;
+    JsonKey k{f.json_key, path, ft};
+    k.path.push_back(&f);
+    plan.keys.push_back(std::move(k));
+  }
+  if (depth > 8) return;
+  for (const FieldInfo* f : embedded) {
+    path.push_back(f);
+    AddKeys(plan, EmbeddedRecord(f->type()), path, depth + 1);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+const JsonPlan& PlanOf(const Type* record) {
+  return *macro::Cached<JsonPlan>(record, macro::kJsonSlot, [record] {
+    auto* plan = new JsonPlan();
+    for (const FieldInfo& f : record->fields) {
+      JsonField jf{&f, f.type(), {}};
+      AppendJsonString(jf.prefix, f.json_key);
+      jf.prefix += ':';
+      plan->fields.push_back(std::move(jf));
+    }
+    std::vector<const FieldInfo*> path;
+    AddKeys(*plan, record, path, 0);
+    return plan;
+  });
+}
+
+}  // namespace internal
+
+namespace {
+
+// A plain error of the JSON engine (no code: the codec turns it into a Cause).
+template <class... A>
+cause::Error Plainf(std::string_view format, const A&... args) {
+  return cause::Error::Plain(cause::Sprintf(format, args...));
+}
+
+using internal::JsonField;
+using internal::JsonPlan;
+using macro::Any;
+using macro::Bytes;
+using macro::Kind;
+using macro::Type;
+
+// Bytes that need more than a copy inside a JSON string: 0 copy, 1 escape, 2 start of UTF-8.
+struct EscapeTable {
+  uint8_t code[256];
+  constexpr EscapeTable() : code() {
+    for (int c = 0; c < 256; ++c) code[c] = c < 0x20 ? 1 : (c >= 0x80 ? 2 : 0);
+    code['"'] = code['\\'] = code['<'] = code['>'] = code['&'] = 1;
+  }
+};
+constexpr EscapeTable kEscape;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (0 when invalid), and its code point.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t r, min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  rune = r;
+  return n;
+}
+
+// Go's float form in JSON: shortest digits, fixed notation unless tiny or huge.
+void AppendFloat(std::string& out, double f, bool single) {
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp = false;
+  if (a != 0) {
+    if (single) {
+      float af = static_cast<float>(a);
+      exp = af < 1e-6f || af >= 1e21f;
+    } else {
+      exp = a < 1e-6 || a >= 1e21;
+    }
+  }
+  std::chars_format fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), fmt)
+                  : std::to_chars(buf, buf + sizeof buf, f, fmt);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  out.append(s);
+  if (exp) {
+    // e-07 -> e-7, as Go writes it.
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out[n - 2] = out[n - 1];
+      out.pop_back();
+    }
+  }
+}
+
+template <class T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// Whether a value counts as empty for kOmitEmpty.
+bool IsEmptyValue(const Type* t, const void* v) {
+  switch (t->kind) {
+    case Kind::kBool: return !*static_cast<const bool*>(v);
+    case Kind::kInt8: return *static_cast<const int8_t*>(v) == 0;
+    case Kind::kInt16: return *static_cast<const int16_t*>(v) == 0;
+    case Kind::kInt32: return *static_cast<const int32_t*>(v) == 0;
+    case Kind::kInt64: return *static_cast<const int64_t*>(v) == 0;
+    case Kind::kUint8: return *static_cast<const uint8_t*>(v) == 0;
+    case Kind::kUint16: return *static_cast<const uint16_t*>(v) == 0;
+    case Kind::kUint32: return *static_cast<const uint32_t*>(v) == 0;
+    case Kind::kUint64: return *static_cast<const uint64_t*>(v) == 0;
+    case Kind::kFloat32: return *static_cast<const float*>(v) == 0;
+    case Kind::kFloat64: return *static_cast<const double*>(v) == 0;
+    case Kind::kString: return static_cast<const std::string*>(v)->empty();
+    case Kind::kBytes: return static_cast<const Bytes*>(v)->empty();
+    case Kind::kList:
+    case Kind::kMap: return t->size(v) == 0;
+    case Kind::kByteArray: return t->length == 0;
+    case Kind::kAny: return !static_cast<const Any*>(v)->type() || !static_cast<const Any*>(v)->HasValue();
+    case Kind::kNullable:
+      if (!t->has(v)) return true;
+      return !t->pointer && IsEmptyValue(t->elem, t->deref(v));
+    default: return false;
+  }
+}
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  cause::Error Value(const Type* t, const void* v, int depth) {
+    if (depth > kMaxDepth) return Plainf("json: unsupported value: nesting deeper than %d", kMaxDepth);
+    if (t->json_write) {
+      auto [text, err] = t->json_write(v);
+      if (err) return err;
+      out_ += text;
+      return {};
+    }
+    switch (t->kind) {
+      case Kind::kBool: out_ += *static_cast<const bool*>(v) ? "true" : "false"; return {};
+      case Kind::kInt8: AppendInt(out_, *static_cast<const int8_t*>(v)); return {};
+      case Kind::kInt16: AppendInt(out_, *static_cast<const int16_t*>(v)); return {};
+      case Kind::kInt32: AppendInt(out_, *static_cast<const int32_t*>(v)); return {};
+      case Kind::kInt64: AppendInt(out_, *static_cast<const int64_t*>(v)); return {};
+      case Kind::kUint8: AppendInt(out_, *static_cast<const uint8_t*>(v)); return {};
+      case Kind::kUint16: AppendInt(out_, *static_cast<const uint16_t*>(v)); return {};
+      case Kind::kUint32: AppendInt(out_, *static_cast<const uint32_t*>(v)); return {};
+      case Kind::kUint64: AppendInt(out_, *static_cast<const uint64_t*>(v)); return {};
+      case Kind::kFloat32: return Float(*static_cast<const float*>(v), true);
+      case Kind::kFloat64: return Float(*static_cast<const double*>(v), false);
+      case Kind::kString: AppendJsonString(out_, *static_cast<const std::string*>(v)); return {};
+      case Kind::kBytes: {
+        const auto& b = *static_cast<const Bytes*>(v);
+        if (b.IsNull()) {
+          out_ += "null";
+        } else {
+          out_ += '"';
+          out_ += crypt::Base64Encode(b);
+          out_ += '"';
+        }
+        return {};
+      }
+      case Kind::kByteArray: {
+        const auto* p = static_cast<const uint8_t*>(v);
+        out_ += '[';
+        for (size_t i = 0; i < t->length; ++i) {
+          if (i) out_ += ',';
+          AppendInt(out_, p[i]);
+        }
+        out_ += ']';
+        return {};
+      }
+      case Kind::kList: {
+        out_ += '[';
+        size_t n = t->size(v);
+        for (size_t i = 0; i < n; ++i) {
+          if (i) out_ += ',';
+          if (cause::Error err = Value(t->elem, t->at(v, i), depth + 1)) return err;
+        }
+        out_ += ']';
+        return {};
+      }
+      case Kind::kMap: return Map(t, v, depth);
+      case Kind::kRecord: {
+        out_ += '{';
+        bool first = true;
+        if (cause::Error err = Fields(t, v, depth, first)) return err;
+        out_ += '}';
+        return {};
+      }
+      case Kind::kNullable:
+        if (!t->has(v)) {
+          out_ += "null";
+          return {};
+        }
+        return Value(t->elem, t->deref(v), depth + 1);
+      case Kind::kWrapper: return Value(t->elem, t->deref(v), depth);
+      case Kind::kAny: {
+        const auto& a = *static_cast<const Any*>(v);
+        if (IsAbsent(a)) {
+          out_ += "null";
+          return {};
+        }
+        return Value(a.type(), a.Ptr(), depth + 1);
+      }
+      default: return Plainf("json: unsupported type: %s", t->name);
+    }
+  }
+
+ private:
+  cause::Error Float(double f, bool single) {
+    if (std::isnan(f) || std::isinf(f)) {
+      return Plainf("json: unsupported value: %s", cause::FloatText(f, single));
+    }
+    AppendFloat(out_, f, single);
+    return {};
+  }
+
+  cause::Error Fields(const Type* t, const void* v, int depth, bool& first) {
+    const JsonPlan& plan = internal::PlanOf(t);
+    for (const JsonField& f : plan.fields) {
+      const void* fv = f.info->Get(v);
+      if (f.info->embedded()) {
+        const Type* ft = f.type;
+        while (ft->kind == Kind::kNullable) {
+          if (!ft->has(fv)) break;
+          fv = ft->deref(fv);
+          ft = ft->elem;
+        }
+        if (ft->kind == Kind::kNullable) continue;  // an absent embedded record writes nothing
+        if (ft->kind == Kind::kRecord) {
+          if (cause::Error err = Fields(ft, fv, depth + 1, first)) return err;
+          continue;
+        }
+      }
+      if (f.info->omit_empty() && IsEmptyValue(f.type, fv)) continue;
+      if (!first) out_ += ',';
+      first = false;
+      out_ += f.prefix;
+      if (cause::Error err = Value(f.type, fv, depth + 1)) return err;
+    }
+    return {};
+  }
+
+  struct Entry {
+    std::string key;
+    const void* value;
+  };
+
+  cause::Error Map(const Type* t, const void* v, int depth) {
+    const Type* kt = t->key;
+    if (kt->kind == Kind::kString) {
+      // std::map keeps text keys in byte order already.
+      struct Ctx {
+        JsonWriter* w;
+        const Type* vt;
+        int depth;
+        bool first;
+        cause::Error err;
+      } ctx{this, t->elem, depth, true, {}};
+      out_ += '{';
+      t->visit(v, &ctx, [](void* c, const void* k, const void* val) {
+        auto* x = static_cast<Ctx*>(c);
+        if (x->err) return;
+        if (!x->first) x->w->out_ += ',';
+        x->first = false;
+        AppendJsonString(x->w->out_, *static_cast<const std::string*>(k));
+        x->w->out_ += ':';
+        x->err = x->w->Value(x->vt, val, x->depth + 1);
+      });
+      if (ctx.err) return ctx.err;
+      out_ += '}';
+      return {};
+    }
+    if (kt->kind < Kind::kInt8 || kt->kind > Kind::kUint64) {
+      return Plainf("json: unsupported type: %s", t->name);
+    }
+    // Integer keys are written as text and sorted as text.
+    struct Ctx {
+      const Type* kt;
+      std::vector<Entry> entries;
+    } ctx{kt, {}};
+    t->visit(v, &ctx, [](void* c, const void* k, const void* val) {
+      auto* x = static_cast<Ctx*>(c);
+      std::string key;
+      JsonWriter w(key);
+      (void)w.Value(x->kt, k, 0);
+      x->entries.push_back({std::move(key), val});
+    });
+    std::sort(ctx.entries.begin(), ctx.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    out_ += '{';
+    for (size_t i = 0; i < ctx.entries.size(); ++i) {
+      if (i) out_ += ',';
+      AppendJsonString(out_, ctx.entries[i].key);
+      out_ += ':';
+      if (cause::Error err = Value(t->elem, ctx.entries[i].value, depth + 1)) return err;
+    }
+    out_ += '}';
+    return {};
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint8_t code = kEscape.code[c];
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    if (code == 2) {
+      uint32_t rune = 0;
+      size_t n = DecodeRune(s, i, rune);
+      if (n > 0 && rune != 0x2028 && rune != 0x2029) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+cause::Error Jsonizer::MarshalValue(const Type* t, const void* v, std::string& out) {
+  size_t mark = out.size();
+  JsonWriter w(out);
+  cause::Error err = w.Value(t, v, 0);
+  if (err) out.resize(mark);
+  return err;
+}
+
+cause::Error Jsonizer::Marshal(const Any& value, std::string& out) {
+  if (IsAbsent(value)) {
+    out += "null";
+    return {};
+  }
+  return MarshalValue(value.type(), value.Ptr(), out);
+}
+
+cause::Result<std::string> Jsonizer::Marshal(const Any& value) {
+  std::string out;
+  cause::Error err = Marshal(value, out);
+  if (err) return {"", err};
+  return {std::move(out), {}};
+}
+
+}  // namespace mesh::codec

@@ -1,0 +1,47 @@
+// Jsonizer: the process-wide JSON engine, used by the "json" codec and directly by other records.
+//
+// Writing walks the value's Type: record fields in declaration order under their JSON keys
+// (embedded records inline, kOmitEmpty fields left out when empty), map keys sorted, "<", ">" and
+// "&" escaped as \u003c \u003e \u0026, no indentation and no newline at the end, absent values as
+// null, Bytes as standard padded base64, floats in their shortest exact form.
+//
+// Reading streams the text through nlohmann-json's SAX parser straight into the target (no
+// document tree is built): unknown keys are ignored, keys match without regard to case (an exact
+// match wins), numbers read into an Any become doubles. A value of the wrong JSON kind leaves its
+// field unchanged and the first such error is reported after the rest has been read; syntax
+// errors and nesting deeper than kMaxDepth end the read.
+//
+// Thread-safe: stateless; per-type plans are cached in the Types.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "mesh/cause/error.h"
+#include "mesh/macro/any.h"
+
+namespace mesh::codec {
+
+class Jsonizer {
+ public:
+  // Appends the JSON text of value to out; an absent value is null.
+  static cause::Error Marshal(const macro::Any& value, std::string& out);
+  static cause::Result<std::string> Marshal(const macro::Any& value);
+  // Appends the JSON text of the object v of type t.
+  static cause::Error MarshalValue(const macro::Type* t, const void* v, std::string& out);
+
+  // Reads text into target in place (see codec.h for targets); gives the target back.
+  static cause::Result<macro::Any> Unmarshal(std::string_view text, const macro::Any& target);
+  // Reads text into the object v of type t.
+  static cause::Error UnmarshalValue(std::string_view text, const macro::Type* t, void* v);
+  template <class T>
+  static cause::Error Unmarshal(std::string_view text, T& out) {
+    return UnmarshalValue(text, macro::TypeOf<T>(), &out);
+  }
+};
+
+// Appends s as a JSON string (quotes included), HTML-sensitive characters escaped, invalid UTF-8
+// replaced by U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace mesh::codec
