@@ -21,7 +21,7 @@ TEST(PoolTest, TasksRunAtOnceUpToCapacity) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 4; ++i) {
-    pool.Submit([&] {
+    pool.Submit([&all_running, released] {
       all_running.count_down();
       released.wait();
     });

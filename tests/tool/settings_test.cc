@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace mesh::tool {
 
@@ -244,6 +245,27 @@ TEST_F(SettingsTest, AvailablePortKeptAndFresh) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ::close(fd);
+}
+
+TEST_F(SettingsTest, FirstUseInManyTasksGivesOneValue) {
+  Settings s;
+  std::vector<std::string> ports(8), ids(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ports[t] = s.AvailablePort();
+      ids[t] = s.InstanceId();
+      (void)s.Address().Any();
+      (void)s.TCP().size();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 1; t < 8; ++t) {
+    EXPECT_EQ(ports[t], ports[0]);
+    EXPECT_EQ(ids[t], ids[0]);
+  }
+  EXPECT_EQ(s.AvailablePort(), ports[0]);
+  EXPECT_EQ(s.InstanceId(), ids[0]);
 }
 
 }  // namespace

@@ -22,16 +22,21 @@ Addr NewAddr(std::string_view text, int64_t port) {
 Addrs::Addrs(std::vector<std::string> addresses) {
   servers_.reserve(addresses.size());
   for (const auto& a : addresses) servers_.emplace_back(true, a);
-  available_addrs_.store(std::make_shared<const std::vector<std::string>>(std::move(addresses)));
+  available_addrs_ = std::make_shared<const std::vector<std::string>>(std::move(addresses));
+}
+
+Addrs::Snapshot Addrs::Offered() const {
+  std::lock_guard l(snapshot_mu_);
+  return available_addrs_;
 }
 
 std::string Addrs::Any() const {
-  const Snapshot offered = available_addrs_.load();
+  const Snapshot offered = Offered();
   if (offered->empty()) return {};
   return (*offered)[Uniform(offered->size())];
 }
 
-std::vector<std::string> Addrs::Many() const { return *available_addrs_.load(); }
+std::vector<std::string> Addrs::Many() const { return *Offered(); }
 
 std::vector<std::string> Addrs::All() const {
   std::vector<std::string> all;
@@ -41,7 +46,7 @@ std::vector<std::string> Addrs::All() const {
 }
 
 void Addrs::Available(std::string_view address, bool available) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(mark_mu_);
   bool changed = false;
   for (auto& s : servers_) {
     if (s.address == address && s.available.load() != available) {
@@ -56,7 +61,9 @@ void Addrs::Available(std::string_view address, bool available) {
     if (s.available.load()) offered->push_back(s.address);
   }
   if (offered->empty()) offered->push_back(servers_[Uniform(servers_.size())].address);
-  available_addrs_.store(std::move(offered));
+  Snapshot next = std::move(offered);
+  std::lock_guard swap(snapshot_mu_);
+  available_addrs_.swap(next);
 }
 
 std::shared_ptr<Addrs> NewAddrs(std::string_view text, int64_t port) {

@@ -6,8 +6,9 @@
 //
 // Thread-safe: `Addr` is a value. An `Addrs` may be read (`Any`, `Many`, `All`, `Servers`) and
 // marked (`Available`) from any number of tasks at once: the offered list is an immutable
-// snapshot swapped atomically, so a reader sees either the whole old list or the whole new one;
-// marks are serialised by a lock that readers never take.
+// snapshot, replaced as a whole, so a reader sees either the whole old list or the whole new
+// one. Readers hold a lock only to copy the snapshot's handle; marks are serialised by a lock of
+// their own that readers never take.
 #pragma once
 
 #include <atomic>
@@ -77,9 +78,12 @@ class Addrs {
   // Constant after construction.
   std::vector<StatefulServer> servers_;
 
-  // Written under mu_, read without it.
-  std::atomic<Snapshot> available_addrs_;
-  std::mutex mu_;
+  Snapshot Offered() const;
+
+  std::mutex mark_mu_;  // serialises Available
+
+  mutable std::mutex snapshot_mu_;  // guards the handle below, never held while working on it
+  Snapshot available_addrs_;
 };
 
 // The servers of a comma-separated list: each item trimmed of blanks, empty items skipped, ":"
