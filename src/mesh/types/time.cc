@@ -1,0 +1,242 @@
+// Instants and spans of time as the shared records carry them; JSON writes both as milliseconds.
+#include "mesh/types/time.h"
+
+#include <limits>
+#include <vector>
+
+#include "mesh/cause/format.h"
+
+namespace mesh::types {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (year 0 and negative years allowed).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int64_t DaysIn(int64_t month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// The leading decimal digits of s as a number; false on overflow.
+bool LeadingInt(std::string_view s, int64_t* x, std::string_view* rest) {
+  int64_t v = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (std::numeric_limits<int64_t>::max() - (s[i] - '0')) / 10) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *x = v;
+  *rest = s.substr(i);
+  return true;
+}
+
+// The time reader's signed decimal of a fixed piece.
+bool Atoi(std::string_view s, int64_t* x) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string_view rest;
+  if (!LeadingInt(s, x, &rest) || !rest.empty()) return false;
+  if (neg) *x = -*x;
+  return true;
+}
+
+// One or (unless fixed) two leading digits.
+bool GetNum(std::string_view* s, bool fixed, int64_t* x) {
+  if (!IsDigit(*s, 0)) return false;
+  if (!IsDigit(*s, 1)) {
+    if (fixed) return false;
+    *x = (*s)[0] - '0';
+    s->remove_prefix(1);
+    return true;
+  }
+  *x = ((*s)[0] - '0') * 10 + ((*s)[1] - '0');
+  s->remove_prefix(2);
+  return true;
+}
+
+// Reads value by a layout made of the elements 2006, 01, 02, 15, 04, 05 and .000 and literal
+// characters, as the time reader does; the result is in UTC.
+cause::Result<Time> ParseLayout(std::string_view layout, std::string_view value) {
+  static constexpr std::string_view kElements[] = {"2006", "01", "02", "15", "04", "05", ".000"};
+  const std::string_view whole = value;
+  auto cannot = [&](std::string_view rest, std::string_view elem) {
+    return cause::Result<Time>{{},
+                               cause::Error::Plain("parsing time " + cause::Quote(whole) + " as " + cause::Quote(layout) +
+                                                   ": cannot parse " + cause::Quote(rest) + " as " + cause::Quote(elem))};
+  };
+  auto failed = [&](std::string_view message) {
+    return cause::Result<Time>{{}, cause::Error::Plain("parsing time " + cause::Quote(whole) + std::string(message))};
+  };
+  int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, nsec = 0;
+  bool has_date = false;
+  std::string_view rest = layout;
+  while (!rest.empty()) {
+    std::string_view elem;
+    for (std::string_view e : kElements) {
+      if (rest.starts_with(e)) {
+        elem = e;
+        break;
+      }
+    }
+    if (elem.empty()) {  // a literal character
+      std::string_view lit = rest.substr(0, 1);
+      if (!value.starts_with(lit)) return cannot(value, lit);
+      value.remove_prefix(1);
+      rest.remove_prefix(1);
+      continue;
+    }
+    rest.remove_prefix(elem.size());
+    std::string_view before = value;
+    int64_t n = 0;
+    if (elem == "2006") {
+      if (value.size() < 4 || !Atoi(value.substr(0, 4), &n)) return cannot(before, elem);
+      value.remove_prefix(4);
+      year = n;
+      has_date = true;
+    } else if (elem == "01") {
+      if (!GetNum(&value, true, &n)) return cannot(before, elem);
+      if (n <= 0 || n > 12) return failed(": month out of range");
+      month = n;
+    } else if (elem == "02") {
+      if (!GetNum(&value, true, &n)) return cannot(before, elem);
+      if (n < 0 || n > 31) return failed(": day out of range");
+      day = n;
+    } else if (elem == "15") {
+      if (!GetNum(&value, false, &n)) return cannot(before, elem);
+      if (n >= 24) return failed(": hour out of range");
+      hour = n;
+    } else if (elem == "04") {
+      if (!GetNum(&value, true, &n)) return cannot(before, elem);
+      if (n >= 60) return failed(": minute out of range");
+      minute = n;
+    } else if (elem == "05") {
+      if (!GetNum(&value, true, &n)) return cannot(before, elem);
+      if (n >= 60) return failed(": second out of range");
+      second = n;
+    } else {  // .000
+      if (value.size() < 4 || (value[0] != '.' && value[0] != ',') || !Atoi(value.substr(1, 3), &n)) {
+        return cannot(before, elem);
+      }
+      if (n < 0) return failed(": fractional second out of range");
+      nsec = n * 1000000;
+      value.remove_prefix(4);
+    }
+  }
+  if (!value.empty()) return failed(": extra text: " + cause::Quote(value));
+  if (!has_date) year = 0;  // a time of day alone falls on January 1 of year 0
+  if (day < 1 || day > DaysIn(month, year)) return failed(": day out of range");
+  int64_t sec = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return {Time::Unix(sec, nsec, Time::Zone::kUTC), {}};
+}
+
+}  // namespace
+
+cause::Result<int64_t> ParseInt(std::string_view text) {
+  auto fail = [&](const char* why) {
+    return cause::Result<int64_t>{0, cause::Error::Plain("strconv.ParseInt: parsing " + cause::Quote(text) + ": " + why)};
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail("invalid syntax");
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (overflow || v > limit) return fail("value out of range");
+  return {neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v), {}};
+}
+
+Time Time::Unix(int64_t sec, int64_t nsec, Zone zone) {
+  Time t;
+  t.sec_ = sec + FloorDiv(nsec, kNanosPerSecond);
+  t.nsec_ = static_cast<int32_t>(nsec - FloorDiv(nsec, kNanosPerSecond) * kNanosPerSecond);
+  t.zone_ = zone;
+  return t;
+}
+
+Time Time::UnixMilli(int64_t ms) {
+  return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000, Zone::kLocal);
+}
+
+Time Time::Now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return Unix(0, ns.count(), Zone::kLocal);
+}
+
+int64_t Time::UnixMilliseconds() const { return sec_ * 1000 + nsec_ / 1000000; }
+
+std::string Time::MarshalJSON() const { return std::to_string(UnixMilliseconds()); }
+
+cause::Result<Time> Time::Parse(std::string_view text) {
+  if (text.empty() || text == "null" || text == "undefined") return {Time(), {}};
+  switch (text.size()) {
+    case 8:
+      return ParseLayout("15:04:05", text);
+    case 10:
+      return ParseLayout("2006-01-02", text);
+    case 19:
+      return ParseLayout("2006-01-02 15:04:05", text);
+    case 25:
+      return ParseLayout("2006-01-02 15:04:05.000", text);
+    default:
+      break;
+  }
+  auto ms = ParseInt(text);
+  if (ms.err) return {Time(), ms.err};
+  return {UnixMilli(ms.value), {}};
+}
+
+cause::Error Time::UnmarshalJSON(std::string_view raw) {
+  auto t = Parse(raw);
+  if (t.err) return cause::ErrorOf(t.err);
+  *this = t.value;
+  return {};
+}
+
+std::string Duration::MarshalJSON() const { return std::to_string(Nanoseconds / 1000000); }
+
+cause::Error Duration::UnmarshalJSON(std::string_view raw) {
+  auto ms = ParseInt(raw);
+  if (ms.err) return cause::ErrorOf(ms.err);
+  constexpr int64_t kScale = 1000000;
+  if (ms.value > std::numeric_limits<int64_t>::max() / kScale || ms.value < std::numeric_limits<int64_t>::min() / kScale) {
+    return cause::Errorf("Duration of %s milliseconds is out of range", raw);
+  }
+  Nanoseconds = ms.value * kScale;
+  return {};
+}
+
+}  // namespace mesh::types
