@@ -247,6 +247,42 @@ TEST_F(SettingsTest, AvailablePortKeptAndFresh) {
   ::close(fd);
 }
 
+TEST_F(SettingsTest, ReadAtEveryUse) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  Set("HOME", "/home/tester");
+  ::unsetenv("MESH_HOME");
+  EXPECT_EQ(Home(), "/home/tester");
+  Set("MESH_HOME", "");
+  EXPECT_EQ(Home(), "/home/tester");
+  Set("MESH_HOME", "/srv/mesh");
+  EXPECT_EQ(Home(), "/srv/mesh");
+  Set("MESH_HOME", "/srv/other");
+  EXPECT_EQ(Home(), "/srv/other");
+  ::unsetenv("MESH_HOME");
+  Set("HOME", saved_home);
+
+  const std::pair<const char*, int64_t> clocks[] = {{"5", 5},   {"0", 1}, {"-3", 1},
+                                                    {"abc", 1}, {"", 1},  {"2.5", 1}};
+  for (const auto& [text, seconds] : clocks) {
+    Set("MESH_SYSTEM_CLOCK", text);
+    EXPECT_EQ(SystemClockPeriod().count(), seconds) << text;
+  }
+  ::unsetenv("MESH_SYSTEM_CLOCK");
+  EXPECT_EQ(SystemClockPeriod().count(), 1);
+
+  ::unsetenv("MESH_VERSION");
+  EXPECT_EQ(NodeVersion("mesh", "1.6.0.0"), "1.6.0.0");
+  Set("MESH_VERSION", "2.0.0.1");
+  EXPECT_EQ(NodeVersion("mesh", "1.6.0.0"), "2.0.0.1");
+  Set("MESH_VERSION", "2.0.0.2");
+  EXPECT_EQ(NodeVersion("mesh", "1.6.0.0"), "2.0.0.2");
+  Set("SIDECAR_VERSION", "3");
+  EXPECT_EQ(NodeVersion("sidecar", "1.6.0.0"), "3");
+  ::unsetenv("MESH_VERSION");
+  ::unsetenv("SIDECAR_VERSION");
+}
+
 TEST_F(SettingsTest, FirstUseInManyTasksGivesOneValue) {
   Settings s;
   std::vector<std::string> ports(8), ids(8);

@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -166,6 +168,35 @@ std::string IPHexOf(std::string_view ip) {
     hex += Padding(cause::Sprintf("%X", n), 2, "0");
   }
   return hex;
+}
+
+std::string Home() {
+  std::string home = macro::Env("", {"MESH_HOME"});
+  if (!home.empty()) return home;
+  home = macro::Env("", {"HOME"});
+  if (!home.empty()) return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr) {
+    return pw.pw_dir;
+  }
+  return {};
+}
+
+std::chrono::seconds SystemClockPeriod() {
+  int64_t seconds = 0;
+  if (macro::ParseInt64(macro::Env("", {"MESH_SYSTEM_CLOCK"}), &seconds) && seconds > 0) {
+    return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(1);
+}
+
+std::string NodeVersion(std::string_view name, std::string_view build_version) {
+  std::string key = cause::Sprintf("%s_version", name);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return macro::Env(build_version, {key});
 }
 
 Settings::Settings()

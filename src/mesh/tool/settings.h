@@ -14,6 +14,7 @@
 // tasks at once, the computation may run more than once, but every reader sees the one kept value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -126,6 +127,18 @@ TargetMap ParseTargets(std::string_view text);
 // An IPv4 address in dotted form as eight upper-case hexadecimal digits, two per part; a part
 // that is not a number counts as 0.
 std::string IPHexOf(std::string_view ip);
+
+// Settings read at every use, never kept.
+//
+// The home directory: "MESH_HOME" when set and not empty, else the user's home directory as the
+// system reports it ($HOME, else the password database); empty when neither gives one.
+std::string Home();
+// The system clock period: "MESH_SYSTEM_CLOCK" (this key form only) in whole seconds; one second
+// when unset, not a whole decimal number, zero or negative.
+std::chrono::seconds SystemClockPeriod();
+// The node version: the variable named by the mesh name and "_version", in upper case ("mesh"
+// reads MESH_VERSION); build_version when unset or empty.
+std::string NodeVersion(std::string_view name, std::string_view build_version);
 
 inline std::string Name() { return ProcessSettings().Name(); }
 inline Addr Runtime() { return ProcessSettings().Runtime(); }
