@@ -1,0 +1,437 @@
+// The inbound TLS gateway.
+#include "mesh/boost/gateway.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mesh/boost/client_hello.h"
+#include "mesh/boost/conn.h"
+#include "mesh/boost/net_error.h"
+#include "mesh/boost/pipe.h"
+#include "mesh/boost/postgres.h"
+#include "mesh/boost/text.h"
+#include "mesh/boost/tls.h"
+#include "mesh/boost/trace.h"
+#include "mesh/macro/env.h"
+#include "mesh/tool/settings.h"
+
+namespace mesh::boost {
+
+namespace asio = ::boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The sniffing reads take up to this much at once, like a buffered reader of 4096 bytes.
+constexpr size_t kReadBuffer = 4096;
+// The label of a server name that names the target, counted from the end.
+constexpr size_t kTargetLabel = 5;
+
+// What the gateway needs of its configuration on every connection; fixed by Start.
+struct Shared {
+  TlsConfig tls;
+  std::map<std::string, int64_t, std::less<>> targets;
+};
+
+// `clientHello`: what sniffing learned.
+struct ClientHello {
+  std::string serverName;
+  std::vector<std::string> protos;
+  bool isTLS = false;
+};
+
+// One accepted connection, from the accept to its digest line.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(std::shared_ptr<const Shared> shared, std::shared_ptr<const TunnelContext> ctx,
+         std::unique_ptr<TcpConn> accepted)
+      : shared_(std::move(shared)), ctx_(std::move(ctx)), accepted_(std::move(accepted)) {}
+
+  // `Serve`.
+  asio::awaitable<void> Serve() {
+    auto self = shared_from_this();
+    digest_ = Digest::Begin(*accepted_);
+    cause::Error err;
+    try {
+      err = co_await Steps();
+    } catch (const std::exception& e) {
+      Logf(ctx_.get(), log::Level::kError, "%s", e.what());
+      err = cause::Errorf("%s", e.what());
+    }
+    if (!piped_) Finish(std::move(err));
+  }
+
+ private:
+  asio::awaitable<cause::Error> Steps() {
+    if (auto err = co_await UseConn()) co_return err;
+    if (!hello_) {
+      auto [hello, err] = co_await clientHelloInfo();
+      if (err) co_return err;
+      hello_ = std::move(hello);
+    }
+    digest_.SNI = hello_->serverName;
+    if (auto err = co_await DialServer(*hello_)) co_return err;
+    digest_.C2SAddrX = dialled_->RemoteAddr();
+    digest_.C2SAddrY = dialled_->LocalAddr();
+
+    auto tls = TlsConn::Server(shared_->tls, std::move(accepted_), std::move(peeked_));
+    if (tls.err) co_return tls.err;
+    tls_ = std::move(tls.value);
+    pipe_ = std::make_unique<Pipe>(tls_.get(), dialled_.get());
+    piped_ = true;
+    pipe_->Roundtrip(ctx_, [self = shared_from_this()] { self->Piped(); });
+    co_return cause::Error();
+  }
+
+  void Piped() {
+    digest_.S2CSize = pipe_->S2CSize();
+    digest_.C2SSize = pipe_->C2SSize();
+    Finish({});
+  }
+
+  // The end of every connection: the dialled side is closed, a failure is told, the digest line
+  // is written and the accepted side is closed.
+  void Finish(cause::Error err) {
+    if (dialled_) CloseLogged(*dialled_);
+    if (err) {
+      if (!IsEof(err)) Logf(ctx_.get(), log::Level::kError, "%s", err);
+      digest_.YN = "N";
+    }
+    digest_.Print(ctx_.get());
+    if (tls_) {
+      CloseLogged(*tls_);
+    } else if (accepted_) {
+      CloseLogged(*accepted_);
+    }
+  }
+
+  void CloseLogged(WriteCloser& conn) {
+    if (auto err = conn.Close()) Logf(ctx_.get(), log::Level::kError, "%s", err);
+  }
+
+  // Reads until at least n bytes of the connection are buffered, taking what has arrived up to
+  // the size of the read buffer (or n when that is more). Nothing buffered is consumed.
+  asio::awaitable<cause::Error> Fill(size_t n) {
+    while (peeked_.size() < n) {
+      const size_t room = std::max(n, kReadBuffer) - peeked_.size();
+      const std::span<uint8_t> buf = ThreadBuffer();
+      Io r = accepted_->Read(buf.first(std::min(room, buf.size())));
+      if (r.err) co_return r.err;
+      if (r.eof) co_return Eof();
+      if (r.wait != Ready::kNone) {
+        auto [ec] = co_await accepted_->Socket().async_wait(tcp::socket::wait_read, kAwait);
+        if (ec) co_return NetErrorOf("read", accepted_->LocalAddr(), accepted_->RemoteAddr(), "read", ec);
+        continue;
+      }
+      peeked_.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    co_return cause::Error();
+  }
+
+  std::span<const uint8_t> Peeked(size_t n) const {
+    return {reinterpret_cast<const uint8_t*>(peeked_.data()), std::min(n, peeked_.size())};
+  }
+
+  // A failed peek is logged unless it is the end of the stream or a network error that is not a
+  // time-out.
+  void LogPeekError(const cause::Error& err) {
+    if (!IsEof(err) && !IsQuietNetError(err)) {
+      Logf(ctx_.get(), log::Level::kError, "Error while Peeking first byte, %s", err);
+    }
+  }
+
+  // `clientHelloInfo`.
+  asio::awaitable<cause::Result<ClientHello>> clientHelloInfo() {
+    if (auto err = co_await Fill(1)) {
+      LogPeekError(err);
+      co_return cause::Result<ClientHello>{{}, err};
+    }
+    ClientHello hello;
+    const auto first = static_cast<uint8_t>(peeked_[0]);
+    if (first == kSsl2Hello) hello.isTLS = true;
+    if (first != kHandshakeRecord) co_return cause::Result<ClientHello>{hello, {}};
+
+    if (auto err = co_await Fill(kRecordHeaderSize)) {
+      Logf(ctx_.get(), log::Level::kError, "Error while Peeking hello, %s", err);
+      co_return cause::Result<ClientHello>{hello, {}};
+    }
+    hello.isTLS = true;
+    const size_t body = RecordBodyLength(Peeked(kRecordHeaderSize));
+    // No server takes a longer first record: no need to wait for it.
+    if (body > kMaxRecordBody) co_return cause::Result<ClientHello>{hello, {}};
+    if (auto err = co_await Fill(kRecordHeaderSize + body)) {
+      Logf(ctx_.get(), log::Level::kError, "Error while Hello, %s", err);
+      co_return cause::Result<ClientHello>{hello, {}};
+    }
+    HelloFields fields = ParseClientHello(Peeked(kRecordHeaderSize + body));
+    hello.serverName = std::move(fields.server_name);
+    hello.protos = std::move(fields.protos);
+    co_return cause::Result<ClientHello>{hello, {}};
+  }
+
+  // `isPostgres`: looks at the bytes that have arrived and waits for one more only while they are
+  // a proper prefix of the SSL request.
+  asio::awaitable<cause::Result<bool>> isPostgres() {
+    for (;;) {
+      switch (MatchPostgres(Peeked(peeked_.size()))) {
+        case PostgresMatch::kNo:
+          co_return cause::Result<bool>{false, {}};
+        case PostgresMatch::kYes:
+          co_return cause::Result<bool>{true, {}};
+        case PostgresMatch::kMore:
+          break;
+      }
+      if (auto err = co_await Fill(peeked_.size() + 1)) {
+        LogPeekError(err);
+        co_return cause::Result<bool>{false, err};
+      }
+    }
+  }
+
+  // `UseConn`: the PostgreSQL step.
+  asio::awaitable<cause::Error> UseConn() {
+    auto [postgres, err] = co_await isPostgres();
+    if (err || !postgres) co_return err;
+    co_return co_await AsPostgresConn();
+  }
+
+  // `AsPostgresConn`: answers "S", consumes the request and expects TLS to follow.
+  asio::awaitable<cause::Error> AsPostgresConn() {
+    const uint8_t reply[] = {PostgresStartTLSReply};
+    for (;;) {
+      Io w = accepted_->Write(reply);
+      if (w.err) co_return w.err;
+      if (w.wait == Ready::kNone) break;
+      auto [ec] = co_await accepted_->Socket().async_wait(tcp::socket::wait_write, kAwait);
+      if (ec) co_return NetErrorOf("write", accepted_->LocalAddr(), accepted_->RemoteAddr(), "write", ec);
+    }
+    peeked_.erase(0, PostgresStartTLSMsg.size());
+    auto [hello, err] = co_await clientHelloInfo();
+    if (err) co_return err;
+    if (!hello.isTLS) co_return cause::Errorf("expected TLS connection, got %s", LogText(peeked_));
+    hello_ = std::move(hello);
+    co_return cause::Error();
+  }
+
+  // `DialServer`: the fifth label from the end names the target; its service is on 127.0.0.1.
+  asio::awaitable<cause::Error> DialServer(const ClientHello& hello) {
+    std::vector<std::string_view> labels;
+    std::string_view name = hello.serverName;
+    for (size_t at = 0;;) {
+      const size_t dot = name.find('.', at);
+      labels.push_back(name.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+      if (dot == std::string_view::npos) break;
+      at = dot + 1;
+    }
+    auto target = labels.size() >= kTargetLabel ? shared_->targets.find(labels[labels.size() - kTargetLabel])
+                                                : shared_->targets.end();
+    if (target == shared_->targets.end()) {
+      co_return cause::Errorf("Unexpected server name %s", LogText(hello.serverName));
+    }
+    const int64_t port = target->second;
+    const std::string address = cause::Sprintf("127.0.0.1:%d", port);
+    if (port <= 0 || port > 65535) co_return NewNetError("dial", "", address, "", EINVAL);
+
+    tcp::socket socket(accepted_->Executor());
+    auto [ec] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), kAwait);
+    if (ec) co_return NetErrorOf("dial", "", address, "connect", ec);
+    auto conn = AsWriteCloser(std::move(socket));
+    if (conn.err) co_return conn.err;
+    dialled_ = std::move(conn.value);
+    co_return cause::Error();
+  }
+
+  const std::shared_ptr<const Shared> shared_;
+  const std::shared_ptr<const TunnelContext> ctx_;
+  std::unique_ptr<TcpConn> accepted_;  // until TLS takes it over
+  std::string peeked_;                 // read from accepted_ and not consumed
+  std::optional<ClientHello> hello_;
+  Digest digest_;
+  std::unique_ptr<TcpConn> dialled_;
+  std::unique_ptr<TlsConn> tls_;
+  std::unique_ptr<Pipe> pipe_;
+  bool piped_ = false;
+};
+
+void ServeConnection(std::shared_ptr<const Shared> shared, tcp::socket socket, const tcp::endpoint& peer) {
+  auto conn = AsWriteCloser(std::move(socket), &peer);
+  if (conn.err) {
+    Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "", conn.err);
+    return;
+  }
+  auto executor = conn.value->Executor();
+  auto tunnel = std::make_shared<Tunnel>(std::move(shared), TunnelContext::New(), std::move(conn.value));
+  asio::co_spawn(executor, tunnel->Serve(), asio::detached);
+}
+
+}  // namespace
+
+// The listener and its accept loop, on the first event loop.
+class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor> {
+ public:
+  Acceptor(std::shared_ptr<Loops> loops, std::shared_ptr<const Shared> shared,
+           std::shared_ptr<const TunnelContext> ctx)
+      : loops_(std::move(loops)),
+        shared_(std::move(shared)),
+        ctx_(std::move(ctx)),
+        acceptor_(loops_->At(0)),
+        pause_(loops_->At(0)) {}
+
+  cause::Error Listen(const std::string& host, const std::string& port, std::string* address) {
+    ::boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    int64_t number = -1;
+    if (ec || !macro::ParseInt64(port, &number) || number < 0 || number > 65535) {
+      return cause::Errorf("listen tcp %s:%s: invalid address", host, port);
+    }
+    const tcp::endpoint endpoint(ip, static_cast<uint16_t>(number));
+    *address = cause::Sprintf("%s:%s", host, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(tcp::socket::max_listen_connections, ec);
+    if (ec) {
+      ::boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return NetErrorOf("listen", "", *address, "bind", ec);
+    }
+    address_ = *address;
+    port_ = acceptor_.local_endpoint(ec).port();
+    if (number == 0) *address = cause::Sprintf("%s:%d", host, port_);
+    return {};
+  }
+
+  void Begin() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Next(); });
+  }
+
+  // Closes the listener on its own loop and waits for that.
+  cause::Error Close() {
+    std::promise<cause::Error> closed;
+    auto result = closed.get_future();
+    asio::dispatch(acceptor_.get_executor(), [this, &closed] {
+      ::boost::system::error_code ec;
+      acceptor_.close(ec);
+      pause_.cancel();
+      closed.set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
+    });
+    return result.get();
+  }
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Next() {
+    if (!acceptor_.is_open()) return Ended();
+    asio::io_context& loop = loops_->Next();
+    acceptor_.async_accept(loop, peer_, [self = shared_from_this()](const ::boost::system::error_code& ec,
+                                                                     tcp::socket socket) {
+      self->Accepted(ec, std::move(socket));
+    });
+  }
+
+  void Accepted(const ::boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return Ended();
+    if (ec) return Retry(ec);
+    backoff_ = kFirstPause;
+    const auto executor = socket.get_executor();
+    asio::post(executor, [shared = shared_, socket = std::move(socket), peer = peer_]() mutable {
+      ServeConnection(std::move(shared), std::move(socket), peer);
+    });
+    Next();
+  }
+
+  // A failed accept that is not the closed listener: logged (once a second at most) and tried
+  // again after a pause that grows while the failures go on.
+  void Retry(const ::boost::system::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_told_ >= std::chrono::seconds(1)) {
+      last_told_ = now;
+      Logf(ctx_.get(), log::Level::kWarn, "%s", NetErrorOf("accept", "", address_, "accept", ec));
+    }
+    pause_.expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLastPause);
+    pause_.async_wait([self = shared_from_this()](const ::boost::system::error_code&) { self->Next(); });
+  }
+
+  void Ended() {
+    Logf(ctx_.get(), log::Level::kWarn, "accept tcp %s: use of closed network connection", address_);
+  }
+
+  static constexpr std::chrono::milliseconds kFirstPause{5};
+  static constexpr std::chrono::milliseconds kLastPause{1000};
+
+  const std::shared_ptr<Loops> loops_;
+  const std::shared_ptr<const Shared> shared_;
+  const std::shared_ptr<const TunnelContext> ctx_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  tcp::endpoint peer_;
+  std::string address_;
+  uint16_t port_ = 0;
+  std::chrono::milliseconds backoff_ = kFirstPause;
+  std::chrono::steady_clock::time_point last_told_{};
+};
+
+GatewayOptions GatewayOptionsFromSettings() {
+  GatewayOptions options;
+  options.cert = macro::Env(
+      "", {"MESH_GATEWAY_CERT", "MESH-GATEWAY-CERT", "mesh.gateway.cert", "mesh_gateway_cert", "mesh-gateway-cert"});
+  options.key = macro::Env(
+      "", {"MESH_GATEWAY_KEY", "MESH-GATEWAY-KEY", "mesh.gateway.key", "mesh_gateway_key", "mesh-gateway-key"});
+  for (const auto& [name, addr] : tool::TCP()) options.targets[name] = addr.Port;
+  return options;
+}
+
+Gateway::Gateway(GatewayOptions options, std::shared_ptr<Loops> loops)
+    : options_(std::move(options)), loops_(loops ? std::move(loops) : std::make_shared<Loops>(options_.threads)) {}
+
+Gateway::~Gateway() { (void)Stop(nullptr); }
+
+cause::Error Gateway::Start(const macro::Context* ctx) {
+  auto tls = NewServerTls(options_.cert, options_.key);
+  if (tls.err) return tls.err;
+  auto shared = std::make_shared<Shared>();
+  shared->tls = std::move(tls.value);
+  shared->targets = options_.targets;
+
+  auto log_ctx = TunnelContext::Clone(ctx);
+  auto acceptor = std::make_shared<Acceptor>(loops_, std::move(shared), log_ctx);
+  std::string address;
+  if (auto err = acceptor->Listen(host_, port_, &address)) return err;
+  acceptor->Begin();
+  acceptor_ = std::move(acceptor);
+  Logf(log_ctx.get(), log::Level::kInfo, "Listening and serving TCP  1.3 on %s", address);
+  return {};
+}
+
+cause::Error Gateway::Stop(const macro::Context*) {
+  if (!acceptor_) return {};
+  auto err = acceptor_->Close();
+  acceptor_.reset();
+  return err;
+}
+
+void Gateway::ListenForTesting(std::string host, std::string port) {
+  host_ = std::move(host);
+  port_ = std::move(port);
+}
+
+uint16_t Gateway::PortForTesting() const { return acceptor_ ? acceptor_->Port() : 0; }
+
+}  // namespace mesh::boost

@@ -1,0 +1,83 @@
+// The inbound TLS gateway: the inbound end of the TCP tunnel between institutions.
+//
+// The gateway listens on TCP port 7300 for TLS connections from other sidecars. For each
+// connection it answers a PostgreSQL SSL request when the client opens with one, reads the TLS
+// ClientHello without handing it to TLS yet, takes the target from the server name (the fifth
+// label from the end names a configured tunnel target), dials that target's port on 127.0.0.1,
+// terminates TLS with the gateway's certificate and pipes the plaintext both ways. Every
+// connection ends with one digest line. Nothing waits with a time-out: a silent client costs its
+// socket and a little memory, never a thread.
+//
+// `Start` loads the key pair, listens and starts accepting; `Stop` closes the listener only, and
+// tunnels already running go on until both their directions end. An accept error that is not the
+// closed listener (too many open files, an aborted connection) is logged and retried after a
+// short pause.
+//
+// Thread-safe: Start and Stop are called by one controlling thread; the connections run on the
+// gateway's event loops (see loops.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mesh/boost/loops.h"
+#include "mesh/cause/error.h"
+#include "mesh/macro/context.h"
+
+namespace mesh::boost {
+
+// The gateway's port.
+inline constexpr std::string_view kGatewayPort = "7300";
+
+struct GatewayOptions {
+  // The certificate chain and its private key: PEM text, or the path of a PEM file.
+  std::string cert;
+  std::string key;
+  // The tunnel targets: target name to the port of its local service on 127.0.0.1.
+  std::map<std::string, int64_t, std::less<>> targets;
+  // Event loop threads when the gateway makes its own loops; 0 means one per processor.
+  size_t threads = 0;
+};
+
+// The options the settings give: the certificate under MESH_GATEWAY_CERT, MESH-GATEWAY-CERT,
+// mesh.gateway.cert, mesh_gateway_cert or mesh-gateway-cert, the key under the same forms of
+// MESH_GATEWAY_KEY (no default for either), and the tunnel targets.
+GatewayOptions GatewayOptionsFromSettings();
+
+class Gateway {
+ public:
+  // loops: the event loops to run on; null makes loops of the gateway's own.
+  explicit Gateway(GatewayOptions options, std::shared_ptr<Loops> loops = nullptr);
+  // Stops the gateway. Tunnels still running end when the last owner of the loops drops them.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Loads the key pair, listens on 0.0.0.0:7300, starts accepting and logs
+  // "Listening and serving TCP  1.3 on %s". Fails when the key pair cannot be loaded or the
+  // port cannot be bound. REQUIRES: not started.
+  cause::Error Start(const macro::Context* ctx);
+  // Closes the listener and returns the close error; a gateway that does not listen stops at once.
+  cause::Error Stop(const macro::Context* ctx);
+
+  const std::shared_ptr<Loops>& EventLoops() const { return loops_; }
+
+  // Listens on host and port in place of 0.0.0.0:7300 ("0" picks a free port). Before Start.
+  void ListenForTesting(std::string host, std::string port);
+  // The port the listener is bound to; 0 when it does not listen.
+  uint16_t PortForTesting() const;
+
+ private:
+  class Acceptor;
+
+  const GatewayOptions options_;
+  std::shared_ptr<Loops> loops_;
+  std::string host_ = "0.0.0.0";
+  std::string port_ = std::string(kGatewayPort);
+  std::shared_ptr<Acceptor> acceptor_;
+};
+
+}  // namespace mesh::boost

@@ -1,0 +1,45 @@
+// The tunnel's event loops: one Boost.Asio io_context per thread.
+//
+// Every tunnelled connection lives on one loop: its sockets, its TLS state and every callback of
+// its pipe, so a connection needs no lock and holds no thread while it waits. New connections are
+// spread over the loops in turn. The gateway and the outbound listeners share one set of loops.
+//
+// Thread-safe: Next, At and Size may be called from any thread. The destructor stops every loop
+// and joins its thread; it must not run on one of them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace mesh::boost {
+
+class Loops {
+ public:
+  // threads loops, each run by a thread of its own; 0 means one per processor.
+  explicit Loops(size_t threads = 0);
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  // The loop for the next new connection, in turn.
+  ::boost::asio::io_context& Next();
+  ::boost::asio::io_context& At(size_t i) { return *loops_[i]->io; }
+  size_t Size() const { return loops_.size(); }
+
+ private:
+  struct Loop {
+    std::unique_ptr<::boost::asio::io_context> io;
+    std::unique_ptr<::boost::asio::executor_work_guard<::boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace mesh::boost

@@ -1,0 +1,165 @@
+// The byte pipe between the two sides of a tunnel, and the digest line.
+#include "mesh/boost/pipe.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+#include "mesh/boost/net_error.h"
+#include "mesh/boost/text.h"
+#include "mesh/boost/trace.h"
+
+namespace mesh::boost {
+
+namespace asio = ::boost::asio;
+
+namespace {
+
+// A direction that has moved this much in one turn lets the loop's other connections run.
+constexpr size_t kTurnBudget = 1024 * 1024;
+
+}  // namespace
+
+// `connCopy`: one direction, from src into dst.
+class Pipe::Direction {
+ public:
+  Direction(Pipe* pipe, WriteCloser* src, WriteCloser* dst) : pipe_(pipe), src_(src), dst_(dst) {}
+
+  void Start() {
+    dst_->AsyncEstablished([this](cause::Error err) {
+      if (err) {
+        Fail(std::move(err));
+      } else {
+        Run();
+      }
+    });
+  }
+
+  int64_t Count() const { return count_; }
+  const cause::Error& Err() const { return err_; }
+
+ private:
+  // The callbacks hold only this pointer, which fits a std::function without an allocation.
+  void WaitFor(WriteCloser* conn, Ready want) {
+    conn->AsyncWait(want, [this] { Run(); });
+  }
+  void Fail(cause::Error err) {
+    err_ = std::move(err);
+    closing_ = true;
+    Run();
+  }
+
+  void Run() {
+    size_t moved = 0;
+    for (;;) {
+      if (closing_) return Close();
+      if (pending_len_ > 0) {
+        Io w = dst_->Write({pending_.get() + pending_off_, pending_len_});
+        if (w.err) return Fail(std::move(w.err));
+        if (w.wait != Ready::kNone) return WaitFor(dst_, w.wait);
+        count_ += static_cast<int64_t>(w.n);
+        pending_off_ += w.n;
+        pending_len_ -= w.n;
+        if (pending_len_ == 0) pending_.reset();
+        continue;
+      }
+      if (moved >= kTurnBudget) {
+        asio::post(dst_->Executor(), [this] { Run(); });
+        return;
+      }
+      const std::span<uint8_t> buf = ThreadBuffer();
+      Io r = src_->Read(buf);
+      if (r.err) return Fail(std::move(r.err));
+      if (r.eof) {
+        closing_ = true;
+        continue;
+      }
+      if (r.wait != Ready::kNone) return WaitFor(src_, r.wait);
+      moved += r.n;
+      size_t off = 0;
+      while (off < r.n) {
+        Io w = dst_->Write(buf.subspan(off, r.n - off));
+        if (w.err) return Fail(std::move(w.err));
+        if (w.wait != Ready::kNone) {
+          // The thread's buffer is reused by the next connection: keep the rest.
+          pending_len_ = r.n - off;
+          pending_off_ = 0;
+          pending_.reset(new uint8_t[pending_len_]);
+          std::memcpy(pending_.get(), buf.data() + off, pending_len_);
+          return WaitFor(dst_, w.wait);
+        }
+        count_ += static_cast<int64_t>(w.n);
+        off += w.n;
+      }
+    }
+  }
+
+  // The source has ended (or the copy failed): half-close the destination, then report.
+  void Close() {
+    Io c = dst_->CloseWrite();
+    if (c.wait != Ready::kNone) return WaitFor(dst_, c.wait);
+    if (c.err && !isSocketNotConnectedError(c.err)) {
+      Logf(pipe_->ctx_.get(), log::Level::kError, "Error while terminating TCP connection, %s", c.err);
+    }
+    pipe_->Ended(this);
+  }
+
+  Pipe* const pipe_;
+  WriteCloser* const src_;
+  WriteCloser* const dst_;
+  int64_t count_ = 0;
+  cause::Error err_;
+  bool closing_ = false;
+  std::unique_ptr<uint8_t[]> pending_;  // read and not yet written
+  size_t pending_off_ = 0;
+  size_t pending_len_ = 0;
+};
+
+Pipe::Pipe(WriteCloser* s, WriteCloser* c)
+    : s_(s), css_(std::make_unique<Direction>(this, s, c)), scs_(std::make_unique<Direction>(this, c, s)) {}
+
+Pipe::~Pipe() = default;
+
+void Pipe::Roundtrip(std::shared_ptr<const macro::Context> ctx, std::function<void()> done) {
+  ctx_ = std::move(ctx);
+  done_ = std::move(done);
+  css_->Start();
+  scs_->Start();
+}
+
+void Pipe::Ended(Direction* direction) {
+  if (++ended_ == 1) {
+    // Only the first failure is told; the second result is dropped.
+    if (const cause::Error& err = direction->Err()) {
+      const log::Level level = isReadConnResetError(err) ? log::Level::kDebug : log::Level::kError;
+      Logf(ctx_.get(), level, "Error while handling TCP connection, %s", err);
+    }
+    return;
+  }
+  // Both directions are over: nothing of the pipe runs after done.
+  asio::post(s_->Executor(), std::move(done_));
+}
+
+int64_t Pipe::S2CSize() const { return scs_->Count(); }
+int64_t Pipe::C2SSize() const { return css_->Count(); }
+
+int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Digest Digest::Begin(const WriteCloser& accepted) {
+  Digest d;
+  d.Timestamp = UnixMillis();
+  d.S2CAddrX = accepted.RemoteAddr();
+  d.S2CAddrY = accepted.LocalAddr();
+  return d;
+}
+
+void Digest::Print(const macro::Context* ctx) const {
+  Logf(ctx, log::Level::kInfo, "digest,%s,%s,%s,%s,%dms,%d,%d,%s,%s", S2CAddrX, S2CAddrY, C2SAddrX, C2SAddrY,
+       UnixMillis() - Timestamp, S2CSize, C2SSize, YN, LogText(SNI));
+}
+
+}  // namespace mesh::boost

@@ -1,0 +1,78 @@
+// The byte pipe between the two sides of a tunnel, and the digest line of a tunnelled connection.
+//
+// `Pipe` copies both directions between the accepting side s and the dialled side c at once:
+// each direction reads what has arrived and writes it on, half-closes its destination when its
+// source ends (or fails), and counts the bytes its destination took. Only the failure that ends
+// a direction first is logged ("Error while handling TCP connection, %s"; at debug level for a
+// connection reset on read). A direction whose destination is still in its TLS handshake waits
+// for the handshake before it reads, so a service that speaks first is held until the tunnel is
+// up. Reads go into a buffer of the event loop's thread; a connection keeps bytes of its own only
+// while its destination cannot take them, so an idle tunnel holds no buffer.
+//
+// `Digest` is the record of one tunnelled connection and `Print` writes its line.
+//
+// Thread-safe: no. A pipe runs on the event loop of both its connections (which share one); its
+// counts are final when its completion runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mesh/boost/conn.h"
+#include "mesh/macro/context.h"
+
+namespace mesh::boost {
+
+// `pip`.
+class Pipe {
+ public:
+  // REQUIRES: s and c outlive the pipe's completion and share one event loop.
+  Pipe(WriteCloser* s, WriteCloser* c);
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Copies both directions until both have ended, then posts done. Nothing else touches s and c
+  // until then. The pipe itself never fails. REQUIRES: called once.
+  void Roundtrip(std::shared_ptr<const macro::Context> ctx, std::function<void()> done);
+
+  // Bytes written to s (S2C) and to c (C2S).
+  int64_t S2CSize() const;
+  int64_t C2SSize() const;
+
+ private:
+  class Direction;
+  void Ended(Direction* direction);
+
+  WriteCloser* const s_;
+  std::shared_ptr<const macro::Context> ctx_;
+  std::function<void()> done_;
+  std::unique_ptr<Direction> css_;  // s into c
+  std::unique_ptr<Direction> scs_;  // c into s
+  int ended_ = 0;
+};
+
+// The record of one tunnelled connection.
+struct Digest {
+  int64_t Timestamp = 0;  // Unix milliseconds when the connection was taken up
+  int64_t S2CSize = 0;    // bytes written to the accepting side
+  int64_t C2SSize = 0;    // bytes written to the dialled side
+  std::string S2CAddrX;   // remote address of the accepted connection
+  std::string S2CAddrY;   // its local address
+  std::string C2SAddrX;   // remote address of the dialled connection; empty before a dial
+  std::string C2SAddrY;   // its local address
+  std::string YN = "Y";   // "N" when the connection failed before its pipe ran
+  std::string SNI;        // the TLS server name of the hop; empty when none was learned
+
+  // A record taken up now for the accepted connection.
+  static Digest Begin(const WriteCloser& accepted);
+  // "digest,%s,%s,%s,%s,%dms,%d,%d,%s,%s" at info level; the server name is made log-safe.
+  void Print(const macro::Context* ctx) const;
+};
+
+// Unix time in milliseconds.
+int64_t UnixMillis();
+
+}  // namespace mesh::boost

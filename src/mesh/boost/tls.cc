@@ -1,0 +1,305 @@
+// TLS over the tunnel's connections, and the gateway's TLS configuration.
+#include "mesh/boost/tls.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "mesh/boost/net_error.h"
+
+namespace mesh::boost {
+
+namespace asio = ::boost::asio;
+
+namespace {
+
+// The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
+// the queue is left empty.
+std::string TlsErrorText() {
+  const unsigned long code = ERR_get_error();  // NOLINT(runtime/int): OpenSSL's type
+  ERR_clear_error();
+  if (code == 0) return "tls: internal error";
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return std::string("tls: ") + reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string("tls: ") + buf;
+}
+
+// A password callback that refuses: an encrypted key fails instead of prompting on a terminal.
+int NoPassword(char*, int, int, void*) { return -1; }
+
+// PEM text as it is given, or the content of the file it names.
+cause::Result<std::string> ReadPem(std::string_view value, std::string_view what) {
+  if (value.find("-----BEGIN") != std::string_view::npos) return {std::string(value), {}};
+  if (value.empty()) return {"", cause::Errorf("%s is not set", what)};
+  std::ifstream in{std::string(value), std::ios::binary};
+  if (!in) return {"", cause::Errorf("%s: open %s: %s", what, value, std::strerror(errno))};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return {text.str(), {}};
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr MemoryBio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+cause::Error UseCertificate(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr);
+  if (leaf == nullptr) return cause::Errorf("Gateway certificate: no certificate in PEM input, %s", TlsErrorText());
+  const int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1) return cause::Errorf("Gateway certificate: %s", TlsErrorText());
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
+      X509_free(next);
+      return cause::Errorf("Gateway certificate chain: %s", TlsErrorText());
+    }
+  }
+  ERR_clear_error();  // the end of the input
+  return {};
+}
+
+cause::Error UseKey(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
+  if (key == nullptr) return cause::Errorf("Gateway private key: no private key in PEM input, %s", TlsErrorText());
+  const int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1) return cause::Errorf("Gateway private key: %s", TlsErrorText());
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return cause::Errorf("Gateway private key does not match the certificate, %s", TlsErrorText());
+  }
+  return {};
+}
+
+}  // namespace
+
+cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key) {
+  auto cert_pem = ReadPem(cert, "Gateway certificate");
+  if (cert_pem.err) return {nullptr, cert_pem.err};
+  auto key_pem = ReadPem(key, "Gateway private key");
+  if (key_pem.err) return {nullptr, key_pem.err};
+
+  ERR_clear_error();
+  TlsConfig config(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!config) return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
+  SSL_CTX* ctx = config.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
+  }
+  if (auto err = UseCertificate(ctx, cert_pem.value)) return {nullptr, err};
+  if (auto err = UseKey(ctx, key_pem.value)) return {nullptr, err};
+  return {config, {}};
+}
+
+TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix) : tcp_(std::move(tcp)), prefix_(std::move(prefix)) {}
+
+TlsConn::~TlsConn() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+cause::Result<std::unique_ptr<TlsConn>> TlsConn::Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                         std::string prefix) {
+  std::unique_ptr<TlsConn> conn(new TlsConn(std::move(tcp), std::move(prefix)));
+  ERR_clear_error();
+  conn->ssl_ = SSL_new(config.get());
+  BIO* bio = conn->ssl_ != nullptr ? BIO_new(BioMethod()) : nullptr;
+  if (bio == nullptr) return {nullptr, cause::Errorf("%s", TlsErrorText())};
+  BIO_set_data(bio, conn.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(conn->ssl_, bio, bio);
+  SSL_set_accept_state(conn->ssl_);
+  return {std::move(conn), {}};
+}
+
+void TlsConn::Begin() {
+  ERR_clear_error();
+  read_errno_ = 0;
+  write_errno_ = 0;
+}
+
+Io TlsConn::Outcome(int ret) {
+  const int code = SSL_get_error(ssl_, ret);
+  switch (code) {
+    case SSL_ERROR_WANT_READ:
+      return Io::Wait(Ready::kRead);
+    case SSL_ERROR_WANT_WRITE:
+      return Io::Wait(Ready::kWrite);
+    case SSL_ERROR_ZERO_RETURN:
+      return Io::End();
+    default:
+      break;
+  }
+  Io io;
+  if (code == SSL_ERROR_SYSCALL && read_errno_ != 0) {
+    io.err = SocketError("read", *this, "read", read_errno_);
+  } else if (code == SSL_ERROR_SYSCALL && write_errno_ != 0) {
+    io.err = SocketError("write", *this, "write", write_errno_);
+  } else {
+    io.err = cause::Error::Plain(TlsErrorText());
+  }
+  ERR_clear_error();
+  state_ = State::kBroken;
+  return io;
+}
+
+void TlsConn::Settle(const Io& io) {
+  if (state_ == State::kHandshake) {
+    if (SSL_is_init_finished(ssl_)) {
+      state_ = State::kOpen;
+    } else if (io.eof) {
+      failure_ = Eof();
+    }
+  } else if (state_ == State::kBroken && !failure_) {
+    failure_ = io.err;
+  }
+  if (established_ != nullptr && (state_ == State::kOpen || failure_)) {
+    Established(state_ == State::kOpen ? cause::Error() : failure_);
+  }
+}
+
+void TlsConn::Established(cause::Error err) {
+  asio::post(tcp_->Executor(), [done = std::move(established_), err = std::move(err)] { done(err); });
+  established_ = nullptr;
+}
+
+void TlsConn::AsyncEstablished(std::function<void(cause::Error)> done) {
+  established_ = std::move(done);
+  if (state_ == State::kOpen) {
+    Established({});
+  } else if (failure_) {
+    Established(failure_);
+  }
+}
+
+Io TlsConn::Read(std::span<uint8_t> buf) {
+  Begin();
+  const int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
+  Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n);
+  Settle(io);
+  return io;
+}
+
+Io TlsConn::Write(std::span<const uint8_t> buf) {
+  if (state_ == State::kBroken) return Io::Failed(failure_ ? failure_ : cause::Error::Plain("tls: connection failed"));
+  Begin();
+  const int n = SSL_write(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
+  Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n);
+  Settle(io);
+  return io;
+}
+
+Io TlsConn::CloseWrite() {
+  if (state_ != State::kOpen) return tcp_->CloseWrite();
+  Begin();
+  const int ret = SSL_shutdown(ssl_);
+  if (ret >= 0) return {};
+  Io io = Outcome(ret);
+  if (io.eof) return {};
+  return io;
+}
+
+cause::Error TlsConn::Close() { return tcp_->Close(); }
+
+void TlsConn::AsyncWait(Ready want, std::function<void()> ready) { tcp_->AsyncWait(want, std::move(ready)); }
+
+std::string TlsConn::Version() const { return SSL_get_version(ssl_); }
+
+std::string TlsConn::Cipher() const {
+  const char* name = SSL_get_cipher_name(ssl_);
+  return name != nullptr ? name : "";
+}
+
+int TlsConn::BioRead(BIO* bio, char* out, int size) {
+  auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  if (conn->prefix_used_ < conn->prefix_.size()) {
+    const size_t n = std::min(static_cast<size_t>(size), conn->prefix_.size() - conn->prefix_used_);
+    std::memcpy(out, conn->prefix_.data() + conn->prefix_used_, n);
+    conn->prefix_used_ += n;
+    if (conn->prefix_used_ == conn->prefix_.size()) {
+      std::string().swap(conn->prefix_);
+      conn->prefix_used_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    const ssize_t n = ::recv(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      conn->eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      conn->read_errno_ = errno;
+    }
+    return -1;
+  }
+}
+
+int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
+  auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+    } else {
+      conn->write_errno_ = errno;
+    }
+    return -1;
+  }
+}
+
+long TlsConn::BioCtrl(BIO* bio, int cmd, long, void*) {  // NOLINT(runtime/int)
+  auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return conn->eof_ ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(conn->prefix_.size() - conn->prefix_used_);  // NOLINT(runtime/int)
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* TlsConn::BioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mesh tunnel socket");
+    BIO_meth_set_read(m, &TlsConn::BioRead);
+    BIO_meth_set_write(m, &TlsConn::BioWrite);
+    BIO_meth_set_ctrl(m, &TlsConn::BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace mesh::boost

@@ -1,0 +1,88 @@
+// TLS over the tunnel's connections, and the gateway's TLS configuration.
+//
+// `TlsConn` runs OpenSSL directly on the non-blocking socket of a TCP connection through a small
+// BIO of its own: it hands out first the bytes that were read before TLS began (the sniffed
+// ClientHello), then reads the socket. OpenSSL's record buffers are released whenever they are
+// empty, so an idle TLS connection holds no buffer. The handshake is driven by the first Read.
+// Half-close sends close_notify and does not wait for the peer's; a TCP end without close_notify
+// reads as end of file.
+//
+// Thread-safe: a TlsConn belongs to its socket's event loop, like every WriteCloser. The
+// configuration (`TlsConfig`) is immutable and shared by every handshake.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "mesh/boost/conn.h"
+#include "mesh/cause/error.h"
+
+namespace mesh::boost {
+
+// A shared, immutable OpenSSL context.
+using TlsConfig = std::shared_ptr<SSL_CTX>;
+
+// The gateway's server configuration: the certificate chain and its private key (PKCS #1 RSA,
+// PKCS #8 or EC), each given as PEM text or as the path of a PEM file; TLS 1.2 at the least;
+// forward-secret AEAD suites for TLS 1.2; no ALPN; no session cache. Fails when either cannot be
+// read or the key does not belong to the certificate.
+cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key);
+
+class TlsConn final : public WriteCloser {
+ public:
+  // The server end over tcp, whose first bytes, already read from the socket, are prefix.
+  static cause::Result<std::unique_ptr<TlsConn>> Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                         std::string prefix);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  Io Read(std::span<uint8_t> buf) override;
+  Io Write(std::span<const uint8_t> buf) override;
+  // After the handshake: close_notify. Before it, or once the connection failed: the TCP
+  // half-close.
+  Io CloseWrite() override;
+  cause::Error Close() override;
+  void AsyncWait(Ready want, std::function<void()> ready) override;
+  void AsyncEstablished(std::function<void(cause::Error)> done) override;
+  const std::string& LocalAddr() const override { return tcp_->LocalAddr(); }
+  const std::string& RemoteAddr() const override { return tcp_->RemoteAddr(); }
+  ::boost::asio::any_io_executor Executor() override { return tcp_->Executor(); }
+
+  // The negotiated protocol version and cipher ("TLSv1.3", "TLS_AES_128_GCM_SHA256").
+  std::string Version() const;
+  std::string Cipher() const;
+
+ private:
+  enum class State : uint8_t { kHandshake, kOpen, kBroken };
+
+  TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix);
+  // Starts one OpenSSL call: clears the error queue and the socket errors of the last one.
+  void Begin();
+  // What a failed OpenSSL call (ret <= 0) came to.
+  Io Outcome(int ret);
+  // Notes the end of the handshake, or its failure (err) or the peer's leaving (eof).
+  void Settle(const Io& io);
+  void Established(cause::Error err);
+
+  static int BioRead(BIO* bio, char* out, int size);
+  static int BioWrite(BIO* bio, const char* in, int size);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);  // NOLINT(runtime/int): OpenSSL's type
+  static BIO_METHOD* BioMethod();
+
+  std::unique_ptr<TcpConn> tcp_;
+  SSL* ssl_ = nullptr;
+  std::string prefix_;
+  size_t prefix_used_ = 0;
+  bool eof_ = false;     // the socket read end of file
+  int read_errno_ = 0;   // the socket error of the last OpenSSL call
+  int write_errno_ = 0;
+  State state_ = State::kHandshake;
+  cause::Error failure_;  // why the handshake did not end (kBroken before kOpen)
+  std::function<void(cause::Error)> established_;
+};
+
+}  // namespace mesh::boost

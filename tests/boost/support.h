@@ -1,0 +1,169 @@
+// Test support for the tunnel: a test PKI, a blocking TLS client, small TCP services on
+// 127.0.0.1 and a watcher of the tunnel's log lines.
+//
+// Every socket here talks to 127.0.0.1 only and every blocking read is bounded (10 s), so a test
+// that goes wrong fails instead of hanging.
+//
+// Thread-safe: TestPki and LogWatch may be used from any thread; a TlsClient belongs to one.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mesh/boost/gateway.h"
+#include "mesh/log/log.h"
+
+namespace mesh::boost::testing {
+
+// A CA and a gateway certificate for "*.node.inst.mesh.test" and "*.zuvado.node.inst.mesh.test",
+// made once per test process in a temporary directory that is removed at exit.
+struct Pki {
+  std::string dir;
+  std::string ca;           // CA certificate (PEM file)
+  std::string cert;         // gateway certificate (PEM file)
+  std::string rsa_key;      // its key, PKCS #1 ("BEGIN RSA PRIVATE KEY")
+  std::string pkcs8_key;    // the same key, PKCS #8
+  std::string ec_cert;      // a second gateway certificate with an EC key
+  std::string ec_key;       // its key, SEC 1 ("BEGIN EC PRIVATE KEY")
+  std::string other_key;    // an RSA key that belongs to no certificate here
+};
+const Pki& TestPki();
+
+// The content of a file.
+std::string ReadFile(const std::string& path);
+// Runs a shell command; its exit status.
+int Shell(const std::string& command);
+
+struct ClientOptions {
+  std::string server_name;  // empty: no server_name extension
+  bool verify = true;       // verify the gateway against the test CA (and the name when given)
+  int max_version = 0;      // e.g. TLS1_2_VERSION
+  std::string ciphers;      // TLS 1.2 cipher list
+  std::string alpn;         // ALPN list in wire form
+};
+
+// Options with a server name (and an ALPN list), verifying against the test CA.
+ClientOptions Named(std::string server_name, std::string alpn = "");
+
+// The first flight of an OpenSSL client with these options: the bytes of its ClientHello record.
+std::string CaptureClientHello(const ClientOptions& options);
+
+// A blocking TLS client.
+class TlsClient {
+ public:
+  // Connects to 127.0.0.1:port and completes the handshake; null (and the reason) on failure.
+  static std::unique_ptr<TlsClient> Dial(uint16_t port, const ClientOptions& options, std::string* error);
+  // Completes a handshake over a connected socket (which the client then owns).
+  static std::unique_ptr<TlsClient> Over(int fd, const ClientOptions& options, std::string* error);
+  ~TlsClient();
+
+  bool WriteAll(std::string_view data);
+  // Reads until the gateway ends the stream (close_notify or TCP end) or 10 s pass.
+  std::string ReadAll();
+  // Reads exactly n bytes (fewer when the stream ends first).
+  std::string Read(size_t n);
+  // Sends close_notify and keeps reading possible.
+  void CloseNotify();
+  // Ends the TCP write side without close_notify.
+  void ShutdownWrite();
+  // Closes with a TCP reset.
+  void Reset();
+  std::string AlpnSelected() const;
+  int Fd() const { return fd_; }
+
+ private:
+  TlsClient(SSL_CTX* ctx, SSL* ssl, int fd) : ctx_(ctx), ssl_(ssl), fd_(fd) {}
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  int fd_;
+};
+
+// Plain sockets to 127.0.0.1, with 10 s receive time-outs.
+int DialTcp(uint16_t port);
+bool SendAll(int fd, std::string_view data);
+// Reads until the peer ends the stream, or 10 s pass.
+std::string RecvAll(int fd);
+// Reads up to n bytes, waiting at most timeout_ms for them; fewer when that passes.
+std::string RecvFor(int fd, size_t n, int timeout_ms);
+// Closes with a TCP reset.
+void ResetClose(int fd);
+
+// A TCP service on 127.0.0.1 with a free port; one thread per connection runs handler(fd), after
+// which the connection is closed.
+class TestService {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit TestService(Handler handler);
+  ~TestService();
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+  // The peer addresses of its connections, in order.
+  std::vector<std::string> Peers() const;
+
+  // Echoes until the peer ends its stream.
+  static Handler Echo();
+  // Sends banner first, then echoes.
+  static Handler Banner(std::string banner);
+  // Reads and counts until the peer ends; then writes the count in decimal.
+  static Handler Count();
+
+ private:
+  Handler handler_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> peers_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t ClosedPort();
+
+// Collects the tunnel's log lines while it lives.
+class LogWatch {
+ public:
+  struct Line {
+    log::Level level;
+    std::string trace;
+    std::string text;
+  };
+  LogWatch();
+  ~LogWatch();
+  std::vector<Line> Lines() const;
+  // Lines at exactly this level.
+  std::vector<Line> At(log::Level level) const;
+  // Waits up to 10 s until n digest lines have been written; the digest lines so far.
+  std::vector<Line> WaitDigests(size_t n) const;
+  // Waits up to 10 s until a line contains text.
+  bool WaitFor(std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+// The fields of a digest line: X, Y, CX, CY, elapsed, S2C, C2S, YN, SNI.
+std::vector<std::string> DigestFields(const std::string& line);
+
+// The gateway's options for the test PKI (RSA key) and these targets.
+GatewayOptions TestOptions(std::map<std::string, int64_t, std::less<>> targets);
+
+// A gateway listening on 127.0.0.1 at a free port.
+std::unique_ptr<Gateway> StartGateway(GatewayOptions options, size_t threads = 2);
+
+}  // namespace mesh::boost::testing
