@@ -284,9 +284,9 @@ void ServeConnection(std::shared_ptr<const Shared> shared, tcp::socket socket, c
 // The listener and its accept loop, on the first event loop.
 class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor> {
  public:
-  Acceptor(std::shared_ptr<Loops> loops, std::shared_ptr<const Shared> shared,
-           std::shared_ptr<const TunnelContext> ctx)
-      : loops_(std::move(loops)),
+  // REQUIRES: loops outlives every handler of the acceptor (the gateway holds them).
+  Acceptor(Loops* loops, std::shared_ptr<const Shared> shared, std::shared_ptr<const TunnelContext> ctx)
+      : loops_(loops),
         shared_(std::move(shared)),
         ctx_(std::move(ctx)),
         acceptor_(loops_->At(0)),
@@ -376,7 +376,7 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
   static constexpr std::chrono::milliseconds kFirstPause{5};
   static constexpr std::chrono::milliseconds kLastPause{1000};
 
-  const std::shared_ptr<Loops> loops_;
+  Loops* const loops_;
   const std::shared_ptr<const Shared> shared_;
   const std::shared_ptr<const TunnelContext> ctx_;
   tcp::acceptor acceptor_;
@@ -411,7 +411,7 @@ cause::Error Gateway::Start(const macro::Context* ctx) {
   shared->targets = options_.targets;
 
   auto log_ctx = TunnelContext::Clone(ctx);
-  auto acceptor = std::make_shared<Acceptor>(loops_, std::move(shared), log_ctx);
+  auto acceptor = std::make_shared<Acceptor>(loops_.get(), std::move(shared), log_ctx);
   std::string address;
   if (auto err = acceptor->Listen(host_, port_, &address)) return err;
   acceptor->Begin();
