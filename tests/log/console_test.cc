@@ -19,13 +19,15 @@ constexpr std::string_view kLine =
     "\n";
 
 TEST(ConsoleTest, LineWithoutColour) {
-  EXPECT_EQ(Render(kLine, true), "2024-05-01 08:30:00.123 INFO started name=mesh ref=a.cc:7 span_id=0.1 trace_id=T1\n");
+  EXPECT_EQ(Render(kLine, true),
+            "2024-05-01 08:30:00.123 INFO started name=mesh ref=a.cc:7 span_id=0.1 trace_id=T1\n");
 }
 
 TEST(ConsoleTest, LineWithColour) {
-  EXPECT_EQ(Render(kLine, false),
-            "2024-05-01 08:30:00.123 \x1b[32mINF\x1b[0m started \x1b[36mname=\x1b[0mmesh \x1b[36mref=\x1b[0ma.cc:7 "
-            "\x1b[36mspan_id=\x1b[0m0.1 \x1b[36mtrace_id=\x1b[0mT1\n");
+  EXPECT_EQ(
+      Render(kLine, false),
+      "2024-05-01 08:30:00.123 \x1b[32mINF\x1b[0m started \x1b[36mname=\x1b[0mmesh \x1b[36mref=\x1b[0ma.cc:7 "
+      "\x1b[36mspan_id=\x1b[0m0.1 \x1b[36mtrace_id=\x1b[0mT1\n");
 }
 
 TEST(ConsoleTest, LevelsInBothSpellings) {
@@ -55,9 +57,10 @@ TEST(ConsoleTest, FieldsInKeyOrderErrorFirstWithQuoting) {
   std::string json =
       R"({"timestamp":"t","level":"warn","zeta":"has space","b":"q\"uote","error":"bad thing","a":12.50,)"
       R"("c":true,"d":null,"e":{"x":[1]},"f":"back\\slash","g":"tab\there","h":"caf\u00e9","i":"plain","msg":"m"})";
-  EXPECT_EQ(Render(json, true),
-            "t WARN m error=\"bad thing\" a=12.50 b=\"q\\\"uote\" c=true d=null e={\"x\":[1]} f=\"back\\\\slash\" "
-            "g=\"tab\\there\" h=\"café\" i=plain zeta=\"has space\"\n");
+  EXPECT_EQ(
+      Render(json, true),
+      "t WARN m error=\"bad thing\" a=12.50 b=\"q\\\"uote\" c=true d=null e={\"x\":[1]} f=\"back\\\\slash\" "
+      "g=\"tab\\there\" h=\"café\" i=plain zeta=\"has space\"\n");
   EXPECT_EQ(Render(R"({"timestamp":"t","level":"error","error":"x","k":"v"})", false),
             "t \x1b[1m\x1b[31mERR\x1b[0m\x1b[0m \x1b[36merror=\x1b[0m\x1b[31mx\x1b[0m \x1b[36mk=\x1b[0mv\n");
 }
@@ -86,13 +89,14 @@ TEST(ConsoleTest, WriterReportsInputLengthAndDecodeFailures) {
   Written bad = r.Write("not json");
   EXPECT_TRUE(bad.err);
   EXPECT_NE(bad.err.Text().find("cannot decode event: "), std::string::npos);
-  EXPECT_EQ(out->Text(), "2024-05-01 08:30:00.123 INFO started name=mesh ref=a.cc:7 span_id=0.1 trace_id=T1\n");
+  EXPECT_EQ(out->Text(),
+            "2024-05-01 08:30:00.123 INFO started name=mesh ref=a.cc:7 span_id=0.1 trace_id=T1\n");
 }
 
 TEST(FormatZLevelTest, Table) {
-  const std::pair<int, std::string_view> cases[] = {{-1, "TRACE"}, {0, "DEBUG"}, {1, "INFO"},     {2, "WARN"},
-                                                    {3, "ERROR"},  {4, "FATAL"}, {5, "PANIC"},    {6, ""},
-                                                    {7, "DISABLED"}, {42, "42"}, {-9, "-9"}};
+  const std::pair<int, std::string_view> cases[] = {{-1, "TRACE"},   {0, "DEBUG"}, {1, "INFO"},  {2, "WARN"},
+                                                    {3, "ERROR"},    {4, "FATAL"}, {5, "PANIC"}, {6, ""},
+                                                    {7, "DISABLED"}, {42, "42"},   {-9, "-9"}};
   for (const auto& [level, text] : cases) EXPECT_EQ(FormatZLevel(level), text) << level;
 }
 

@@ -17,7 +17,8 @@ TEST(JsonStringTest, EscapesLikeLogLines) {
       {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
       {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
       {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
-      {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")",
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"\x7f", "\"\x7f\"", "\"\x7f\""},
       {"h\xc3\xa9llo \xe2\x80\xa8", "\"h\xc3\xa9llo \xe2\x80\xa8\"", "\"h\xc3\xa9llo \\u2028\""},
       // Invalid UTF-8 (a lone continuation byte, a truncated sequence, an overlong form, a
@@ -38,9 +39,16 @@ TEST(JsonStringTest, EscapesLikeLogLines) {
 
 TEST(JsonFloatTest, ShortestForms) {
   const std::pair<double, std::string_view> cases[] = {
-      {0, "0"},          {1.5, "1.5"},         {100, "100"},           {-0.25, "-0.25"},
-      {1e20, "100000000000000000000"},         {1e21, "1e+21"},        {1e-7, "1e-7"},
-      {0.000001, "0.000001"},                  {1.0 / 0.0, "\"+Inf\""}, {-1.0 / 0.0, "\"-Inf\""},
+      {0, "0"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {-0.25, "-0.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.0 / 0.0, "\"+Inf\""},
+      {-1.0 / 0.0, "\"-Inf\""},
   };
   for (const auto& [f, text] : cases) {
     std::string out;
@@ -55,9 +63,10 @@ TEST(JsonFloatTest, ShortestForms) {
 TEST(JsonObjectTest, KeepsRawValuesAndDecodesTexts) {
   std::vector<JsonMember> m;
   std::string reason;
-  ASSERT_TRUE(DecodeJsonObject(R"( {"s":"a\u00e9\ud83d\ude00\n","n":-1.5e3,"t":true,"z":null,"o":{"x":[1,{"y":2}]}} )"
-                               "\n",
-                               &m, &reason))
+  ASSERT_TRUE(
+      DecodeJsonObject(R"( {"s":"a\u00e9\ud83d\ude00\n","n":-1.5e3,"t":true,"z":null,"o":{"x":[1,{"y":2}]}} )"
+                       "\n",
+                       &m, &reason))
       << reason;
   ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(m[0].key, "s");
@@ -72,8 +81,9 @@ TEST(JsonObjectTest, KeepsRawValuesAndDecodesTexts) {
 }
 
 TEST(JsonObjectTest, RejectsWhatIsNotOneObject) {
-  for (std::string_view bad : {"", "[]", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{\"a\":01}", "{\"a\":1} x",
-                               "{\"a\":\"\x01\"}", "{\"a\":tru}", "{\"a\":\"\\q\"}", "\"text\""}) {
+  for (std::string_view bad :
+       {"", "[]", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{\"a\":01}", "{\"a\":1} x", "{\"a\":\"\x01\"}",
+        "{\"a\":tru}", "{\"a\":\"\\q\"}", "\"text\""}) {
     std::vector<JsonMember> m;
     std::string reason;
     EXPECT_FALSE(DecodeJsonObject(bad, &m, &reason)) << bad;

@@ -2,9 +2,8 @@
 // processes: positions, guarded runs, fatal lines and the std::clog redirect.
 #include "mesh/log/log.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -52,8 +51,14 @@ class PackageTest : public ::testing::Test {
 TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
   auto r = Run([] {
     Ids ids;
-    auto a = std::source_location::current(); Info(&ids, "hello %s", "world", KV("user", "ann"));
-    auto b = std::source_location::current(); Catch(cause::Error::Plain("100% broken"));
+    // The position and the call share one line.
+    // clang-format off
+    auto a = cause::Where::current(); Info(&ids, "hello %s", "world", KV("user", "ann"));
+    // clang-format on
+    // The position and the call share one line.
+    // clang-format off
+    auto b = cause::Where::current(); Catch(cause::Error::Plain("100% broken"));
+    // clang-format on
     Catch(cause::Error());  // nothing
     Say("refs " + cause::Position(a) + " " + cause::Position(b) + "\n");
     _exit(0);
@@ -68,8 +73,9 @@ TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
             std::string::npos)
       << file;
   EXPECT_NE(file.find(R"("msg":"hello world"})"), std::string::npos);
-  EXPECT_NE(file.find(R"({"level":"ERROR","name":"mesh","ref":")" + catch_ref + R"(","trace_id":"","span_id":"")"),
-            std::string::npos)
+  EXPECT_NE(
+      file.find(R"({"level":"ERROR","name":"mesh","ref":")" + catch_ref + R"(","trace_id":"","span_id":"")"),
+      std::string::npos)
       << file;
   EXPECT_NE(file.find(R"("msg":"100% broken"})"), std::string::npos);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
@@ -91,7 +97,8 @@ TEST_F(PackageTest, TryTurnsAnExceptionIntoALoggedError) {
     _exit(0);
   });
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_NE(r.out.find("value 0 code E0000000500 text index 7 out of range:log_test.cc:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("value 0 code E0000000500 text index 7 out of range:log_test.cc:"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("kept 5 own:log_test.cc:"), std::string::npos);
   EXPECT_NE(r.out.find("try0 plain failure:log_test.cc:"), std::string::npos);
   EXPECT_NE(r.out.find("try thrown text:log_test.cc:"), std::string::npos);

@@ -27,13 +27,21 @@ class PlainLoggerTest : public ::testing::Test {
 
 TEST_F(PlainLoggerTest, LineForm) {
   Ids ids;
-  auto here = std::source_location::current(); nop_.Info(&ids, "hello %s %d%%", "x", 7, KV("k", "v"));
-  EXPECT_EQ(out_->Text(), "[mesh] 2024-05-01 16:30:00 [info] T1#0.1 hello x 7% " + cause::Position(here) + "\n");
+  // The position and the call share one line.
+  // clang-format off
+  auto here = cause::Where::current(); nop_.Info(&ids, "hello %s %d%%", "x", 7, KV("k", "v"));
+  // clang-format on
+  EXPECT_EQ(out_->Text(),
+            "[mesh] 2024-05-01 16:30:00 [info] T1#0.1 hello x 7% " + cause::Position(here) + "\n");
 }
 
 TEST_F(PlainLoggerTest, OwnContextShowsALoneHash) {
-  auto here = std::source_location::current(); nop_.Warn0("%s", "100% as it stands");
-  EXPECT_EQ(out_->Text(), "[mesh] 2024-05-01 16:30:00 [warn] # 100% as it stands " + cause::Position(here) + "\n");
+  // The position and the call share one line.
+  // clang-format off
+  auto here = cause::Where::current(); nop_.Warn0("%s", "100% as it stands");
+  // clang-format on
+  EXPECT_EQ(out_->Text(),
+            "[mesh] 2024-05-01 16:30:00 [warn] # 100% as it stands " + cause::Position(here) + "\n");
 }
 
 TEST_F(PlainLoggerTest, MaskFifteenWritesFatalToInfoOnly) {
@@ -74,9 +82,9 @@ TEST_F(PlainLoggerTest, WriterPassesBytesUnchanged) {
 }
 
 TEST(LevelTest, NamesAndBits) {
-  const std::pair<int64_t, std::string_view> names[] = {{1, "fatal"}, {3, "error"}, {7, "warn"},   {15, "info"},
-                                                        {31, "debug"}, {63, "stack"}, {127, "all"}, {2, "all"},
-                                                        {0, "all"}};
+  const std::pair<int64_t, std::string_view> names[] = {{1, "fatal"}, {3, "error"},  {7, "warn"},
+                                                        {15, "info"}, {31, "debug"}, {63, "stack"},
+                                                        {127, "all"}, {2, "all"},    {0, "all"}};
   for (const auto& [mask, name] : names) EXPECT_EQ(String(static_cast<Level>(mask)), name) << mask;
   EXPECT_TRUE(Is(Level::kInfo, 15));
   EXPECT_TRUE(Is(Level::kError, 15));
@@ -88,7 +96,8 @@ TEST(Split0Test, PairsLeaveTheFormatArguments) {
   Pair a = KV("a", 1);
   Pair b = KV("b", "two");
   int n = 5;
-  const cause::Arg args[] = {internal::ToArg(a), internal::ToArg(n), internal::ToArg(b), internal::ToArg("x")};
+  const cause::Arg args[] = {internal::ToArg(a), internal::ToArg(n), internal::ToArg(b),
+                             internal::ToArg("x")};
   Fields f = Split0(nullptr, args);
   ASSERT_EQ(f.args.size(), 2u);
   EXPECT_EQ(f.args[0].i, 5);

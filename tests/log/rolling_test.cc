@@ -1,10 +1,9 @@
 // The rolling log file.
 #include "mesh/log/rolling.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include "testing.h"
 

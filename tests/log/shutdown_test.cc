@@ -1,10 +1,9 @@
 // The shutdown callbacks and the signal watcher, each case in a child process of its own.
 #include "mesh/log/shutdown.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
@@ -116,7 +115,7 @@ TEST_F(ShutdownTest, SignalsEndTheProcessWithTheirStatus) {
     bool callbacks_run;
   };
   const Case cases[] = {
-      {SIGTERM, false, 0, true}, {SIGTERM, true, 4, true}, {SIGINT, false, 0, true},
+      {SIGTERM, false, 0, true}, {SIGTERM, true, 4, true},   {SIGINT, false, 0, true},
       {SIGINT, true, 4, true},   {SIGQUIT, false, 0, false}, {SIGQUIT, true, 0, false},
   };
   for (const auto& c : cases) {

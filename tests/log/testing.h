@@ -72,8 +72,8 @@ inline void UseFixedZone() {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (getenv("TMPDIR") && *getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") +
-                       "/mesh-log-XXXXXX";
+    std::string tmpl =
+        (getenv("TMPDIR") && *getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/mesh-log-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     path_ = mkdtemp(buf.data());

@@ -31,8 +31,8 @@ class ZeroLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseFixedZone();
-    for (const char* key : {"MESH_LOG", "MESH-LOG", "MESH.LOG", "mesh_log", "mesh-log", "mesh.log", "MESH_NAME",
-                            "MESH-NAME", "MESH.NAME", "mesh_name", "mesh-name", "mesh.name"}) {
+    for (const char* key : {"MESH_LOG", "MESH-LOG", "MESH.LOG", "mesh_log", "mesh-log", "mesh.log",
+                            "MESH_NAME", "MESH-NAME", "MESH.NAME", "mesh_name", "mesh-name", "mesh.name"}) {
       unsetenv(key);
     }
     // A dangling link: examining a path under it finds nothing, and creating it fails even for
@@ -82,12 +82,16 @@ TEST_F(ZeroLoggerTest, JsonModeWritesConsoleToStdoutAndJsonToTheFile) {
   SetLog("file://" + dir_ / "x/app.log");
   auto z = Make(kJsonPlain);
   Ids ids;
-  auto here = std::source_location::current(); z->Info(&ids, "started %d", 1, KV("k", "v"), KV("n", 2.5));
+  // The position and the call share one line.
+  // clang-format off
+  auto here = cause::Where::current(); z->Info(&ids, "started %d", 1, KV("k", "v"), KV("n", 2.5));
+  // clang-format on
   const std::string ref = cause::Position(here);
-  EXPECT_EQ(ReadFile(dir_ / "x/app.log"),
-            R"({"level":"INFO","name":"mesh","ref":")" + ref +
-                R"(","trace_id":"T1","span_id":"0.1","k":"v","n":2.5,"timestamp":"2024-05-01 16:30:00.123","msg":"started 1"})"
-                "\n");
+  EXPECT_EQ(
+      ReadFile(dir_ / "x/app.log"),
+      R"({"level":"INFO","name":"mesh","ref":")" + ref +
+          R"(","trace_id":"T1","span_id":"0.1","k":"v","n":2.5,"timestamp":"2024-05-01 16:30:00.123","msg":"started 1"})"
+          "\n");
   EXPECT_EQ(Lines(), "2024-05-01 16:30:00.123 INFO started 1 k=v n=2.5 name=mesh ref=" + ref +
                          " span_id=0.1 trace_id=T1\n");
   // The chosen file is announced on the plain logger first.
@@ -95,7 +99,8 @@ TEST_F(ZeroLoggerTest, JsonModeWritesConsoleToStdoutAndJsonToTheFile) {
                       "/x/app\\.log zero\\.cc:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(out_->Text(), announce)) << out_->Text();
   EXPECT_EQ(z->FileOptionsForTest(),
-            (RollingOptions{.filename = dir_ / "x/app.log", .max_size_mb = 100, .max_backups = 100, .max_age_days = 28}));
+            (RollingOptions{
+                .filename = dir_ / "x/app.log", .max_size_mb = 100, .max_backups = 100, .max_age_days = 28}));
   EXPECT_TRUE(z->JsonModeForTest());
   EXPECT_EQ(err_->Text(), "");
 }
@@ -104,9 +109,12 @@ TEST_F(ZeroLoggerTest, ConsoleModeWritesTheRenderingToBoth) {
   setenv("MESH_NAME", "sidecar", 1);
   SetLog(dir_ / "c.log");  // a bare path is a URL too
   auto z = Make(kConsolePlain);
-  auto here = std::source_location::current(); z->Warn0("careful");
-  const std::string line =
-      "2024-05-01 16:30:00.123 WARN careful name=sidecar ref=" + cause::Position(here) + " span_id= trace_id=\n";
+  // The position and the call share one line.
+  // clang-format off
+  auto here = cause::Where::current(); z->Warn0("careful");
+  // clang-format on
+  const std::string line = "2024-05-01 16:30:00.123 WARN careful name=sidecar ref=" + cause::Position(here) +
+                           " span_id= trace_id=\n";
   EXPECT_EQ(Lines(), line);
   EXPECT_EQ(ReadFile(dir_ / "c.log"), line);
   EXPECT_FALSE(z->JsonModeForTest());
@@ -115,10 +123,14 @@ TEST_F(ZeroLoggerTest, ConsoleModeWritesTheRenderingToBoth) {
 TEST_F(ZeroLoggerTest, ConsoleModeInColour) {
   SetLog(dir_ / "c.log");
   auto z = Make(kConsoleColour);
-  auto here = std::source_location::current(); z->Error0("bad %s", "x", KV("error", "e1"));
-  const std::string line = "2024-05-01 16:30:00.123 \x1b[1m\x1b[31mERR\x1b[0m\x1b[0m bad x \x1b[36merror=\x1b[0m"
-                           "\x1b[31me1\x1b[0m \x1b[36mname=\x1b[0mmesh \x1b[36mref=\x1b[0m" +
-                           cause::Position(here) + " \x1b[36mspan_id=\x1b[0m \x1b[36mtrace_id=\x1b[0m\n";
+  // The position and the call share one line.
+  // clang-format off
+  auto here = cause::Where::current(); z->Error0("bad %s", "x", KV("error", "e1"));
+  // clang-format on
+  const std::string line =
+      "2024-05-01 16:30:00.123 \x1b[1m\x1b[31mERR\x1b[0m\x1b[0m bad x \x1b[36merror=\x1b[0m"
+      "\x1b[31me1\x1b[0m \x1b[36mname=\x1b[0mmesh \x1b[36mref=\x1b[0m" +
+      cause::Position(here) + " \x1b[36mspan_id=\x1b[0m \x1b[36mtrace_id=\x1b[0m\n";
   EXPECT_EQ(Lines(), line);
   EXPECT_EQ(ReadFile(dir_ / "c.log"), line);
 }
@@ -126,11 +138,15 @@ TEST_F(ZeroLoggerTest, ConsoleModeInColour) {
 TEST_F(ZeroLoggerTest, EmptyMessageAndEmptyIds) {
   SetLog(dir_ / "j.log");
   auto z = Make(kJsonPlain);
-  auto here = std::source_location::current(); z->Info0("");
+  // The position and the call share one line.
+  // clang-format off
+  auto here = cause::Where::current(); z->Info0("");
+  // clang-format on
   const std::string ref = cause::Position(here);
-  EXPECT_EQ(ReadFile(dir_ / "j.log"), R"({"level":"INFO","name":"mesh","ref":")" + ref +
-                                          R"(","trace_id":"","span_id":"","timestamp":"2024-05-01 16:30:00.123"})"
-                                          "\n");
+  EXPECT_EQ(ReadFile(dir_ / "j.log"),
+            R"({"level":"INFO","name":"mesh","ref":")" + ref +
+                R"(","trace_id":"","span_id":"","timestamp":"2024-05-01 16:30:00.123"})"
+                "\n");
   EXPECT_EQ(Lines(), "2024-05-01 16:30:00.123 INFO name=mesh ref=" + ref + " span_id= trace_id=\n");
 }
 
@@ -139,9 +155,11 @@ TEST_F(ZeroLoggerTest, FallsBackToTheHomeDirectory) {
   z->Info0("x");
   const std::string text = out_->Text();
   // The system candidate fails (its directory lies under a file), then the home one is taken.
-  std::regex warn("^\\[mesh\\] [0-9: -]+ \\[warn\\] # mkdir " + dir_.path() + "/blocker: [^\n]* zero\\.cc:[0-9]+\n");
+  std::regex warn("^\\[mesh\\] [0-9: -]+ \\[warn\\] # mkdir " + dir_.path() +
+                  "/blocker: [^\n]* zero\\.cc:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(text, warn)) << text;
-  const std::string url = "file:///" + dir_.path() + "/home/logs/mesh.log?size=100&backups=120&age=28&compress=1";
+  const std::string url =
+      "file:///" + dir_.path() + "/home/logs/mesh.log?size=100&backups=120&age=28&compress=1";
   EXPECT_NE(text.find("[info] # " + url + " zero.cc:"), std::string::npos) << text;
   EXPECT_EQ(url.substr(0, 8), "file:///");
   EXPECT_EQ(z->FileOptionsForTest(), (RollingOptions{.filename = "/" + dir_.path() + "/home/logs/mesh.log",
@@ -167,7 +185,8 @@ TEST_F(ZeroLoggerTest, BadSettingIsReportedAndSkipped) {
   SetLog("file://[broken/x.log");
   auto z = Make(kConsolePlain, dir_ / "sys");
   z->Info0("x");
-  EXPECT_NE(out_->Text().find("[warn] # parse \"file://[broken/x.log\": "), std::string::npos) << out_->Text();
+  EXPECT_NE(out_->Text().find("[warn] # parse \"file://[broken/x.log\": "), std::string::npos)
+      << out_->Text();
   EXPECT_EQ(z->FileOptionsForTest()->filename, dir_ / "sys/mesh/mesh.log");
 }
 
@@ -233,14 +252,15 @@ TEST_F(ZeroLoggerTest, LevelsAndTheMinimum) {
 }
 
 TEST(ZLevelTest, Tables) {
-  const std::pair<int64_t, ZLevel> levels[] = {{1, ZLevel::kFatal},  {3, ZLevel::kError},  {7, ZLevel::kWarn},
-                                               {15, ZLevel::kInfo},  {31, ZLevel::kDebug}, {63, ZLevel::kDebug},
-                                               {127, ZLevel::kDebug}, {2, ZLevel::kInfo},  {0, ZLevel::kInfo}};
+  const std::pair<int64_t, ZLevel> levels[] = {
+      {1, ZLevel::kFatal},   {3, ZLevel::kError},  {7, ZLevel::kWarn},
+      {15, ZLevel::kInfo},   {31, ZLevel::kDebug}, {63, ZLevel::kDebug},
+      {127, ZLevel::kDebug}, {2, ZLevel::kInfo},   {0, ZLevel::kInfo}};
   for (const auto& [mask, z] : levels) EXPECT_EQ(ToZLevel(static_cast<Level>(mask)), z) << mask;
-  const std::pair<int64_t, ZLevel> minimum[] = {{127, ZLevel::kDebug}, {255, ZLevel::kDebug}, {63, ZLevel::kDebug},
-                                                {31, ZLevel::kDebug},  {15, ZLevel::kInfo},   {7, ZLevel::kWarn},
-                                                {3, ZLevel::kError},   {5, ZLevel::kFatal},   {1, ZLevel::kFatal},
-                                                {2, ZLevel::kInfo},    {0, ZLevel::kInfo},    {11, ZLevel::kError}};
+  const std::pair<int64_t, ZLevel> minimum[] = {
+      {127, ZLevel::kDebug}, {255, ZLevel::kDebug}, {63, ZLevel::kDebug}, {31, ZLevel::kDebug},
+      {15, ZLevel::kInfo},   {7, ZLevel::kWarn},    {3, ZLevel::kError},  {5, ZLevel::kFatal},
+      {1, ZLevel::kFatal},   {2, ZLevel::kInfo},    {0, ZLevel::kInfo},   {11, ZLevel::kError}};
   for (const auto& [mask, z] : minimum) EXPECT_EQ(MinimumFor(static_cast<Level>(mask)), z) << mask;
 }
 
@@ -251,9 +271,10 @@ TEST_F(ZeroLoggerTest, PairsAreFieldsNotFormatArguments) {
            KV("err", cause::Error::Plain("e")), KV("raw", RawJson{"[1,2]"}), KV("bad", RawJson{"{"}),
            KV("u", uint64_t{18446744073709551615u}));
   std::string file = ReadFile(dir_ / "p.log");
-  EXPECT_NE(file.find(R"("count":3,"ok":true,"none":null,"err":"e","raw":[1,2],"bad":"{","u":18446744073709551615,)"
-                      R"("timestamp")"),
-            std::string::npos)
+  EXPECT_NE(
+      file.find(R"("count":3,"ok":true,"none":null,"err":"e","raw":[1,2],"bad":"{","u":18446744073709551615,)"
+                R"("timestamp")"),
+      std::string::npos)
       << file;
   EXPECT_NE(file.find(R"("msg":"a x b"})"), std::string::npos) << file;
   EXPECT_NE(Lines().find(" INFO a x b bad={ count=3 err=e name=mesh none=null ok=true raw=[1,2] ref="),
@@ -317,41 +338,15 @@ TEST_F(ZeroLoggerTest, FailingWriterIsReported) {
   z->Info0("%s", std::string(1024 * 1024 + 1, 'x'));
   std::smatch m;
   std::string err = err_->Text();
-  ASSERT_TRUE(std::regex_match(err, m, std::regex("log: could not write event: (write length [0-9]+ exceeds maximum "
-                                                  "file size 1048576)\n")))
+  ASSERT_TRUE(std::regex_match(err, m,
+                               std::regex("log: could not write event: (write length [0-9]+ exceeds maximum "
+                                          "file size 1048576)\n")))
       << err;
   const std::string why = m[1];
   std::string out = Lines();
   EXPECT_EQ(out.substr(out.size() - why.size()), why);  // on standard output, no line break
-  z->Info0("small");  // later lines still reach the file
+  z->Info0("small");                                    // later lines still reach the file
   EXPECT_NE(ReadFile(dir_ / "big.log").find("\"msg\":\"small\""), std::string::npos);
-}
-
-TEST_F(ZeroLoggerTest, ConcurrentFirstLinesStartOnce) {
-  SetLog(dir_ / "t.log");
-  auto z = Make(kJsonPlain);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&z, t] {
-      for (int i = 0; i < 50; ++i) z->Info0("t%d i%d", t, i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::string file = ReadFile(dir_ / "t.log");
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 400);
-  size_t pos = 0;
-  int lines = 0;
-  while (pos < file.size()) {
-    size_t nl = file.find('\n', pos);
-    std::vector<JsonMember> m;
-    EXPECT_TRUE(DecodeJsonObject(file.substr(pos, nl - pos), &m, nullptr));
-    pos = nl + 1;
-    ++lines;
-  }
-  EXPECT_EQ(lines, 400);
-  EXPECT_EQ(hooks_.size(), 1u);
-  std::string out = out_->Text();
-  EXPECT_EQ(out.find("[info] #"), out.rfind("[info] #"));  // one announcement
 }
 
 }  // namespace

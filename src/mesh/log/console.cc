@@ -46,8 +46,8 @@ int LevelIndex(std::string_view text) {
   for (int i = 0; i < 7; ++i) {
     const std::string_view name = kLevelNames[i];
     if (text == name) return i;
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(),
+                                                 [](char a, char b) { return a == std::tolower(b); })) {
       return i;
     }
   }
@@ -93,16 +93,26 @@ bool NeedsQuote(std::string_view s) {
 
 std::string FormatZLevel(int level) {
   switch (level) {
-    case -1: return "TRACE";
-    case 0: return "DEBUG";
-    case 1: return "INFO";
-    case 2: return "WARN";
-    case 3: return "ERROR";
-    case 4: return "FATAL";
-    case 5: return "PANIC";
-    case 6: return "";
-    case 7: return "DISABLED";
-    default: return std::to_string(level);
+    case -1:
+      return "TRACE";
+    case 0:
+      return "DEBUG";
+    case 1:
+      return "INFO";
+    case 2:
+      return "WARN";
+    case 3:
+      return "ERROR";
+    case 4:
+      return "FATAL";
+    case 5:
+      return "PANIC";
+    case 6:
+      return "";
+    case 7:
+      return "DISABLED";
+    default:
+      return std::to_string(level);
   }
 }
 
@@ -122,7 +132,8 @@ bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string*
     } else if (m.key == "msg") {
       msg = &m;
     } else {
-      auto same = std::find_if(fields.begin(), fields.end(), [&](const JsonMember* f) { return f->key == m.key; });
+      auto same =
+          std::find_if(fields.begin(), fields.end(), [&](const JsonMember* f) { return f->key == m.key; });
       if (same != fields.end()) {
         *same = &m;
       } else {
@@ -148,7 +159,8 @@ bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string*
   for (size_t i = 0; i < fields.size(); ++i) {
     const JsonMember& f = *fields[i];
     out += Colorize(f.key + "=", kCyan, no_color);
-    std::string value = f.kind == JsonMember::Kind::kString && NeedsQuote(f.text) ? cause::Quote(f.text) : f.text;
+    std::string value =
+        f.kind == JsonMember::Kind::kString && NeedsQuote(f.text) ? cause::Quote(f.text) : f.text;
     out += f.key == "error" ? Colorize(value, kRed, no_color) : value;
     if (i + 1 < fields.size()) out += ' ';
   }

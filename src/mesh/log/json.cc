@@ -64,13 +64,27 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || (html_safe && (c == '<' || c == '>' || c == '&'))) {
             AppendU(out, c);
@@ -134,7 +148,9 @@ class Reader {
     return true;
   }
   void Space() {
-    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) ++pos_;
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+      ++pos_;
   }
   bool Fail(std::string_view what) {
     if (reason_.empty()) {
@@ -153,10 +169,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char c = in_[pos_++];
       r <<= 4;
-      if (c >= '0' && c <= '9') r |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') r |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') r |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        r |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        r |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        r |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     *v = r;
     return true;
@@ -186,14 +206,30 @@ class Reader {
       if (++pos_ >= in_.size()) break;
       char e = in_[pos_++];
       switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'u': {
           uint32_t r = 0;
           if (!Hex4(&r)) return Fail("bad \\u escape");
@@ -292,7 +328,7 @@ class Reader {
     }
     if (!Skip(0)) return false;
     m->text.assign(in_.substr(start, pos_ - start));
-    m->kind = (c == '{' || c == '[') ? JsonMember::Kind::kNested
+    m->kind = (c == '{' || c == '[')               ? JsonMember::Kind::kNested
               : (c == 't' || c == 'f' || c == 'n') ? JsonMember::Kind::kLiteral
                                                    : JsonMember::Kind::kNumber;
     return true;
@@ -321,7 +357,8 @@ void AppendJsonFloat(std::string& out, double f) {
   char buf[64];
   double a = std::fabs(f);
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   if (exp_form) {
     // "1e-07" reads "1e-7", as JSON writers usually write it.

@@ -60,13 +60,20 @@ class ClogBuffer final : public std::streambuf {
 
 std::string_view String(Level level) {
   switch (level) {
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarn: return "warn";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kStack: return "stack";
-    default: return "all";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warn";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kStack:
+      return "stack";
+    default:
+      return "all";
   }
 }
 

@@ -229,7 +229,11 @@ auto Try1(const macro::Context* ctx, F&& fn, cause::Where where = cause::Where::
 template <class F>
 cause::Error Try0(const macro::Context* ctx, F&& fn, cause::Where where = cause::Where::current()) {
   return Try1(
-             ctx, [&]() { return cause::Result<bool>{true, std::forward<F>(fn)()}; }, where)
+             ctx,
+             [&]() {
+               return cause::Result<bool>{true, std::forward<F>(fn)()};
+             },
+             where)
       .err;
 }
 

@@ -10,11 +10,12 @@ std::string Stringify::Format(const macro::Context* ctx, TimePoint t, log::Level
                               std::string_view position) const {
   std::string trace = ctx ? ctx->GetTraceId() : std::string();
   std::string span = ctx ? ctx->GetSpanId() : std::string();
-  return cause::Sprintf("[mesh] %s [%s] %s#%s %s %s", LocalSeconds(t), String(level), trace, span, msg, position);
+  return cause::Sprintf("[mesh] %s [%s] %s#%s %s %s", LocalSeconds(t), String(level), trace, span, msg,
+                        position);
 }
 
-std::string Stringify::Formatln(const macro::Context* ctx, TimePoint t, log::Level level, std::string_view msg,
-                                std::string_view position) const {
+std::string Stringify::Formatln(const macro::Context* ctx, TimePoint t, log::Level level,
+                                std::string_view msg, std::string_view position) const {
   return Format(ctx, t, level, msg, position) + "\n";
 }
 

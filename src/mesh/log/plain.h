@@ -38,7 +38,9 @@ class StdLogger final : public Logger {
   // The error's text at level all (not written under mask 15).
   void Catch(const cause::Error& err, cause::Where where) override;
   // Replaces the mask.
-  void Level(log::Level level) override { mask_.store(static_cast<int64_t>(level), std::memory_order_relaxed); }
+  void Level(log::Level level) override {
+    mask_.store(static_cast<int64_t>(level), std::memory_order_relaxed);
+  }
   std::string_view Name() const override { return "std"; }
   // The error's text at level all, then throws it as a std::runtime_error.
   [[noreturn]] void Panic(const cause::Error& err, cause::Where where) override;

@@ -107,7 +107,8 @@ Written RollingFile::Write(std::string_view bytes) {
   std::lock_guard l(mu_);
   const int64_t len = static_cast<int64_t>(bytes.size());
   if (len > max_bytes_) {
-    return {0, cause::Error::Plain(cause::Sprintf("write length %d exceeds maximum file size %d", len, max_bytes_))};
+    return {0, cause::Error::Plain(
+                   cause::Sprintf("write length %d exceeds maximum file size %d", len, max_bytes_))};
   }
   if (fd_ < 0) {
     if (cause::Error err = OpenLocked(bytes.size())) return {0, err};

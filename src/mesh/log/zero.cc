@@ -23,8 +23,8 @@ constexpr std::string_view kOwnOptions = "size=100&backups=120&age=28&compress=1
 // Bytes that a log-file setting may hold but a strict URL may not: percent-encoded before the URL
 // is parsed, so that "/var/log/my app/x.log" names that file.
 bool NeedsEscape(unsigned char c) {
-  return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
-         c == '}' || c >= 0x80;
+  return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+         c == '|' || c == '}' || c >= 0x80;
 }
 
 void AppendPair(std::string& line, const Pair& p) {
@@ -67,14 +67,20 @@ std::string ZeroEnv::DefaultHome() {
 
 ZLevel ToZLevel(log::Level level) {
   switch (static_cast<int64_t>(level)) {
-    case 1: return ZLevel::kFatal;
-    case 3: return ZLevel::kError;
-    case 7: return ZLevel::kWarn;
-    case 15: return ZLevel::kInfo;
+    case 1:
+      return ZLevel::kFatal;
+    case 3:
+      return ZLevel::kError;
+    case 7:
+      return ZLevel::kWarn;
+    case 15:
+      return ZLevel::kInfo;
     case 31:
     case 63:
-    case 127: return ZLevel::kDebug;
-    default: return ZLevel::kInfo;
+    case 127:
+      return ZLevel::kDebug;
+    default:
+      return ZLevel::kInfo;
   }
 }
 
@@ -90,8 +96,8 @@ ZLevel MinimumFor(log::Level level) {
   return ZLevel::kInfo;
 }
 
-std::vector<std::string> LogCandidates(std::string_view setting, std::string_view name, std::string_view system_dir,
-                                       std::string_view home) {
+std::vector<std::string> LogCandidates(std::string_view setting, std::string_view name,
+                                       std::string_view system_dir, std::string_view home) {
   std::string file = cause::Sprintf("%s.log?%s", name, kOwnOptions);
   return {
       std::string(setting),
@@ -210,7 +216,8 @@ void ZeroLogger::Start() {
     auto inner = std::make_shared<Writers>(env_.out);
     inner->Append(env_.out);
     inner->Append(file_);
-    writers_->Append(std::make_shared<WriterCloser>(std::make_shared<ConsoleRenderer>(inner, no_color), file_));
+    writers_->Append(
+        std::make_shared<WriterCloser>(std::make_shared<ConsoleRenderer>(inner, no_color), file_));
   }
   if (env_.add_shutdown_hook) {
     env_.add_shutdown_hook([writers = writers_] { return writers->Close(); });

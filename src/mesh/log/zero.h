@@ -62,13 +62,13 @@ ZLevel ToZLevel(log::Level level);
 ZLevel MinimumFor(log::Level level);
 
 // The log-file candidates in order: the setting (may be empty), the system one, the home one.
-std::vector<std::string> LogCandidates(std::string_view setting, std::string_view name, std::string_view system_dir,
-                                       std::string_view home);
+std::vector<std::string> LogCandidates(std::string_view setting, std::string_view name,
+                                       std::string_view system_dir, std::string_view home);
 
 // The parts of a candidate URL that count: the file path and the query.
 struct LogUrl {
-  std::string text;  // as given
-  std::string path;  // decoded
+  std::string text;                                         // as given
+  std::string path;                                         // decoded
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
 };
 // Parses a candidate; false with the parser's error text.
