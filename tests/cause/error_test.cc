@@ -116,7 +116,7 @@ TEST(CauseTest, DeErrorFollowsTheChain) {
 
 TEST(CauseTest, CallerNamesTheCallingLine) {
   EXPECT_EQ(Caller(), Here(__LINE__));
-  EXPECT_EQ(Position(std::source_location::current()), Here(__LINE__));
+  EXPECT_EQ(Position(Where::current()), Here(__LINE__));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const MeshCode NetNotWeave("E0000000618", "节点或机构未组网");
 
 Error Error::Plain(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
 
-Error MeshCode::Error(std::source_location where) const {
+Error MeshCode::Error(Where where) const {
   return internal::NewCause(code_, where, cause::Error::Plain(std::string(message_)));
 }
 
@@ -47,7 +47,7 @@ std::string Cause::Text() const {
 
 namespace internal {
 
-Error NewCause(std::string_view code, const std::source_location& where, Error wrapped) {
+Error NewCause(std::string_view code, const Where& where, Error wrapped) {
   return Error(std::make_shared<Cause>(std::string(code), Position(where), std::move(wrapped)));
 }
 

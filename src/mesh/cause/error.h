@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,7 +74,7 @@ class MeshCode final : public Codeable {
   std::string_view Code() const { return code_; }
   std::string_view Message() const { return message_; }
   // A new error with this code, the caller's position and the message as its text.
-  cause::Error Error(std::source_location where = std::source_location::current()) const;
+  cause::Error Error(Where where = Where::current()) const;
 
  private:
   std::string_view code_;
@@ -117,7 +116,7 @@ class Cause final : public ErrorValue, public Codeable {
 };
 
 namespace internal {
-Error NewCause(std::string_view code, const std::source_location& where, Error wrapped);
+Error NewCause(std::string_view code, const Where& where, Error wrapped);
 Error NewCausef(std::string_view code, const Fmt& fmt, std::span<const Arg> args);
 template <class... A>
 Error Causef(std::string_view code, const Fmt& fmt, const A&... args) {
@@ -130,7 +129,6 @@ Error Causef(std::string_view code, const Fmt& fmt, const A&... args) {
 }
 }  // namespace internal
 
-using Where = std::source_location;
 
 template <class... A>
 Error Errorf(Fmt fmt, const A&... args) {

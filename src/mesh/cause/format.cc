@@ -369,7 +369,7 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
   }
 }
 
-std::string Position(const std::source_location& where) {
+std::string Position(const Where& where) {
   std::string_view file = where.file_name() ? where.file_name() : "";
   size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,20 +141,46 @@ std::string Sprintf(std::string_view format, const A&... args) {
   return out;
 }
 
+// The position of a statement in the source: the same shape as std::source_location, built from
+// the compiler builtins that both g++ and clang++ offer as default arguments.
+class Where {
+ public:
+  static constexpr Where current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return Where(file, line);
+  }
+  constexpr Where() = default;
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr Where(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 // A format text together with the position of the statement that passed it. Functions that take a
 // format as their first parameter take it as a Fmt, so that a default argument can capture the
 // caller's position even in front of a parameter pack.
 struct Fmt {
   std::string_view text;
-  std::source_location where;
+  Where where;
 
   template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  Fmt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT: implicit
+  Fmt(const S& s, Where loc = Where::current())  // NOLINT: implicit
       : text(s), where(loc) {}
 };
 
 // "name:line" of a position: the file's base name, a colon and the line.
-std::string Position(const std::source_location& where);
+std::string Position(const Where& where);
+// The same for any position of that shape (std::source_location included).
+template <class L>
+  requires requires(const L& l) {
+    l.file_name();
+    l.line();
+  }
+std::string Position(const L& where) {
+  return Position(Where::current(where.file_name(), static_cast<unsigned>(where.line())));
+}
 
 // Go's strconv.Quote of a text.
 std::string Quote(std::string_view s);
