@@ -193,6 +193,11 @@ struct Page {
   }
 };
 
+// A page of record references, and a page of values of any type, as results are passed.
+template <class R>
+using PageOf = std::shared_ptr<Page<std::shared_ptr<R>>>;
+using AnyPage = std::shared_ptr<Page<macro::Any>>;
+
 // The generic result of a call.
 struct Outbound final : public macro::Returns {
   static constexpr std::string_view kTypeName = "types.Outbound";

@@ -4,19 +4,12 @@
 #include <algorithm>
 
 #include "mesh/log/log.h"
-#include "mesh/macro/env.h"
-#include "mesh/macro/once.h"
+#include "mesh/tool/settings.h"
 #include "mesh/types/text.h"
 
 namespace mesh::types {
 
-std::string MeshDomain() {
-  // Kept once read; an unset setting gives the default, so the value is never empty.
-  static macro::Once<std::string>* domain = new macro::Once<std::string>([] {
-    return Lower(macro::Env("mesh.internal", {"MESH_DOMAIN", "MESH-DOMAIN", "mesh.domain", "mesh_domain", "mesh-domain"}));
-  });
-  return domain->Get();
-}
+std::string MeshDomain() { return Lower(tool::MeshDomain()); }
 
 std::string URNFlag::Padding(std::string_view value, size_t width) {
   std::string v;

@@ -23,8 +23,8 @@
 
 namespace mesh::types {
 
-// The mesh domain that ends every URN text: two lower-case labels joined by ".". One value for
-// the whole mesh (a deployment setting); read once and kept.
+// The mesh domain that ends every URN text, in lower case: two labels joined by ".". One value
+// for the whole mesh (the deployment setting tool::MeshDomain).
 std::string MeshDomain();
 
 // The flag of a URN: ten fields, each written at a fixed place of a 37-character text.

@@ -31,5 +31,6 @@ using StringMap = std::optional<std::map<std::string, std::string>>;
 using BytesMap = std::optional<std::map<std::string, Bytes>>;
 using AnyMap = std::optional<std::map<std::string, macro::Any>>;
 using AnyList = List<macro::Any>;
+using AnyMapList = List<std::map<std::string, macro::Any>>;
 
 }  // namespace mesh::types

@@ -1,0 +1,36 @@
+// The runtime lifecycle interfaces: components initialised once, hooks started and stopped with
+// the daemon, the task starter, the waiter and the receivers of events; with the one task starter
+// of the system and the bindings of its two built-in periodic events.
+//
+// Thread-safe: every registered provider is one shared instance reached from many tasks.
+#pragma once
+
+#include "mesh/didor/declare.h"
+#include "mesh/didor/records.h"
+#include "mesh/types/payload.h"
+
+namespace mesh::didor {
+
+class Runtime;
+
+#include "mesh/didor/def/declare.inc"
+#include "mesh/didor/def/runtime.def"
+#include "mesh/didor/def/runtime_aware.def"
+#include "mesh/didor/def/runtime_hook.def"
+#include "mesh/didor/def/waiter.def"
+#include "mesh/didor/def/listener.def"
+#include "mesh/didor/def/undef.inc"
+
+// The system's Runtime: Submit starts the routine at once as a task of its own and returns; the
+// task runs independently of the caller, and a crash inside it is caught and logged.
+class MeshRuntime final : public Runtime {
+ public:
+  void Submit(const std::function<void()>& routine) const override;
+};
+
+// The binding of the metadata registration event: topic "mesh.registry.event.metadata", code "*".
+const macro::Btt& MetadataRegisterEvent();
+// The binding of the system clock: topic "mesh.schedule.system.clock", code "*".
+const macro::Btt& SystemClock();
+
+}  // namespace mesh::didor
