@@ -1,0 +1,57 @@
+// The schema runtime.
+#include "mesh/schema/schema.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace mesh::schema {
+namespace {
+
+// The root as a short, quoted text.
+std::string Shown(std::string_view root) { return cause::Quote(root.substr(0, 64)); }
+
+}  // namespace
+
+cause::Result<std::string> MeshableSchema::Define(const macro::ContextPtr&, const macro::Any&) const {
+  return {"", {}};
+}
+
+cause::Result<std::shared_ptr<const Manifests>> MeshableSchema::Export(const macro::ContextPtr&) const {
+  return {manifests_, {}};
+}
+
+cause::Error MeshableSchema::Import(const macro::ContextPtr&, const Manifests&) const { return {}; }
+
+cause::Result<macro::Any> MeshableSchema::Refine(std::string_view) const { return {macro::Any(), {}}; }
+
+cause::Result<Kinds> MeshableSchema::Scan(const macro::ContextPtr&, std::string_view root) const {
+  auto mine = manifests_->find("__my__");
+  if (mine != manifests_->end() && !mine->second.empty()) return {mine->second, {}};
+  // The root names a source directory, relative to the working directory or absolute.
+  std::string dir(root);
+  struct stat st {};
+  if (dir.empty() || dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return {{}, cause::ErrorOf(cause::Error::Plain("cannot find package " + Shown(root)))};
+  }
+  // The directory is read as one source file, which fails.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) {
+    char byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    err = n < 0 ? errno : EISDIR;
+    ::close(fd);
+  }
+  return {{}, cause::ErrorOf(cause::Error::Plain("read " + Shown(root) + ": " + std::strerror(err)))};
+}
+
+const Schema& Runtime() {
+  static const MeshableSchema* runtime = new MeshableSchema();
+  return *runtime;
+}
+
+}  // namespace mesh::schema
