@@ -53,6 +53,10 @@ SSL_CTX* ClientContext(const ClientOptions& options) {
     SSL_CTX_load_verify_locations(ctx, TestPki().ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
+  if (options.min_version != 0) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, options.min_version);
+  }
   if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_version);
   if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str());
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -80,6 +84,22 @@ std::string SslErrors() {
   }
   return out.empty() ? "handshake failed" : out;
 }
+
+// The logger writes into a temporary directory, never into the system's log directory.
+struct TestLogFile {
+  std::string dir;
+  TestLogFile() {
+    char path[] = "/tmp/mesh-tunnel-log-XXXXXX";
+    if (mkdtemp(path) == nullptr) return;
+    dir = path;
+    setenv("MESH_LOG", (dir + "/tunnel.log").c_str(), 0);
+  }
+  ~TestLogFile() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+const TestLogFile test_log_file;
 
 }  // namespace
 
@@ -355,17 +375,31 @@ TestService::Handler TestService::Banner(std::string banner) {
   };
 }
 
-TestService::Handler TestService::Count() {
-  return [](int fd) {
-    size_t total = 0;
+TestService::Handler TestService::EchoUpTo(size_t n) {
+  return [n](int fd) {
     char buf[16384];
-    for (;;) {
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
+    for (size_t done = 0; done < n;) {
+      const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - done), 0);
+      if (got <= 0 || !SendAll(fd, std::string_view(buf, static_cast<size_t>(got)))) return;
+      done += static_cast<size_t>(got);
     }
-    SendAll(fd, std::to_string(total));
   };
+}
+
+std::string RunCommand(const std::string& command, int seconds, int* status) {
+  const std::string line = "timeout " + std::to_string(seconds) + " " + command;
+  FILE* pipe = popen(line.c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
 }
 
 uint16_t ClosedPort() {

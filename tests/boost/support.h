@@ -48,6 +48,7 @@ int Shell(const std::string& command);
 struct ClientOptions {
   std::string server_name;  // empty: no server_name extension
   bool verify = true;       // verify the gateway against the test CA (and the name when given)
+  int min_version = 0;      // e.g. TLS1_VERSION (then at security level 0)
   int max_version = 0;      // e.g. TLS1_2_VERSION
   std::string ciphers;      // TLS 1.2 cipher list
   std::string alpn;         // ALPN list in wire form
@@ -115,8 +116,8 @@ class TestService {
   static Handler Echo();
   // Sends banner first, then echoes.
   static Handler Banner(std::string banner);
-  // Reads and counts until the peer ends; then writes the count in decimal.
-  static Handler Count();
+  // Echoes n bytes, then closes.
+  static Handler EchoUpTo(size_t n);
 
  private:
   Handler handler_;
@@ -129,6 +130,9 @@ class TestService {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// Runs a shell command under `timeout`; its standard output, and its exit status in *status.
+std::string RunCommand(const std::string& command, int seconds, int* status);
 
 // A port on 127.0.0.1 where nothing listens.
 uint16_t ClosedPort();

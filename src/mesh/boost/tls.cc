@@ -80,7 +80,7 @@ cause::Error UseKey(SSL_CTX* ctx, const std::string& pem) {
   if (key == nullptr) return cause::Errorf("Gateway private key: no private key in PEM input, %s", TlsErrorText());
   const int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (used != 1) return cause::Errorf("Gateway private key: %s", TlsErrorText());
+  if (used != 1) return cause::Errorf("Gateway private key does not match the certificate, %s", TlsErrorText());
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return cause::Errorf("Gateway private key does not match the certificate, %s", TlsErrorText());
   }
