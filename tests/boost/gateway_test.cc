@@ -369,7 +369,7 @@ TEST_F(GatewayTest, StopClosesTheListenerAndLeavesTunnelsRunning) {
   EXPECT_EQ(OneDigest()[5], "11");
   const auto warnings = Texts(log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "accept tcp 127.0.0.1:0: use of closed network connection");
+  EXPECT_EQ(warnings[0], "accept tcp 127.0.0.1:" + std::to_string(port_) + ": use of closed network connection");
 }
 
 TEST(GatewayStartTest, LogsItsAddressAndFailsWithoutAKeyPair) {

@@ -310,9 +310,9 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
       acceptor_.close(ignored);
       return NetErrorOf("listen", "", *address, "bind", ec);
     }
-    address_ = *address;
     port_ = acceptor_.local_endpoint(ec).port();
     if (number == 0) *address = cause::Sprintf("%s:%d", host, port_);
+    address_ = *address;
     return {};
   }
 
