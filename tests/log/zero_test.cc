@@ -191,15 +191,21 @@ TEST_F(ZeroLoggerTest, BadSettingIsReportedAndSkipped) {
 }
 
 TEST_F(ZeroLoggerTest, BadOptionIsReportedAndGivesTheDefault) {
-  SetLog("file://" + dir_ / "o.log?size=abc&backups=&backups=7&age=3&compress=2&size=9");
+  SetLog("file://" +
+         dir_ / "o.log?size=abc&backups=&backups=7&age=99999999999999999999&compress=2&size=9&x=1");
   auto z = Make(kConsolePlain);
   z->Info0("x");
-  EXPECT_NE(out_->Text().find("[error] # parsing \"abc\": invalid syntax zero.cc:"), std::string::npos)
-      << out_->Text();
+  const std::string out = out_->Text();
+  EXPECT_NE(out.find("[error] # strconv.Atoi: parsing \"abc\": invalid syntax zero.cc:"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[error] # strconv.Atoi: parsing \"99999999999999999999\": value out of range zero.cc:"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);  // the file, two bad values, the line
   EXPECT_EQ(z->FileOptionsForTest(), (RollingOptions{.filename = dir_ / "o.log",
                                                      .max_size_mb = 100,
                                                      .max_backups = 100,
-                                                     .max_age_days = 3,
+                                                     .max_age_days = 28,
                                                      .compress = true}));
 }
 

@@ -27,6 +27,16 @@ bool NeedsEscape(unsigned char c) {
          c == '|' || c == '}' || c >= 0x80;
 }
 
+// The number parser's text for a value that is not a signed decimal 64-bit integer.
+std::string NumberError(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool all_digits = !digits.empty();
+  for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+  return cause::Sprintf("strconv.Atoi: parsing %q: %s", value,
+                        all_digits ? "value out of range" : "invalid syntax");
+}
+
 void AppendPair(std::string& line, const Pair& p) {
   line += ',';
   AppendJsonString(line, p.Key);
@@ -145,7 +155,7 @@ RollingOptions ReadLogOptions(const LogUrl& url, StdLogger& nop) {
       if (macro::ParseInt64(value, &v)) {
         *out = v;
       } else {
-        nop.Error0("%s", cause::Sprintf("parsing %q: invalid syntax", value));
+        nop.Error0("%s", NumberError(value));
       }
       return;
     }
