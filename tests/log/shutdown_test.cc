@@ -210,6 +210,25 @@ TEST_F(ShutdownTest, HangupAndUserSignalsOnlyLog) {
   }
 }
 
+TEST_F(ShutdownTest, AwaitInterruptReturnsOnTheFirstInterrupt) {
+  auto r = Run([] {
+    AddProcessShutdownHook([] {
+      ::usleep(300 * 1000);  // time for the waiter to say so before the process ends
+      return cause::Error();
+    });
+    std::thread([] {
+      AwaitInterrupt();
+      Say("woke\n");
+    }).detach();
+    ::usleep(50 * 1000);
+    ::kill(::getpid(), SIGINT);
+    AwaitEnd();
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("woke\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ShutdownTest, InterruptIsLoggedAtDebugToo) {
   auto r = Run([] {
     SetLevel(Level::kDebug);

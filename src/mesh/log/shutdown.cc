@@ -27,6 +27,18 @@ Shutdown& TheShutdown() {
   return *s;
 }
 
+// Whether the first interrupt has been received, for AwaitInterrupt.
+struct Interrupt {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool received = false;
+};
+
+Interrupt& TheInterrupt() {
+  static Interrupt* i = new Interrupt();
+  return *i;
+}
+
 constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 // Runs the callbacks for sig_name in a task of its own, then ends the process with their status.
@@ -60,6 +72,12 @@ void Watch(sigset_t set) {
     switch (sig) {
       case SIGINT:
         if (++interrupts > 1) internal::Exit(2);
+        {
+          Interrupt& i = TheInterrupt();
+          std::lock_guard l(i.mu);
+          i.received = true;
+        }
+        TheInterrupt().cv.notify_all();
         StopInTask("SIGINT");
         break;
       case SIGTERM:
@@ -147,6 +165,12 @@ void StartSignalWatchers() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(Watch, set).detach();
   });
+}
+
+void AwaitInterrupt() {
+  Interrupt& i = TheInterrupt();
+  std::unique_lock l(i.mu);
+  i.cv.wait(l, [&] { return i.received; });
 }
 
 std::string SignalName(int signal) {

@@ -40,6 +40,10 @@ int ExecuteShutdownCallbacks(std::string_view signal_name);
 // from it later), ignores SIGPIPE and starts the thread that waits for them. Runs once.
 void StartSignalWatchers();
 
+// Blocks the caller until the watcher has received the first interrupt (at once after it). For a
+// component that stops its own work on an interrupt, beside the shutdown callbacks.
+void AwaitInterrupt();
+
 // "interrupt", "terminated", "hangup", "quit", "user defined signal 1", "user defined signal 2";
 // "signal N" for any other.
 std::string SignalName(int signal);
