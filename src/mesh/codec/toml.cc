@@ -1,9 +1,530 @@
-// The "toml" codec's writer and reader.
+// The "toml" codec: our writer (members by field name, comment lines above them, absent members
+// left out) and toml++ for reading.
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <map>
+
+#include "mesh/codec/json_plan.h"
 #include "mesh/codec/text_codecs.h"
+#include "mesh/codec/text_walk.h"
+#include "mesh/crypt/base64.h"
 
 namespace mesh::codec {
+namespace {
 
-cause::Result<std::string> WriteToml(const macro::Any&) { return {"", cause::NotImplementError()}; }
-cause::Error ReadToml(std::string_view, const Target&) { return cause::NotImplementError(); }
+using internal::IsIntegerKind;
+using macro::Any;
+using macro::Bytes;
+using macro::FieldInfo;
+using macro::Kind;
+using macro::Type;
+
+cause::Error Plain(std::string text) { return cause::Error::Plain(std::move(text)); }
+
+// ---------------------------------------------------------------- writing
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // Multi-byte UTF-8 is kept when valid, else replaced.
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool valid = n > 0 && c <= 0xF4 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      out.append(s.substr(i, n));
+      i += n - 1;
+    } else {
+      out += "\\uFFFD";
+    }
+  }
+  out += '"';
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (bare) out += key;
+  else AppendString(out, key);
+}
+
+// Resolves wrappers, references and any-values to what is written; null when absent.
+const Type* Resolve(const Type* t, const void*& v) {
+  for (;;) {
+    if (t->kind == Kind::kWrapper) {
+      v = t->deref(v);
+      t = t->elem;
+    } else if (t->kind == Kind::kNullable) {
+      if (!t->has(v)) return nullptr;
+      v = t->deref(v);
+      t = t->elem;
+    } else if (t->kind == Kind::kAny) {
+      const auto& a = *static_cast<const Any*>(v);
+      if (IsAbsent(a)) return nullptr;
+      t = a.type();
+      v = a.Ptr();
+    } else if (t->kind == Kind::kBytes && static_cast<const Bytes*>(v)->IsNull()) {
+      return nullptr;
+    } else {
+      return t;
+    }
+  }
+}
+
+bool IsTable(const Type* t) { return t->kind == Kind::kRecord || t->kind == Kind::kMap; }
+
+// A list written as an array of tables: every element is a present record or map.
+bool IsTableArray(const Type* t, const void* v) {
+  if (t->kind != Kind::kList || t->size(v) == 0) return false;
+  for (size_t i = 0; i < t->size(v); ++i) {
+    const void* e = t->at(v, i);
+    const Type* et = Resolve(t->elem, e);
+    if (!et || !IsTable(et)) return false;
+  }
+  return true;
+}
+
+class TomlWriter {
+ public:
+  cause::Error Top(const Type* t, const void* v) {
+    t = Resolve(t, v);
+    if (!t || !IsTable(t)) return Plain("toml: only a record or a map can be written as a document");
+    return Table(t, v, "", 0);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  struct Member {
+    std::string key;
+    std::string_view comment;
+    const Type* type;
+    const void* value;
+  };
+
+  // The members of a record (embedded records inline) or map, absent ones left out.
+  cause::Error Members(const Type* t, const void* v, std::vector<Member>& members, int depth) {
+    if (depth > kMaxDepth) return Plain("toml: value nested too deeply");
+    if (t->kind == Kind::kRecord) {
+      for (const FieldInfo& f : t->fields) {
+        const void* fv = f.Get(v);
+        const Type* ft = Resolve(f.type(), fv);
+        if (!ft) continue;
+        if (f.embedded() && ft->kind == Kind::kRecord) {
+          if (cause::Error err = Members(ft, fv, members, depth + 1)) return err;
+          continue;
+        }
+        members.push_back({f.toml_key, f.comment, ft, fv});
+      }
+      return {};
+    }
+    struct Ctx {
+      const Type* t;
+      std::vector<Member>* members;
+      cause::Error err;
+    } ctx{t, &members, {}};
+    t->visit(v, &ctx, [](void* c, const void* k, const void* val) {
+      auto* x = static_cast<Ctx*>(c);
+      if (x->err) return;
+      std::string key;
+      if (x->t->key->kind == Kind::kString) {
+        key = *static_cast<const std::string*>(k);
+      } else if (IsIntegerKind(x->t->key->kind)) {
+        key = internal::NumberText(x->t->key->kind, k);
+      } else {
+        x->err = Plain("toml: unsupported map key type: " + x->t->key->name);
+        return;
+      }
+      const Type* vt = Resolve(x->t->elem, val);
+      if (vt) x->members->push_back({std::move(key), {}, vt, val});
+    });
+    return ctx.err;
+  }
+
+  void Comment(std::string_view comment) {
+    if (comment.empty()) return;
+    out_ += "# ";
+    for (char c : comment) out_ += (c == '\n' || c == '\r') ? ' ' : c;
+    out_ += '\n';
+  }
+
+  cause::Error Table(const Type* t, const void* v, const std::string& path, int depth) {
+    std::vector<Member> members;
+    if (cause::Error err = Members(t, v, members, depth)) return err;
+    // Key/value pairs first, then sub-tables and arrays of tables.
+    for (const Member& m : members) {
+      if (IsTable(m.type) || IsTableArray(m.type, m.value)) continue;
+      Comment(m.comment);
+      AppendKey(out_, m.key);
+      out_ += " = ";
+      if (cause::Error err = Inline(m.type, m.value, depth + 1)) return err;
+      out_ += '\n';
+    }
+    for (const Member& m : members) {
+      std::string sub = path;
+      if (!sub.empty()) sub += '.';
+      AppendKey(sub, m.key);
+      if (IsTable(m.type)) {
+        out_ += '\n';
+        Comment(m.comment);
+        out_ += "[" + sub + "]\n";
+        if (cause::Error err = Table(m.type, m.value, sub, depth + 1)) return err;
+      } else if (IsTableArray(m.type, m.value)) {
+        for (size_t i = 0; i < m.type->size(m.value); ++i) {
+          const void* e = m.type->at(m.value, i);
+          const Type* et = Resolve(m.type->elem, e);
+          out_ += '\n';
+          Comment(m.comment);
+          out_ += "[[" + sub + "]]\n";
+          if (cause::Error err = Table(et, e, sub, depth + 1)) return err;
+        }
+      }
+    }
+    return {};
+  }
+
+  // A value in inline form.
+  cause::Error Inline(const Type* t, const void* v, int depth) {
+    if (depth > kMaxDepth) return Plain("toml: value nested too deeply");
+    switch (t->kind) {
+      case Kind::kBool: out_ += *static_cast<const bool*>(v) ? "true" : "false"; return {};
+      case Kind::kString: AppendString(out_, *static_cast<const std::string*>(v)); return {};
+      case Kind::kBytes: AppendString(out_, crypt::Base64Encode(*static_cast<const Bytes*>(v))); return {};
+      case Kind::kFloat32:
+      case Kind::kFloat64: {
+        std::string text = internal::NumberText(t->kind, v);
+        if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+        out_ += text;
+        return {};
+      }
+      case Kind::kUint64:
+        if (*static_cast<const uint64_t*>(v) > static_cast<uint64_t>(INT64_MAX)) {
+          return Plain("toml: integer out of range");
+        }
+        [[fallthrough]];
+      case Kind::kInt8:
+      case Kind::kInt16:
+      case Kind::kInt32:
+      case Kind::kInt64:
+      case Kind::kUint8:
+      case Kind::kUint16:
+      case Kind::kUint32: out_ += internal::NumberText(t->kind, v); return {};
+      case Kind::kByteArray: {
+        out_ += '[';
+        for (size_t i = 0; i < t->length; ++i) {
+          if (i) out_ += ", ";
+          out_ += std::to_string(static_cast<const uint8_t*>(v)[i]);
+        }
+        out_ += ']';
+        return {};
+      }
+      case Kind::kList: {
+        out_ += '[';
+        for (size_t i = 0; i < t->size(v); ++i) {
+          const void* e = t->at(v, i);
+          const Type* et = Resolve(t->elem, e);
+          if (!et) return Plain("toml: an array cannot hold an absent value");
+          if (i) out_ += ", ";
+          if (cause::Error err = Inline(et, e, depth + 1)) return err;
+        }
+        out_ += ']';
+        return {};
+      }
+      case Kind::kRecord:
+      case Kind::kMap: {
+        std::vector<Member> members;
+        if (cause::Error err = Members(t, v, members, depth)) return err;
+        out_ += '{';
+        for (size_t i = 0; i < members.size(); ++i) {
+          out_ += i ? ", " : " ";
+          AppendKey(out_, members[i].key);
+          out_ += " = ";
+          if (cause::Error err = Inline(members[i].type, members[i].value, depth + 1)) return err;
+        }
+        out_ += members.empty() ? "}" : " }";
+        return {};
+      }
+      default: return Plain("toml: unsupported type: " + t->name);
+    }
+  }
+
+  std::string out_;
+};
+
+// ---------------------------------------------------------------- reading
+
+// An upper bound of how deep a TOML text nests: the dots of its keys and table headers plus the
+// open brackets of its values.
+int NestingBound(std::string_view s) {
+  int bound = 0, dots = 0;
+  bool key = true, line_start = true;
+  std::vector<char> open;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"' || c == '\'') {
+      bool triple = s.substr(i, 3) == std::string(3, c);
+      if (triple) {
+        size_t end = s.find(std::string(3, c), i + 3);
+        i = end == std::string_view::npos ? s.size() : end + 2;
+      } else {
+        size_t k = i + 1;
+        while (k < s.size() && s[k] != c && s[k] != '\n') k += (c == '"' && s[k] == '\\') ? 2 : 1;
+        i = std::min(k, s.size());
+      }
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      --i;
+      continue;
+    }
+    if (c == '\n') {
+      if (open.empty()) key = true, dots = 0;
+      line_start = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (key) {
+      if (c == '.') dots++;
+      else if (c == '=') key = false;
+      else if (c == ']' && line_start == false && open.empty()) key = true;
+    } else if (c == '[' || c == '{') {
+      open.push_back(c);
+      if (c == '{') key = true;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back() == '{') {
+      key = true;
+    }
+    line_start = false;
+    bound = std::max(bound, dots + static_cast<int>(open.size()) + 1);
+  }
+  return bound;
+}
+
+const char* TomlTypeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    default: return "date-time";
+  }
+}
+
+class TomlReader {
+ public:
+  void Read(const toml::node& n, const Type* t, void* obj, int depth) {
+    if (fatal_) return;
+    if (depth > kMaxDepth) {
+      fatal_ = Plain("toml: value nested too deeply");
+      return;
+    }
+    while (t->kind == Kind::kWrapper) {
+      obj = t->mderef(obj);
+      t = t->elem;
+    }
+    if (t->kind == Kind::kNullable) return Read(n, t->elem, t->engage(obj), depth + 1);
+    if (t->kind == Kind::kAny) {
+      *static_cast<Any*>(obj) = Generic(n, depth);
+      return;
+    }
+    Kind k = t->kind;
+    if (const auto* tbl = n.as_table()) {
+      if (k == Kind::kRecord) return Record(*tbl, t, obj, depth);
+      if (k == Kind::kMap) {
+        for (const auto& [key, val] : *tbl) {
+          Any kv = Any::Zero(t->key);
+          std::string_view ks = key.str();
+          bool ok = t->key->kind == Kind::kString ? (*static_cast<std::string*>(kv.MutablePtr()) = ks, true)
+                                                  : internal::ParseInteger(ks, t->key->kind, kv.MutablePtr());
+          if (!ok) {
+            Save("table key", t->key);
+            continue;
+          }
+          Read(val, t->elem, t->emplace(obj, kv.Ptr()), depth + 1);
+        }
+        return;
+      }
+      return Save("table", t);
+    }
+    if (const auto* arr = n.as_array()) {
+      if (k == Kind::kList) {
+        t->clear(obj);
+        for (const toml::node& e : *arr) Read(e, t->elem, t->append(obj), depth + 1);
+        return;
+      }
+      if (k == Kind::kByteArray) {
+        auto* p = static_cast<uint8_t*>(obj);
+        for (size_t i = 0; i < t->length; ++i) p[i] = 0;
+        for (size_t i = 0; i < arr->size() && i < t->length; ++i) Read(*arr->get(i), macro::TypeOf<uint8_t>(), p + i, depth + 1);
+        return;
+      }
+      return Save("array", t);
+    }
+    if (const auto* s = n.as_string()) {
+      const std::string& text = s->get();
+      if (k == Kind::kString) {
+        *static_cast<std::string*>(obj) = text;
+      } else if (k == Kind::kBytes) {
+        auto [bytes, err] = crypt::Base64Decode(text);
+        if (err) return Save("string", t);
+        *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
+      } else {
+        Save("string", t);
+      }
+      return;
+    }
+    if (const auto* i = n.as_integer()) {
+      std::string text = std::to_string(i->get());
+      if (IsIntegerKind(k)) {
+        if (!internal::ParseInteger(text, k, obj)) Save("integer", t);
+      } else if (k == Kind::kFloat32 || k == Kind::kFloat64) {
+        internal::ParseFloat(text, k, obj);
+      } else {
+        Save("integer", t);
+      }
+      return;
+    }
+    if (const auto* f = n.as_floating_point()) {
+      if (k == Kind::kFloat64) *static_cast<double*>(obj) = f->get();
+      else if (k == Kind::kFloat32) *static_cast<float*>(obj) = static_cast<float>(f->get());
+      else Save("float", t);
+      return;
+    }
+    if (const auto* b = n.as_boolean()) {
+      if (k == Kind::kBool) *static_cast<bool*>(obj) = b->get();
+      else Save("boolean", t);
+      return;
+    }
+    Save(TomlTypeName(n), t);
+  }
+
+  cause::Error Result() const { return fatal_ ? fatal_ : first_; }
+
+ private:
+  void Save(const char* what, const Type* t) {
+    if (!first_) first_ = Plain(cause::Sprintf("toml: cannot decode %s into %s", what, t->name));
+  }
+
+  void Record(const toml::table& tbl, const Type* t, void* obj, int depth) {
+    for (const auto& [key, val] : tbl) {
+      std::string_view k = key.str();
+      void* target = nullptr;
+      const Type* ft = nullptr;
+      Find(t, obj, k, ft, target, 0);
+      if (ft) Read(val, ft, target, depth + 1);
+    }
+  }
+
+  // The field named k (exact first, then without regard to case), embedded records included.
+  static bool Find(const Type* t, void* obj, std::string_view k, const Type*& ft, void*& target, int depth) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const FieldInfo& f : t->fields) {
+        bool hit = pass == 0 ? f.toml_key == k : internal::EqualFold(f.toml_key, k);
+        if (hit && !f.embedded()) {
+          ft = f.type();
+          target = f.Get(obj);
+          return true;
+        }
+      }
+    }
+    if (depth > 8) return false;
+    for (const FieldInfo& f : t->fields) {
+      if (!f.embedded()) continue;
+      const Type* et = f.type();
+      void* eo = f.Get(obj);
+      while (et->kind == Kind::kNullable) {
+        eo = et->engage(eo);
+        et = et->elem;
+      }
+      if (et->kind == Kind::kRecord && Find(et, eo, k, ft, target, depth + 1)) return true;
+    }
+    return false;
+  }
+
+  Any Generic(const toml::node& n, int depth) {
+    if (depth > kMaxDepth) {
+      if (!fatal_) fatal_ = Plain("toml: value nested too deeply");
+      return Any();
+    }
+    if (const auto* tbl = n.as_table()) {
+      std::map<std::string, Any> m;
+      for (const auto& [key, val] : *tbl) m[std::string(key.str())] = Generic(val, depth + 1);
+      return Any::Of(std::move(m));
+    }
+    if (const auto* arr = n.as_array()) {
+      std::vector<Any> list;
+      for (const toml::node& e : *arr) list.push_back(Generic(e, depth + 1));
+      return Any::Of(std::move(list));
+    }
+    if (const auto* s = n.as_string()) return Any::Of(s->get());
+    if (const auto* i = n.as_integer()) return Any::Of(i->get());
+    if (const auto* f = n.as_floating_point()) return Any::Of(f->get());
+    if (const auto* b = n.as_boolean()) return Any::Of(b->get());
+    std::string text;
+    if (const auto* d = n.as_date()) text = cause::Sprintf("%d-%d-%d", d->get().year, d->get().month, d->get().day);
+    return Any::Of(text);
+  }
+
+  cause::Error first_;
+  cause::Error fatal_;
+};
+
+std::string Sanitized(std::string_view msg) {
+  std::string cut(msg.substr(0, 80));
+  for (unsigned char c : cut) {
+    if (c < 0x20 || c >= 0x7f) return cause::Quote(cut);
+  }
+  return cut;
+}
+
+}  // namespace
+
+cause::Result<std::string> WriteToml(const Any& value) {
+  if (IsAbsent(value)) return {"", {}};
+  TomlWriter w;
+  if (cause::Error err = w.Top(value.type(), value.Ptr())) return {"", err};
+  return {std::move(w.out()), {}};
+}
+
+cause::Error ReadToml(std::string_view text, const Target& target) {
+  if (NestingBound(text) > kMaxDepth) return Plain("toml: value nested too deeply");
+  try {
+    toml::table doc = toml::parse(text);
+    TomlReader reader;
+    reader.Read(doc, target.type, target.object, 0);
+    return reader.Result();
+  } catch (const toml::parse_error& e) {
+    return Plain(cause::Sprintf("toml: line %d: %s", e.source().begin.line, Sanitized(e.description())));
+  } catch (const std::exception& e) {
+    return Plain("toml: " + Sanitized(e.what()));
+  }
+}
 
 }  // namespace mesh::codec
