@@ -129,7 +129,6 @@ Error Causef(std::string_view code, const Fmt& fmt, const A&... args) {
 }
 }  // namespace internal
 
-
 template <class... A>
 Error Errorf(Fmt fmt, const A&... args) {
   return internal::Causef(SystemError.Code(), fmt, args...);

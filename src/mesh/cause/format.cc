@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mesh/cause/error.h"
+#include "mesh/cause/utf8.h"
 
 namespace mesh::cause {
 namespace {
@@ -47,28 +48,6 @@ void AppendHexBytes(std::string& out, std::string_view s, bool upper) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-size_t Utf8Len(std::string_view s, uint32_t* rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || n > s.size() || c > 0xF4) return 0;
-  uint32_t r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return n;
-}
-
 void BadVerb(std::string& out, char verb, const Arg& a) {
   out += "%!";
   out += verb;
@@ -86,22 +65,7 @@ void BadVerb(std::string& out, char verb, const Arg& a) {
 void QuoteRune(std::string& out, int64_t r) {
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string s;
-  uint32_t u = static_cast<uint32_t>(r);
-  if (u < 0x80) {
-    s += static_cast<char>(u);
-  } else if (u < 0x800) {
-    s += static_cast<char>(0xC0 | (u >> 6));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    s += static_cast<char>(0xE0 | (u >> 12));
-    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (u >> 18));
-    s += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  AppendRune(s, static_cast<uint32_t>(r));
   std::string q = Quote(s);
   if (s == "'") {
     out += "'\\''";
@@ -225,7 +189,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     uint32_t r = 0;
-    size_t n = Utf8Len(s, &r);
+    size_t n = DecodeRune(s, &r);
     if (n == 0) {
       out += "\\x";
       AppendHexBytes(out, s.substr(0, 1), false);

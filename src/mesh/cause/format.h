@@ -174,10 +174,10 @@ struct Fmt {
 std::string Position(const Where& where);
 // The same for any position of that shape (std::source_location included).
 template <class L>
-  requires requires(const L& l) {
-    l.file_name();
-    l.line();
-  }
+requires requires(const L& l) {
+  l.file_name();
+  l.line();
+}
 std::string Position(const L& where) {
   return Position(Where::current(where.file_name(), static_cast<unsigned>(where.line())));
 }

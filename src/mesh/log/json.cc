@@ -5,32 +5,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "mesh/cause/utf8.h"
+
 namespace mesh::log {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using cause::AppendRune;
+using cause::DecodeRune;
 
-// Length of the valid UTF-8 sequence at the start of s and its code point; 0 when invalid.
-size_t DecodeRune(std::string_view s, uint32_t* rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || n > s.size() || c > 0xF4) return 0;
-  uint32_t r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return n;
-}
+constexpr char kHex[] = "0123456789abcdef";
 
 void AppendU(std::string& out, uint32_t r) {
   out += "\\u";
@@ -38,24 +21,6 @@ void AppendU(std::string& out, uint32_t r) {
   out += kHex[(r >> 8) & 15];
   out += kHex[(r >> 4) & 15];
   out += kHex[r & 15];
-}
-
-void AppendRune(std::string& out, uint32_t u) {
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
 }
 
 void AppendString(std::string& out, std::string_view s, bool html_safe) {
