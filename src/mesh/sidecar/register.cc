@@ -1,10 +1,13 @@
 // Registration of every provider of the system, in one fixed order.
 #include "mesh/sidecar/register.h"
 
+#include "mesh/crypt/register.h"
+
 namespace mesh::sidecar {
 
 void RegisterAll() {
-  // Components register here, dependencies first.
+  // Dependencies first; inside each component, the order that fixes its defaults.
+  crypt::RegisterCryptors();
 }
 
 }  // namespace mesh::sidecar

@@ -1,0 +1,22 @@
+#include "mesh/sidecar/register.h"
+
+#include <gtest/gtest.h>
+
+#include "mesh/crypt/cryptor.h"
+#include "mesh/macro/registry.h"
+
+namespace mesh::sidecar {
+namespace {
+
+// Every provider is filed by the one ordered registration, and the defaults follow from it.
+TEST(RegisterAllTest, FilesEveryComponentInOrder) {
+  RegisterAll();
+  macro::ServiceLoader& cryptors = macro::Load<crypt::Cryptor>();
+  EXPECT_EQ(cryptors.Name(), "RSA2");
+  for (const char* name : {"RSA2", "sm2", "sm3", "sm4", "x509"}) {
+    EXPECT_NE(cryptors.GetAs<crypt::Cryptor>(name), nullptr) << name;
+  }
+}
+
+}  // namespace
+}  // namespace mesh::sidecar
