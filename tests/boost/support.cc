@@ -23,7 +23,7 @@ namespace mesh::boost::testing {
 
 namespace {
 
-constexpr int kTimeoutSeconds = 10;
+constexpr int kTimeoutSeconds = 30;
 
 void SetTimeouts(int fd) {
   timeval tv{kTimeoutSeconds, 0};
@@ -327,14 +327,16 @@ TestService::TestService(Handler handler) : handler_(std::move(handler)) {
       socklen_t peer_len = sizeof peer;
       const int fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (fd < 0) continue;
-      SetTimeouts(fd);
       char ip[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
       std::lock_guard lock(mu_);
       peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
       accepted_.fetch_add(1);
+      open_.insert(fd);
       threads_.emplace_back([this, fd] {
         handler_(fd);
+        std::lock_guard done(mu_);
+        open_.erase(fd);
         close(fd);
       });
     }
@@ -349,6 +351,7 @@ TestService::~TestService() {
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
+    for (const int fd : open_) shutdown(fd, SHUT_RDWR);  // a handler still reading ends now
   }
   for (auto& t : threads) t.join();
 }

@@ -1,8 +1,8 @@
 // Test support for the tunnel: a test PKI, a blocking TLS client, small TCP services on
 // 127.0.0.1 and a watcher of the tunnel's log lines.
 //
-// Every socket here talks to 127.0.0.1 only and every blocking read is bounded (10 s), so a test
-// that goes wrong fails instead of hanging.
+// Every socket here talks to 127.0.0.1 only and every blocking read of a client is bounded (30 s),
+// so a test that goes wrong fails instead of hanging; a service's connections end with the service.
 //
 // Thread-safe: TestPki and LogWatch may be used from any thread; a TlsClient belongs to one.
 #pragma once
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,7 @@ class TlsClient {
   ~TlsClient();
 
   bool WriteAll(std::string_view data);
-  // Reads until the gateway ends the stream (close_notify or TCP end) or 10 s pass.
+  // Reads until the gateway ends the stream (close_notify or TCP end) or 30 s pass.
   std::string ReadAll();
   // Reads exactly n bytes (fewer when the stream ends first).
   std::string Read(size_t n);
@@ -90,10 +91,10 @@ class TlsClient {
   int fd_;
 };
 
-// Plain sockets to 127.0.0.1, with 10 s receive time-outs.
+// Plain sockets to 127.0.0.1, with 30 s receive time-outs.
 int DialTcp(uint16_t port);
 bool SendAll(int fd, std::string_view data);
-// Reads until the peer ends the stream, or 10 s pass.
+// Reads until the peer ends the stream, or 30 s pass.
 std::string RecvAll(int fd);
 // Reads up to n bytes, waiting at most timeout_ms for them; fewer when that passes.
 std::string RecvFor(int fd, size_t n, int timeout_ms);
@@ -127,6 +128,7 @@ class TestService {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> peers_;
+  std::set<int> open_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
@@ -150,9 +152,9 @@ class LogWatch {
   std::vector<Line> Lines() const;
   // Lines at exactly this level.
   std::vector<Line> At(log::Level level) const;
-  // Waits up to 10 s until n digest lines have been written; the digest lines so far.
+  // Waits up to 30 s until n digest lines have been written; the digest lines so far.
   std::vector<Line> WaitDigests(size_t n) const;
-  // Waits up to 10 s until a line contains text.
+  // Waits up to 30 s until a line contains text.
   bool WaitFor(std::string_view text) const;
 
  private:

@@ -59,7 +59,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel(std::shared_ptr<const Shared> shared, std::shared_ptr<const TunnelContext> ctx,
          std::unique_ptr<TcpConn> accepted)
-      : shared_(std::move(shared)), ctx_(std::move(ctx)), accepted_(std::move(accepted)) {}
+      : shared_(std::move(shared)),
+        ctx_(std::move(ctx)),
+        executor_(accepted->Executor()),
+        accepted_(std::move(accepted)) {}
 
   // `Serve`.
   asio::awaitable<void> Serve() {
@@ -93,7 +96,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     tls_ = std::move(tls.value);
     pipe_ = std::make_unique<Pipe>(tls_.get(), dialled_.get());
     piped_ = true;
-    pipe_->Roundtrip(ctx_, [self = shared_from_this()] { self->Piped(); });
+    // The loop keeps the tunnel (see ServeConnection) until Finish drops it.
+    pipe_->Roundtrip(ctx_, [this] { Piped(); });
     co_return cause::Error();
   }
 
@@ -106,6 +110,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The end of every connection: the dialled side is closed, a failure is told, the digest line
   // is written and the accepted side is closed.
   void Finish(cause::Error err) {
+    const auto self = shared_from_this();
     if (dialled_) CloseLogged(*dialled_);
     if (err) {
       if (!IsEof(err)) Logf(ctx_.get(), log::Level::kError, "%s", err);
@@ -117,6 +122,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     } else if (accepted_) {
       CloseLogged(*accepted_);
     }
+    Drop(asio::query(executor_, asio::execution::context), this);
   }
 
   void CloseLogged(WriteCloser& conn) {
@@ -258,6 +264,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   const std::shared_ptr<const Shared> shared_;
   const std::shared_ptr<const TunnelContext> ctx_;
+  const asio::any_io_executor executor_;
   std::unique_ptr<TcpConn> accepted_;  // until TLS takes it over
   std::string peeked_;                 // read from accepted_ and not consumed
   std::optional<ClientHello> hello_;
@@ -276,6 +283,7 @@ void ServeConnection(std::shared_ptr<const Shared> shared, tcp::socket socket, c
   }
   auto executor = conn.value->Executor();
   auto tunnel = std::make_shared<Tunnel>(std::move(shared), TunnelContext::New(), std::move(conn.value));
+  Keep(asio::query(executor, asio::execution::context), tunnel);
   asio::co_spawn(executor, tunnel->Serve(), asio::detached);
 }
 

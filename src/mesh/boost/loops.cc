@@ -3,12 +3,38 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "mesh/boost/trace.h"
 
 namespace mesh::boost {
 
 namespace asio = ::boost::asio;
+
+namespace {
+
+// What a loop keeps alive. Used on the loop's thread only; emptied when the loop shuts down.
+class Kept final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Kept(asio::execution_context& context) : asio::execution_context::service(context) {}
+  std::unordered_map<const void*, std::shared_ptr<void>> objects;
+
+ private:
+  void shutdown() override {
+    auto doomed = std::move(objects);
+    doomed.clear();
+  }
+};
+
+}  // namespace
+
+void Keep(asio::execution_context& loop, std::shared_ptr<void> object) {
+  const void* key = object.get();
+  asio::use_service<Kept>(loop).objects.emplace(key, std::move(object));
+}
+
+void Drop(asio::execution_context& loop, const void* object) { asio::use_service<Kept>(loop).objects.erase(object); }
 
 Loops::Loops(size_t threads) {
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());

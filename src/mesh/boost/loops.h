@@ -3,9 +3,12 @@
 // Every tunnelled connection lives on one loop: its sockets, its TLS state and every callback of
 // its pipe, so a connection needs no lock and holds no thread while it waits. New connections are
 // spread over the loops in turn. The gateway and the outbound listeners share one set of loops.
+// A loop owns the connections that run on it (`Keep`, `Drop`): a connection whose callbacks point
+// at it stays alive until it drops itself, and the loops' end frees whatever is still running.
 //
-// Thread-safe: Next, At and Size may be called from any thread. The destructor stops every loop
-// and joins its thread; it must not run on one of them.
+// Thread-safe: Next, At and Size may be called from any thread; Keep and Drop only on the loop's
+// own thread. The destructor stops every loop and joins its thread; it must not run on one of
+// them.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,12 @@
 #include <boost/asio/io_context.hpp>
 
 namespace mesh::boost {
+
+// Holds object until Drop, or until the loop ends. REQUIRES: called on loop's thread.
+void Keep(::boost::asio::execution_context& loop, std::shared_ptr<void> object);
+// Releases what Keep holds for object; it may be destroyed at once, so the caller keeps a
+// reference of its own while it still runs.
+void Drop(::boost::asio::execution_context& loop, const void* object);
 
 class Loops {
  public:
