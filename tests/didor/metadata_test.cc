@@ -152,7 +152,7 @@ TEST(MetadataTest, FromString) {
   for (const Case& c : cases) {
     types::Capture log;
     EXPECT_EQ(FromString(c.text), c.want) << c.text;
-    EXPECT_EQ(log.Holds("strconv.ParseInt: parsing"), c.logs) << c.text << log.Text();
+    EXPECT_EQ(log.HoldsAt("ERR", "strconv.ParseInt: parsing"), c.logs) << c.text << log.Text();
   }
 }
 

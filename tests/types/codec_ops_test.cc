@@ -147,7 +147,7 @@ TEST_F(CodecOpsTest, CertificateText) {
   const std::string secret = "{\"host_key\":\"-----BEGIN PRIVATE KEY-----MIIEvQ\" oops";
   Capture log;
   untouched.Decode(nullptr, secret, *json);
-  EXPECT_TRUE(log.Holds("Decode certification <redacted> with unexpected cause, ")) << log.Text();
+  EXPECT_TRUE(log.HoldsAt("ERR", "Decode certification <redacted> with unexpected cause, ")) << log.Text();
   EXPECT_FALSE(log.Holds("PRIVATE")) << log.Text();
   EXPECT_FALSE(log.Holds("MIIE")) << log.Text();
 }

@@ -119,7 +119,7 @@ class GoldenTest : public testing::TestWithParam<std::string> {
 std::string Write(const codec::Codec& codec, const std::string& format, const macro::Any& value) {
   if (format == "protobuf") {
     auto buffer = codec.Encode(value);
-    if (buffer.err) return "error: " + buffer.err.Text();
+    if (buffer.err) return "error: " + cause::Parse(buffer.err).message;
     return buffer.value ? Hex(buffer.value->Unread()) : "";
   }
   auto text = codec.EncodeString(value);

@@ -27,7 +27,7 @@ TEST(IdentityTest, ID) {
   route.NodeId = "QV12345A000042";
   Capture log;
   EXPECT_EQ(route.ID(nullptr), NodeID{});
-  EXPECT_TRUE(log.Holds("NodeID QV12345A000042 is illegal.")) << log.Text();
+  EXPECT_TRUE(log.HoldsAt("ERR", "NodeID QV12345A000042 is illegal.")) << log.Text();
 
   Environ env;
   env.NodeId = "QV12345A0000421";

@@ -54,12 +54,12 @@ TEST(URLTest, UnparsableTextsAreKept) {
     EXPECT_EQ(url.String(), c.text);
     EXPECT_FALSE(url.Uri());
     EXPECT_EQ(url.NQ(), c.text);
-    EXPECT_TRUE(log.Holds("Parse url " + c.text + ", " + c.reason)) << log.Text();
+    EXPECT_TRUE(log.HoldsAt("ERR", "Parse url " + c.text + ", " + c.reason)) << log.Text();
   }
   Capture log;
   EXPECT_EQ(URC("a:x").Addrs(), Strings{"a:x"});
   EXPECT_EQ(URC("a:x").Members(), Strings{"a:x"});
-  EXPECT_TRUE(log.Holds("Parse a:x, parse \"https://a:x\": invalid port \":x\" after host")) << log.Text();
+  EXPECT_TRUE(log.HoldsAt("ERR", "Parse a:x, parse \"https://a:x\": invalid port \":x\" after host")) << log.Text();
 }
 
 TEST(URLTest, EveryOptionHasItsKey) {

@@ -116,7 +116,7 @@ TEST(URNTest, ShortFlagTexts) {
   Capture log;
   URNFlag empty = FromURNFlag(nullptr, "");
   EXPECT_EQ(empty, URNFlag{});
-  EXPECT_TRUE(log.Holds("Unresolved Flag ")) << log.Text();
+  EXPECT_TRUE(log.HoldsAt("ERR", "Unresolved Flag ")) << log.Text();
 }
 
 TEST(URNTest, UnreadableTextsBecomeTheName) {
@@ -136,7 +136,7 @@ TEST(URNTest, UnreadableTextsBecomeTheName) {
     EXPECT_EQ(urn.NodeId, "");
     EXPECT_EQ(urn.Domain, "");
     EXPECT_EQ(urn.Flag, URNFlag{});
-    EXPECT_EQ(log.Holds("Unresolved urn " + c.text), c.logs) << log.Text();
+    EXPECT_EQ(log.HoldsAt("WRN", "Unresolved urn " + c.text), c.logs) << log.Text();
   }
   URN five = FromURN(nullptr, "a.0001.node.b.c");
   EXPECT_EQ(five.Name, "a");
@@ -251,12 +251,12 @@ TEST(URNTest, MalformedIdentitiesAreLogged) {
   {
     Capture log;
     EXPECT_FALSE(bad_inst.MatchNode(nullptr, "QV12345A0000421"));
-    EXPECT_TRUE(log.Holds(bad_inst.String() + " is not standard identity")) << log.Text();
+    EXPECT_TRUE(log.HoldsAt("ERR", bad_inst.String() + " is not standard identity")) << log.Text();
   }
   {
     Capture log;
     EXPECT_FALSE(Example().MatchInst(nullptr, "JGshort"));
-    EXPECT_TRUE(log.Holds(Example().String() + " is not standard identity")) << log.Text();
+    EXPECT_TRUE(log.HoldsAt("ERR", Example().String() + " is not standard identity")) << log.Text();
   }
 }
 
