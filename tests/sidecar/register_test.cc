@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/crypt/cryptor.h"
+#include "mesh/didor/singularity.h"
 #include "mesh/macro/registry.h"
 
 namespace mesh::sidecar {
@@ -16,6 +17,7 @@ TEST(RegisterAllTest, FilesEveryComponentInOrder) {
   for (const char* name : {"RSA2", "sm2", "sm3", "sm4", "x509"}) {
     EXPECT_NE(cryptors.GetAs<crypt::Cryptor>(name), nullptr) << name;
   }
+  EXPECT_NE(macro::Load<didor::Singularity>().GetAs<didor::Singularity>("mesh-nop"), nullptr);
 }
 
 }  // namespace

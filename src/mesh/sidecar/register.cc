@@ -2,12 +2,14 @@
 #include "mesh/sidecar/register.h"
 
 #include "mesh/crypt/register.h"
+#include "mesh/didor/register.h"
 
 namespace mesh::sidecar {
 
 void RegisterAll() {
   // Dependencies first; inside each component, the order that fixes its defaults.
   crypt::RegisterCryptors();
+  didor::RegisterModel();
 }
 
 }  // namespace mesh::sidecar
