@@ -78,6 +78,9 @@ TEST(ConsoleTest, NumericTimeIsUnixSeconds) {
   EXPECT_EQ(Render(R"({"timestamp":1714552200,"level":"info"})", true), "2024-05-01 16:30:00.000 INFO\n");
   EXPECT_EQ(Render(R"({"timestamp":1.5,"level":"info"})", true), "1.5 INFO\n");
   EXPECT_EQ(Render(R"({"timestamp":true,"level":7})", true), "true 7\n");
+  // Seconds beyond the clock's range are shown as written, not wrapped into some other time.
+  EXPECT_EQ(Render(R"({"timestamp":999999999999999999,"level":"info"})", true), "999999999999999999 INFO\n");
+  EXPECT_EQ(Render(R"({"timestamp":-99999999999,"level":"info"})", true), "-99999999999 INFO\n");
 }
 
 TEST(ConsoleTest, WriterReportsInputLengthAndDecodeFailures) {

@@ -127,6 +127,22 @@ TEST(RollingFileTest, DeletesBackupsOlderThanTheKeptDays) {
                                       "x-2024-05-01T08-30-00.123.log", "x-notatime.log", "x.log"}));
 }
 
+TEST(RollingFileTest, KeptDaysBeyondTheClocksRangeKeepEveryBackup) {
+  TempDir dir;
+  ManualClock clock;
+  testing::WriteFile(dir / "x-1971-01-01T00-00-00.000.log", "ancient");
+  // A name whose time the clock cannot hold is not taken for a rotated file.
+  testing::WriteFile(dir / "x-9999-12-31T00-00-00.000.log", "far future");
+  RollingFile f({.filename = dir / "x.log", .max_size_mb = 1, .max_age_days = 1'000'000'000},
+                clock.AsClock());
+  ASSERT_FALSE(f.Write(std::string(kMB, 'a')).err);
+  ASSERT_FALSE(f.Write("b").err);
+  f.WaitForCleanerForTest();
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"x-1971-01-01T00-00-00.000.log", "x-2024-05-01T08-30-00.123.log",
+                                      "x-9999-12-31T00-00-00.000.log", "x.log"}));
+}
+
 TEST(RollingFileTest, CompressesRotatedFiles) {
   TempDir dir;
   ManualClock clock;

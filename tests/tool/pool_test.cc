@@ -57,12 +57,14 @@ TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
   std::promise<void> done;
   pool.Submit([&] { done.set_value(); });  // runs only once the failed task freed the one worker
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  pool.Submit([] { throw std::string("text thrown by a task"); });
   pool.Submit([] { throw 42; });
   std::promise<void> again;
   pool.Submit([&] { again.set_value(); });
   ASSERT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
   const std::string logged = testing::internal::GetCapturedStdout();
   EXPECT_THAT(logged, testing::HasSubstr("boom in task"));
+  EXPECT_THAT(logged, testing::HasSubstr("text thrown by a task"));
 }
 
 TEST(PoolTest, IdleWorkersEndAndNewOnesStart) {

@@ -170,7 +170,8 @@ TEST_F(SettingsTest, ProxyMdcAndSpa) {
 TEST_F(SettingsTest, TunnelTargets) {
   testing::internal::CaptureStdout();
   const TargetMap t = ParseTargets(
-      "db=tcp://0.0.0.0:5432?a=b,alone,bare=tcp://0.0.0.0,bad=tcp://0.0.0.0:abc,x=tcp://h:1,x=udp://h:2");
+      "db=tcp://0.0.0.0:5432?a=b,alone,bare=tcp://0.0.0.0,bad=tcp://0.0.0.0:abc,x=tcp://h:1,x=udp://h:2,"
+      "who=tcp://me@h:12ab");
   const std::string logged = testing::internal::GetCapturedStdout();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t.at("db"), (Addr{"tcp", "0.0.0.0:5432", 5432}));
@@ -178,7 +179,14 @@ TEST_F(SettingsTest, TunnelTargets) {
   EXPECT_EQ(t.at("x"), (Addr{"udp", "h:2", 2}));  // the later item wins
   EXPECT_EQ(t.count("alone"), 0u);
   EXPECT_EQ(t.count("bad"), 0u);
-  EXPECT_THAT(logged, HasSubstr("Parse bad=tcp://0.0.0.0:abc, "));
+  EXPECT_THAT(
+      logged,
+      HasSubstr(
+          R"( Parse bad=tcp://0.0.0.0:abc, parse "tcp://0.0.0.0:abc": invalid port ":abc" after host )"));
+  EXPECT_THAT(
+      logged,
+      HasSubstr(R"( Parse who=tcp://me@h:12ab, parse "tcp://me@h:12ab": invalid port ":12ab" after host )"));
+  EXPECT_EQ(t.count("who"), 0u);
   EXPECT_THAT(logged, ::testing::Not(HasSubstr("alone")));
 }
 

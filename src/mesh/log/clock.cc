@@ -43,6 +43,15 @@ Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };
 }
 
+bool TimeOfUnixSeconds(int64_t secs, TimePoint* t) {
+  // One second short of the limit, so that the milliseconds of a time can still be added.
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  if (secs < -kMax || secs > kMax) return false;
+  *t = TimePoint(std::chrono::seconds(secs));
+  return true;
+}
+
 std::string LocalMillis(TimePoint t) { return Format(t, "%04d-%02d-%02d %02d:%02d:%02d.%03d", false); }
 
 std::string LocalSeconds(TimePoint t) { return Format(t, "%04d-%02d-%02d %02d:%02d:%02d", false); }
@@ -73,8 +82,9 @@ bool ParseUtcFileStamp(std::string_view text, TimePoint* t) {
       tm.tm_sec > 60) {
     return false;
   }
-  std::time_t secs = timegm(&tm);
-  *t = TimePoint(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
+  // A time that the clock cannot hold is no rotation time.
+  if (!TimeOfUnixSeconds(timegm(&tm), t)) return false;
+  *t += std::chrono::milliseconds(num(20, 3));
   return true;
 }
 

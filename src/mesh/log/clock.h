@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ using Clock = std::function<TimePoint()>;
 
 // The wall clock.
 Clock SystemClock();
+
+// The point secs Unix seconds from the epoch; false when the clock cannot hold it (about 1678 to
+// 2261).
+bool TimeOfUnixSeconds(int64_t secs, TimePoint* t);
 
 // "YYYY-MM-DD hh:mm:ss.mmm" in local time.
 std::string LocalMillis(TimePoint t);

@@ -67,15 +67,13 @@ std::string LevelPart(const JsonMember* m, bool no_color) {
 std::string TimePart(const JsonMember* m) {
   if (m == nullptr || m->IsNull()) return "<nil>";
   if (m->kind == JsonMember::Kind::kNumber) {
-    int64_t secs = 0;
     bool whole = !m->text.empty();
     for (size_t i = m->text[0] == '-' ? 1 : 0; i < m->text.size() && whole; ++i) {
       whole = std::isdigit(static_cast<unsigned char>(m->text[i])) && m->text.size() < 19;
     }
-    if (whole) {
-      secs = std::stoll(m->text);
-      return LocalMillis(TimePoint(std::chrono::seconds(secs)));
-    }
+    // Seconds that the clock cannot hold are shown as written.
+    TimePoint t;
+    if (whole && TimeOfUnixSeconds(std::stoll(m->text), &t)) return LocalMillis(t);
   }
   return m->text;
 }

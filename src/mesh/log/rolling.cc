@@ -259,7 +259,9 @@ void RollingFile::Clean() {
     files = std::move(remaining);
   }
   if (options_.max_age_days > 0) {
-    const int64_t days = std::min<int64_t>(options_.max_age_days, 1'000'000);  // no overflow
+    // 100000 days (273 years) reach back before any rotated file's time and still fit in the
+    // clock's nanoseconds; a longer age keeps every file too.
+    const int64_t days = std::min<int64_t>(options_.max_age_days, 100'000);
     TimePoint cutoff = clock_() - std::chrono::hours(24) * days;
     std::vector<Backup> remaining;
     for (auto& f : files) {

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,10 +35,9 @@ namespace {
 void RunLogged(const std::function<void()>& task) {
   try {
     task();
-  } catch (const std::exception& e) {
-    log::Error0("%v", e.what());
   } catch (...) {
-    log::Error0("%v", "unknown exception");
+    // The reason of whatever was thrown: an exception's what(), a thrown error or text.
+    log::Error0("%v", log::internal::AbortReason());
   }
 }
 

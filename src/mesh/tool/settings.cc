@@ -142,10 +142,10 @@ TargetMap ParseTargets(std::string_view text) {
     } else if (url->has_authority() && !url->encoded_path().empty() &&
                !url->encoded_path().starts_with("/")) {
       // What follows the host is neither a port nor a path: the port is not a number.
-      const std::string_view authority = url->encoded_authority();
+      const std::string_view host_and_port = url->encoded_host_and_port();
       failure = cause::Sprintf(
           "invalid port %q after host",
-          std::string(authority.substr(url->encoded_host().size())) + std::string(url->encoded_path()));
+          std::string(host_and_port.substr(url->encoded_host().size())) + std::string(url->encoded_path()));
     }
     if (!failure.empty()) {
       log::Warn0("Parse %s, %s", item, cause::Sprintf("parse %q: %s", url_text, failure));
