@@ -149,6 +149,9 @@ void StartSignalWatchers() {
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
+    for (int sig : kWatched) sigaddset(&set, sig);
+    // Blocked first, so that no signal arriving meanwhile meets its default action.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     for (int sig : kWatched) {
       // A background job of a non-interactive shell starts with SIGINT and SIGQUIT ignored, and
       // sigwait never sees an ignored signal.
@@ -156,13 +159,11 @@ void StartSignalWatchers() {
       sa.sa_handler = SIG_DFL;
       sigemptyset(&sa.sa_mask);
       sigaction(sig, &sa, nullptr);
-      sigaddset(&set, sig);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(Watch, set).detach();
   });
 }
