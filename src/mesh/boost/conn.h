@@ -64,6 +64,8 @@ class WriteCloser {
 
   // Reads what has arrived into buf (not empty).
   virtual Io Read(std::span<uint8_t> buf) = 0;
+  // More bytes can be read at once without the socket (TLS records already received).
+  virtual bool Buffered() const { return false; }
   // Writes a prefix of buf (not empty); n > 0 unless waiting or failed.
   virtual Io Write(std::span<const uint8_t> buf) = 0;
   // Ends the write side. May ask to wait; then call again.

@@ -256,7 +256,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     auto [ec] = co_await socket.async_connect(
         tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), kAwait);
     if (ec) co_return NetErrorOf("dial", "", address, "connect", ec);
-    auto conn = AsWriteCloser(std::move(socket));
+    // The wait for the connect left the socket registered for writability, which would wake the
+    // loop at every later wait for reading: register it afresh.
+    tcp::socket fresh(socket.get_executor());
+    const auto fd = socket.release(ec);
+    if (!ec) fresh.assign(tcp::v4(), fd, ec);
+    if (ec) co_return NetErrorOf("dial", "", address, "connect", ec);
+    auto conn = AsWriteCloser(std::move(fresh));
     if (conn.err) co_return conn.err;
     dialled_ = std::move(conn.value);
     co_return cause::Error();

@@ -64,6 +64,11 @@ class Pipe::Direction {
         if (pending_len_ == 0) pending_.reset();
         continue;
       }
+      if (deferred_.err) return Fail(std::move(deferred_.err));
+      if (deferred_.eof) {
+        closing_ = true;
+        continue;
+      }
       if (moved >= kTurnBudget) {
         asio::post(dst_->Executor(), [this] { Run(); });
         return;
@@ -76,6 +81,16 @@ class Pipe::Direction {
         continue;
       }
       if (r.wait != Ready::kNone) return WaitFor(src_, r.wait);
+      // Records that have arrived already go out in the same write; an end or a failure behind
+      // them is acted on once they are written.
+      while (r.n < buf.size() && src_->Buffered()) {
+        Io more = src_->Read(buf.subspan(r.n));
+        if (more.n == 0) {
+          if (more.err || more.eof) deferred_ = std::move(more);
+          break;
+        }
+        r.n += more.n;
+      }
       moved += r.n;
       size_t off = 0;
       while (off < r.n) {
@@ -111,6 +126,7 @@ class Pipe::Direction {
   int64_t count_ = 0;
   cause::Error err_;
   bool closing_ = false;
+  Io deferred_;                         // how the source ended, behind bytes still to be written
   std::unique_ptr<uint8_t[]> pending_;  // read and not yet written
   size_t pending_off_ = 0;
   size_t pending_len_ = 0;

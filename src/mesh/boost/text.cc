@@ -30,11 +30,13 @@ std::string AddressText(const ::boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string out;
   if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    out = "[" + address.to_string() + "]";
+    out += '[';
+    out += address.to_string();
+    out += ']';
   } else if (address.is_v6()) {
-    out = address.to_v6().to_v4().to_string();
+    out += address.to_v6().to_v4().to_string();
   } else {
-    out = address.to_string();
+    out += address.to_string();
   }
   out += ':';
   out += std::to_string(endpoint.port());

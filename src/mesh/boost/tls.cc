@@ -23,6 +23,9 @@ namespace asio = ::boost::asio;
 
 namespace {
 
+// Four records of the largest size and their overhead.
+constexpr size_t kReadAhead = 4 * (16384 + 256 + 5);
+
 // The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
 // the queue is left empty.
 std::string TlsErrorText() {
@@ -102,7 +105,10 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead into a buffer of several records: fewer reads of the socket for bulk transfers. The
+  // buffer is released whenever it is empty.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
     return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};

@@ -41,6 +41,7 @@ class TlsConn final : public WriteCloser {
   TlsConn& operator=(const TlsConn&) = delete;
 
   Io Read(std::span<uint8_t> buf) override;
+  bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
   Io Write(std::span<const uint8_t> buf) override;
   // After the handshake: close_notify. Before it, or once the connection failed: the TCP
   // half-close.

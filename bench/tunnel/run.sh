@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Compares the inbound TLS gateway with haproxy, nginx (stream module) and stunnel on this machine,
+# one system after the other in one run, through the same certificate (RSA 2048), TLS 1.3 with
+# TLS_AES_128_GCM_SHA256 and the same local sink and echo services, with the same load client.
+#
+#   bench/tunnel/run.sh [SECONDS [ROUNDS]]   (default 2 s per measurement, 3 rounds: about 3 minutes)
+#
+# All four systems run at once on the first half of the processors, each with as many threads or
+# worker processes as that half has; the load client and the services run on the second half.
+# The load client measures one system at a time, the systems taking turns round after round, and
+# reports the median of the rounds, so that other load on the machine falls on all of them alike.
+# Everything listens on 127.0.0.1. The peers are installed with apt-get when missing;
+# TUNNEL_BUILD names a build folder that already holds tunnel_gateway and tunnel_load;
+# TUNNEL_FIGURES picks some of idle,bulk1,bulk32,conn,latency.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-2}
+rounds=${2:-3}
+
+build=${TUNNEL_BUILD:-$root/build-bench}
+if [ -z "${TUNNEL_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_BENCH=ON -DMESH_TESTS=OFF >/dev/null
+  cmake --build "$build" --target tunnel_gateway tunnel_load >/dev/null
+fi
+gateway_bin=$build/bench/tunnel_gateway
+load_bin=$build/bench/tunnel_load
+
+need=()
+command -v haproxy >/dev/null || need+=(haproxy)
+command -v nginx >/dev/null || need+=(nginx)
+[ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || need+=(libnginx-mod-stream)
+command -v stunnel4 >/dev/null || command -v stunnel >/dev/null || need+=(stunnel4)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "Installing ${need[*]}"
+  sudo=$([ "$(id -u)" = 0 ] || echo sudo)
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+fi
+stunnel_bin=$(command -v stunnel4 || command -v stunnel)
+
+cpus=$(nproc)
+half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))
+server_cpus="0-$(( half - 1 ))"
+client_cpus="$half-$(( cpus - 1 ))"
+[ "$cpus" -ge 2 ] || client_cpus=0
+threads=$half
+
+work=$(mktemp -d /tmp/mesh-tunnel-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=gateway \
+  -addext "subjectAltName=DNS:*.node.inst.mesh.test" >/dev/null 2>&1
+cat "$work/cert.pem" "$work/key.pem" > "$work/combined.pem"
+
+sink=$(free_port)
+echo_port=$(free_port)
+taskset -c "$client_cpus" "$load_bin" serve "$sink" "$echo_port" 2 &
+pids+=($!)
+wait_port "$sink"
+wait_port "$echo_port"
+
+results=$work/results
+systems=()
+
+port=$(free_port)
+MESH_LOG="$work/mesh.log" taskset -c "$server_cpus" "$gateway_bin" "$port" "$threads" "$work/cert.pem" "$work/key.pem" \
+  "sink=$sink" "echo=$echo_port" >/dev/null 2>&1 &
+pids+=($!); systems+=("mesh:$port:$!")
+
+port=$(free_port)
+cat > "$work/haproxy.cfg" <<CFG
+global
+  nbthread $threads
+  maxconn 5000
+  ssl-default-bind-options ssl-min-ver TLSv1.3
+  ssl-default-bind-ciphersuites TLS_AES_128_GCM_SHA256
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 1h
+  timeout server 1h
+frontend gateway
+  bind 127.0.0.1:$port ssl crt $work/combined.pem
+  use_backend %[ssl_fc_sni,field(-5,.)]
+backend sink
+  server sink 127.0.0.1:$sink
+backend echo
+  server echo 127.0.0.1:$echo_port
+CFG
+taskset -c "$server_cpus" haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>&1 &
+pids+=($!); systems+=("haproxy:$port:$!")
+
+port=$(free_port)
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx.conf" <<CFG
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes $threads;
+worker_rlimit_nofile 20000;
+daemon off;
+pid $work/nginx.pid;
+error_log stderr error;
+events { worker_connections 10000; }
+stream {
+  map \$ssl_server_name \$target {
+    ~^([^.]*\.)*sink\.[^.]*\.[^.]*\.[^.]*\.[^.]*\$ 127.0.0.1:$sink;
+    ~^([^.]*\.)*echo\.[^.]*\.[^.]*\.[^.]*\.[^.]*\$ 127.0.0.1:$echo_port;
+  }
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    proxy_pass \$target;
+    proxy_half_close on;
+  }
+}
+CFG
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx.conf" -e stderr >/dev/null 2>&1 &
+pids+=($!); systems+=("nginx:$port:$!")
+
+port=$(free_port)
+cat > "$work/stunnel.conf" <<CFG
+foreground = yes
+pid =
+debug = 3
+cert = $work/cert.pem
+key = $work/key.pem
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+[gateway]
+accept = 127.0.0.1:$port
+connect = 127.0.0.1:$echo_port
+[sink]
+sni = gateway:sink.node.inst.mesh.test
+connect = 127.0.0.1:$sink
+[echo]
+sni = gateway:echo.node.inst.mesh.test
+connect = 127.0.0.1:$echo_port
+CFG
+taskset -c "$server_cpus" "$stunnel_bin" "$work/stunnel.conf" >/dev/null 2>&1 &
+pids+=($!); systems+=("stunnel:$port:$!")
+
+for system in "${systems[@]}"; do
+  port=${system#*:}
+  wait_port "${port%%:*}"
+done
+echo "mesh gateway: $threads event loops; haproxy: $threads threads; nginx: $threads worker processes;" \
+  "stunnel: a thread per connection"
+taskset -c "$client_cpus" "$load_bin" compare "$seconds" "$rounds" "${TUNNEL_FIGURES:--}" "${systems[@]}" | tee "$results" |
+  sed 's/^RESULT /  /'
+
+echo
+echo "Systems on CPUs $server_cpus, load client and services on CPUs $client_cpus;" \
+  "$seconds s per measurement, median of $rounds rounds."
+python3 - "$results" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    _, system, figure, value = line.split()
+    rows.setdefault(figure, {})[system] = float(value)
+figures = [
+    ("bulk1_mib_s", "bulk, 1 connection (MiB/s)", True),
+    ("bulk32_mib_s", "bulk, 32 connections (MiB/s)", True),
+    ("conn_per_s", "new TLS connections/s, 1 KiB echo", True),
+    ("latency_p50_us", "64-byte echo p50 (us)", False),
+    ("latency_p99_us", "64-byte echo p99 (us)", False),
+    ("idle_pss_mib", "memory, 1000 idle tunnels (PSS MiB)", False),
+    ("idle_kib_per_tunnel", "memory per idle tunnel (KiB)", False),
+]
+peers = ["haproxy", "nginx", "stunnel"]
+print("%-38s %10s %10s %10s %10s   %s" % ("figure", "mesh", *peers, "mesh advantage over haproxy/nginx/stunnel"))
+for key, title, higher in figures:
+    values = rows.get(key, {})
+    mesh = values.get("mesh")
+    cells = ["%10.1f" % values[s] if s in values else "%10s" % "-" for s in ["mesh"] + peers]
+    ratios = []
+    for peer in peers:
+        if mesh and values.get(peer):
+            ratios.append("%.2fx" % ((mesh / values[peer]) if higher else (values[peer] / mesh)))
+        else:
+            ratios.append("-")
+    print("%-38s %s   %s" % (title, " ".join(cells), " / ".join(ratios)))
+opened = rows.get("idle_tunnels_open", {})
+if any(v != 1000 for v in opened.values()):
+    print("idle tunnels opened:", {k: int(v) for k, v in opened.items()})
+failures = rows.get("conn_failures", {})
+if any(failures.values()):
+    print("failed connections during the connection test:", {k: int(v) for k, v in failures.items()})
+PY

@@ -1,0 +1,414 @@
+// The load client of the tunnel benchmark, and the local services every tunnel reaches.
+//
+//   tunnel_load serve SINK_PORT ECHO_PORT THREADS
+//     A sink (reads until the end of the stream, then answers the byte count in decimal) and an
+//     echo (sends back what it reads until the end of the stream) on 127.0.0.1.
+//   tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...
+//     Measures each system through its TLS port: the memory of the process tree PID with 1000
+//     idle tunnels, then in ROUNDS rounds, the systems taking turns, bulk throughput of one
+//     connection and of 32, new TLS connections per second with a 1 KiB echo each and the latency
+//     of a 64-byte echo (p50, p99), SECONDS each. Every connection is TLS 1.3 with
+//     TLS_AES_128_GCM_SHA256 and sends a server name whose fifth label from the end names the
+//     service: sink.node.inst.mesh.test or echo.node.inst.mesh.test. Prints one line
+//     "RESULT NAME FIGURE VALUE" per figure (the median of the rounds). FIGURES picks some of
+//     idle,bulk1,bulk32,conn,latency ("-" for all).
+//
+// Thread-safe: each measuring thread has its own connections; results are joined after the
+// threads end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace asio = ::boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- The local services.
+
+asio::awaitable<void> Sink(tcp::socket socket) {
+  std::vector<char> buf(256 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    total += n;
+    if (ec) break;
+  }
+  const std::string answer = std::to_string(total);
+  co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> Echo(tcp::socket socket) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+}
+
+template <class Service>
+asio::awaitable<void> Listen(uint16_t port, Service service) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(4096);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(executor, service(std::move(socket)), asio::detached);
+  }
+}
+
+int Serve(uint16_t sink, uint16_t echo, int threads) {
+  asio::io_context io;
+  asio::co_spawn(io, Listen(sink, Sink), asio::detached);
+  asio::co_spawn(io, Listen(echo, Echo), asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+// ---- The client.
+
+constexpr const char* kSink = "sink.node.inst.mesh.test";
+constexpr const char* kEcho = "echo.node.inst.mesh.test";
+
+SSL_CTX* ClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
+}
+
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  }
+  bool Write(const char* data, size_t n) {
+    while (n > 0) {
+      const int w = SSL_write(ssl, data, static_cast<int>(n));
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool Read(char* out, size_t n) {
+    while (n > 0) {
+      const int r = SSL_read(ssl, out, static_cast<int>(n));
+      if (r <= 0) return false;
+      out += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const int r = SSL_read(ssl, buf, sizeof buf);
+      if (r <= 0) return out;
+      out.append(buf, static_cast<size_t>(r));
+    }
+  }
+};
+
+std::unique_ptr<Conn> Dial(SSL_CTX* ctx, uint16_t port, const char* name) {
+  auto conn = std::make_unique<Conn>();
+  conn->fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{30, 0};
+  setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  conn->ssl = SSL_new(ctx);
+  SSL_set_fd(conn->ssl, conn->fd);
+  SSL_set_tlsext_host_name(conn->ssl, name);
+  if (SSL_connect(conn->ssl) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return conn;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Result(const std::string& system, const char* figure, double value) {
+  std::printf("RESULT %s %s %.3f\n", system.c_str(), figure, value);
+  std::fflush(stdout);
+}
+
+// Bytes per second that the sink received over n connections writing for seconds.
+double Bulk(SSL_CTX* ctx, uint16_t port, int n, double seconds) {
+  std::vector<uint64_t> received(n, 0);
+  std::barrier start(n + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto conn = Dial(ctx, port, kSink);
+      start.arrive_and_wait();
+      if (!conn) return;
+      std::vector<char> buf(256 * 1024, 'x');
+      const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      while (Clock::now() < until) {
+        if (!conn->Write(buf.data(), buf.size())) return;
+      }
+      SSL_shutdown(conn->ssl);
+      received[i] = std::strtoull(conn->ReadAll().c_str(), nullptr, 10);
+    });
+  }
+  start.arrive_and_wait();
+  const auto began = Clock::now();
+  for (auto& t : threads) t.join();
+  const double elapsed = Seconds(Clock::now() - began);
+  uint64_t total = 0;
+  for (auto r : received) total += r;
+  return static_cast<double>(total) / elapsed;
+}
+
+// New connections per second, each with one 1 KiB echo, from threads connecting in turn.
+double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds, uint64_t* failures) {
+  std::atomic<uint64_t> done{0}, failed{0};
+  const auto began = Clock::now();
+  const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < threads_n; ++i) {
+    threads.emplace_back([&] {
+      char out[1024], in[1024];
+      std::memset(out, 'e', sizeof out);
+      while (Clock::now() < until) {
+        auto conn = Dial(ctx, port, kEcho);
+        if (!conn || !conn->Write(out, sizeof out) || !conn->Read(in, sizeof in) || std::memcmp(in, out, sizeof in) != 0) {
+          failed.fetch_add(1);
+          continue;
+        }
+        SSL_shutdown(conn->ssl);
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  *failures = failed.load();
+  return static_cast<double>(done.load()) / Seconds(Clock::now() - began);
+}
+
+// Round trips of a 64-byte echo on one connection: p50 and p99 in microseconds.
+bool Latency(SSL_CTX* ctx, uint16_t port, double seconds, double* p50, double* p99) {
+  auto conn = Dial(ctx, port, kEcho);
+  if (!conn) return false;
+  char out[64], in[64];
+  std::memset(out, 'l', sizeof out);
+  std::vector<double> samples;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; Clock::now() < until && i < 1000000; ++i) {
+    const auto t0 = Clock::now();
+    if (!conn->Write(out, sizeof out) || !conn->Read(in, sizeof in)) return false;
+    if (i >= 100) samples.push_back(Seconds(Clock::now() - t0) * 1e6);  // after a warm-up
+  }
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return false;
+  *p50 = samples[samples.size() / 2];
+  *p99 = samples[samples.size() * 99 / 100];
+  return true;
+}
+
+// The proportional set size (kB) of pid and every process below it.
+uint64_t TreePss(int root) {
+  std::vector<int> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+      const int pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == tree[i]) tree.push_back(pid);
+    }
+    closedir(proc);
+  }
+  uint64_t total = 0;
+  for (const int pid : tree) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.rfind("Pss:", 0) == 0) total += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+struct System {
+  std::string name;
+  uint16_t port = 0;
+  int pid = 0;
+};
+
+// Memory with 1000 idle tunnels, each of which carried one byte: PSS of the process tree with them
+// open, and per tunnel above the tree's PSS before.
+bool IdleMemory(SSL_CTX* ctx, const System& system) {
+  auto warm = Dial(ctx, system.port, kEcho);
+  char b = 'w';
+  if (!warm || !warm->Write(&b, 1) || !warm->Read(&b, 1)) {
+    std::fprintf(stderr, "%s: no tunnel through port %u\n", system.name.c_str(), system.port);
+    return false;
+  }
+  warm.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t base = TreePss(system.pid);
+  std::vector<std::unique_ptr<Conn>> idle(1000);
+  std::vector<std::thread> openers;
+  std::atomic<int> open{0};
+  for (int t = 0; t < 8; ++t) {
+    openers.emplace_back([&, t] {
+      for (size_t i = t; i < idle.size(); i += 8) {
+        auto conn = Dial(ctx, system.port, kEcho);
+        char c = 'i';
+        if (conn && conn->Write(&c, 1) && conn->Read(&c, 1)) {
+          idle[i] = std::move(conn);
+          open.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const uint64_t loaded = TreePss(system.pid);
+  Result(system.name, "idle_tunnels_open", open.load());
+  Result(system.name, "idle_pss_mib", static_cast<double>(loaded) / 1024.0);
+  Result(system.name, "idle_kib_per_tunnel", static_cast<double>(loaded - std::min(loaded, base)) / open.load());
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Every system's memory first (each still fresh), then rounds of every figure for every system in
+// turn, the first system moving on by one each round, so that a change in the machine's load
+// falls on every system alike. Each figure is the median of its rounds.
+int Compare(const std::vector<System>& systems, double seconds, int rounds, const std::string& only) {
+  auto wanted = [&](std::string_view figure) {
+    if (only.empty()) return true;
+    for (size_t at = 0;;) {
+      const size_t comma = only.find(',', at);
+      if (std::string_view(only).substr(at, comma - at) == figure) return true;
+      if (comma == std::string::npos) return false;
+      at = comma + 1;
+    }
+  };
+  SSL_CTX* ctx = ClientContext();
+  if (wanted("idle")) {
+    for (const auto& system : systems) {
+      if (!IdleMemory(ctx, system)) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  const char* figures[] = {"bulk1_mib_s", "bulk32_mib_s", "conn_per_s", "latency_p50_us", "latency_p99_us"};
+  std::map<std::string, std::map<std::string, std::vector<double>>> samples;  // figure -> system -> values
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < systems.size(); ++k) {
+      const System& system = systems[(k + static_cast<size_t>(round)) % systems.size()];
+      auto& mine = samples;
+      if (wanted("bulk1")) mine["bulk1_mib_s"][system.name].push_back(Bulk(ctx, system.port, 1, seconds) / (1 << 20));
+      if (wanted("bulk32")) mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system.port, 32, seconds) / (1 << 20));
+      if (wanted("conn")) {
+        uint64_t failures = 0;
+        mine["conn_per_s"][system.name].push_back(ConnectionRate(ctx, system.port, 32, seconds, &failures));
+        if (failures > 0) Result(system.name, "conn_failures", static_cast<double>(failures));
+      }
+      double p50 = 0, p99 = 0;
+      if (wanted("latency") && Latency(ctx, system.port, seconds, &p50, &p99)) {
+        mine["latency_p50_us"][system.name].push_back(p50);
+        mine["latency_p99_us"][system.name].push_back(p99);
+      }
+    }
+  }
+  for (const char* figure : figures) {
+    for (const auto& system : systems) {
+      auto& values = samples[figure][system.name];
+      if (!values.empty()) Result(system.name, figure, Median(values));
+    }
+  }
+  SSL_CTX_free(ctx);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 5) return Serve(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "compare" && argc >= 6) {
+    std::vector<System> systems;
+    for (int i = 5; i < argc; ++i) {
+      System system;
+      std::string spec = argv[i];
+      const size_t a = spec.find(':'), b = spec.rfind(':');
+      if (a == std::string::npos || a == b) continue;
+      system.name = spec.substr(0, a);
+      system.port = static_cast<uint16_t>(std::atoi(spec.c_str() + a + 1));
+      system.pid = std::atoi(spec.c_str() + b + 1);
+      systems.push_back(system);
+    }
+    const char* only = std::getenv("TUNNEL_FIGURES");
+    return Compare(systems, std::atof(argv[2]), std::atoi(argv[3]), only != nullptr ? only : argv[4][0] == '-' ? "" : argv[4]);
+  }
+  std::fprintf(stderr,
+               "usage: tunnel_load serve SINK_PORT ECHO_PORT THREADS\n"
+               "       tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...\n");
+  return 2;
+}
