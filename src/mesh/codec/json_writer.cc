@@ -98,7 +98,7 @@ struct EscapeTable {
   uint8_t code[256];
   constexpr EscapeTable() : code() {
     for (int c = 0; c < 256; ++c) code[c] = c < 0x20 ? 1 : (c >= 0x80 ? 2 : 0);
-    code['"'] = code['\\'] = code['<'] = code['>'] = code['&'] = 1;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) code[c] = 1;
   }
 };
 constexpr EscapeTable kEscape;

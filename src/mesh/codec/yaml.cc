@@ -192,6 +192,18 @@ int NestingBound(std::string_view text) {
   return bound;
 }
 
+// Whether the text holds anything but blanks and comments.
+bool HasContent(std::string_view text) {
+  bool comment = false;
+  for (char c : text) {
+    if (c == '\n') comment = false;
+    else if (comment || c == ' ' || c == '\t' || c == '\r') continue;
+    else if (c == '#') comment = true;
+    else return true;
+  }
+  return false;
+}
+
 constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
 
 class YamlReader {
@@ -405,18 +417,19 @@ cause::Result<std::string> WriteYaml(const Any& value) {
 
 cause::Error ReadYaml(std::string_view text, const Target& target) {
   if (NestingBound(text) > kMaxDepth) return Plain("yaml: value nested too deeply");
-  std::vector<YAML::Node> docs;
+  if (!HasContent(text)) return Plain("EOF");
+  // The first document only (LoadAll can loop forever on some malformed streams).
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Plain(cause::Sprintf("yaml: line %d: %s", e.mark.line + 1, Sanitized(e.msg)));
   } catch (const std::exception& e) {
     return Plain("yaml: " + Sanitized(e.what()));
   }
-  if (docs.empty()) return Plain("EOF");
   YamlReader reader(text.size());
   try {
-    reader.Read(docs.front(), target.type, target.object, 0);
+    reader.Read(doc, target.type, target.object, 0);
   } catch (const std::exception& e) {
     return Plain("yaml: " + Sanitized(e.what()));
   }

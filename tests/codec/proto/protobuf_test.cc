@@ -365,8 +365,10 @@ TEST(ProtobufTest, TopLevelValues) {
   cause::Error err = Unmarshal(Bin("01 61 FF"), Any::Ref(&s));
   EXPECT_EQ(err.As<cause::Cause>()->GetMessage(), "proto.Unmarshal(*string): read=2 < buffer=3");
   Location l;
-  EXPECT_EQ(Unmarshal(Bin("02 00 FF"), Any::AddressOf(&l)).As<cause::Cause>()->GetMessage().substr(0, 12),
-            "0 varlen une");
+  EXPECT_EQ(Unmarshal(Bin("02 00 FF"), Any::AddressOf(&l)).Text(), "unexpected EOF");  // a cut tag
+  cause::Error cut = Unmarshal(Bin("02 05 FF"), Any::AddressOf(&l));
+  ASSERT_TRUE(cut.As<cause::Cause>());
+  EXPECT_EQ(cut.As<cause::Cause>()->GetMessage().rfind("0 varlen unexpected EOF", 0), 0u);
   // A list written by itself reads back whole.
   std::vector<std::string> list{"a", "", "b"};
   std::string bytes = Marshal(Any::Of(list)).value;

@@ -610,6 +610,7 @@ struct StructField {
 class ObjectDesc final : public Desc {
  public:
   explicit ObjectDesc(const Type* t) : Desc(kVarlen), type_(t) {}
+  const Type* type() const { return type_; }
   bool Framed() const override { return true; }
 
   size_t Size(const void* v, Flags f, Ctx& c) const override {
@@ -803,7 +804,9 @@ class Builder {
   void Publish() {
     for (auto& [t, d] : owned_) {
       const void* expected = nullptr;
-      t->cache[macro::kProtoSlot].compare_exchange_strong(expected, d.release(), std::memory_order_acq_rel);
+      if (t->cache[macro::kProtoSlot].compare_exchange_strong(expected, d.get(), std::memory_order_acq_rel)) {
+        (void)d.release();
+      }
     }
     owned_.clear();
   }
@@ -831,6 +834,9 @@ class Builder {
   }
 
   cause::Result<const Desc*> Keep(const Type* t, std::unique_ptr<Desc> d) {
+    // Resolving the parts of t may have built t already (a reference inside its own target).
+    auto it = building_.find(t);
+    if (it != building_.end()) return {it->second, {}};
     const Desc* raw = d.get();
     building_[t] = raw;
     owned_.emplace_back(t, std::move(d));
