@@ -67,10 +67,23 @@ wait_port() {
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=gateway \
   -addext "subjectAltName=DNS:*.node.inst.mesh.test" >/dev/null 2>&1
 cat "$work/cert.pem" "$work/key.pem" > "$work/combined.pem"
+# No system sends TLS session tickets: the load client makes a fresh handshake every time, and the
+# mesh gateway sends none. The peers take this from OpenSSL's configuration.
+cat > "$work/openssl.cnf" <<CFG
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+CipherString = DEFAULT:@SECLEVEL=2
+NumTickets = 0
+CFG
+export OPENSSL_CONF=$work/openssl.cnf
 
 sink=$(free_port)
 echo_port=$(free_port)
-taskset -c "$client_cpus" "$load_bin" serve "$sink" "$echo_port" 2 &
+OPENSSL_CONF= taskset -c "$client_cpus" "$load_bin" serve "$sink" "$echo_port" 2 &
 pids+=($!)
 wait_port "$sink"
 wait_port "$echo_port"
@@ -163,7 +176,7 @@ for system in "${systems[@]}"; do
 done
 echo "mesh gateway: $threads event loops; haproxy: $threads threads; nginx: $threads worker processes;" \
   "stunnel: a thread per connection"
-taskset -c "$client_cpus" "$load_bin" compare "$seconds" "$rounds" "${TUNNEL_FIGURES:--}" "${systems[@]}" | tee "$results" |
+OPENSSL_CONF= taskset -c "$client_cpus" "$load_bin" compare "$seconds" "$rounds" "${TUNNEL_FIGURES:--}" "${systems[@]}" | tee "$results" |
   sed 's/^RESULT /  /'
 
 echo

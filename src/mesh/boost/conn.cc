@@ -1,11 +1,15 @@
 // Connections with half-close: the TCP connection.
 #include "mesh/boost/conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "mesh/boost/net_error.h"
 #include "mesh/boost/text.h"
@@ -63,21 +67,74 @@ void TcpConn::AsyncEstablished(std::function<void(cause::Error)> done) {
 
 asio::ip::tcp::socket TcpConn::Release() { return std::move(socket_); }
 
+namespace {
+
+cause::Result<std::unique_ptr<TcpConn>> Adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint* peer) {
+  ::boost::system::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  asio::ip::tcp::endpoint local, remote;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (!ec) remote = peer != nullptr ? *peer : socket.remote_endpoint(ec);
+  if (ec) {
+    ::boost::system::error_code ignored;
+    socket.close(ignored);
+    return {nullptr, NetErrorOf("accept", "", peer != nullptr ? AddressText(*peer) : "", "getsockname", ec)};
+  }
+  return {std::make_unique<TcpConn>(std::move(socket), AddressText(local), AddressText(remote)), {}};
+}
+
+}  // namespace
+
 cause::Result<std::unique_ptr<TcpConn>> AsWriteCloser(asio::ip::tcp::socket socket,
                                                       const asio::ip::tcp::endpoint* peer) {
   ::boost::system::error_code ec;
-  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
-  asio::ip::tcp::endpoint remote;
-  if (!ec) remote = peer != nullptr ? *peer : socket.remote_endpoint(ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
   if (ec) {
-    auto err = NetErrorOf("accept", "", "", "getsockname", ec);
     ::boost::system::error_code ignored;
     socket.close(ignored);
-    return {nullptr, err};
+    return {nullptr, NetErrorOf("accept", "", "", "ioctl", ec)};
   }
-  return {std::make_unique<TcpConn>(std::move(socket), AddressText(local), AddressText(remote)), {}};
+  return Adopt(std::move(socket), peer);
+}
+
+cause::Result<std::unique_ptr<TcpConn>> AdoptSocket(const asio::any_io_executor& executor, int fd,
+                                                    const asio::ip::tcp::endpoint* peer) {
+  asio::ip::tcp::socket socket(executor);
+  ::boost::system::error_code ec;
+  socket.assign(peer != nullptr ? peer->protocol() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return {nullptr, NetErrorOf("accept", "", peer != nullptr ? AddressText(*peer) : "", "epoll_ctl", ec)};
+  }
+  return Adopt(std::move(socket), peer);
+}
+
+asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_executor executor,
+                                                                   asio::ip::tcp::endpoint address) {
+  using Out = cause::Result<std::unique_ptr<TcpConn>>;
+  const std::string to = AddressText(address);
+  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return Out{nullptr, NewNetError("dial", "", to, "socket", errno)};
+  int err = ::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0 ? 0 : errno;
+  asio::ip::tcp::socket socket(executor);
+  ::boost::system::error_code ec;
+  socket.assign(address.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Out{nullptr, NetErrorOf("dial", "", to, "epoll_ctl", ec)};
+  }
+  if (err == EINPROGRESS) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      // Not done yet: wait for it (the socket stays registered for writability then).
+      auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return Out{nullptr, NetErrorOf("dial", "", to, "connect", wait_ec)};
+    }
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  }
+  if (err != 0) co_return Out{nullptr, NewNetError("dial", "", to, "connect", err)};
+  co_return Adopt(std::move(socket), &address);
 }
 
 std::span<uint8_t> ThreadBuffer() {

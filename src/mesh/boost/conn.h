@@ -20,6 +20,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "mesh/cause/error.h"
@@ -119,6 +120,15 @@ class TcpConn final : public WriteCloser {
 // Fails when the socket's addresses cannot be read (the socket is then closed).
 cause::Result<std::unique_ptr<TcpConn>> AsWriteCloser(::boost::asio::ip::tcp::socket socket,
                                                       const ::boost::asio::ip::tcp::endpoint* peer = nullptr);
+// The same for a socket whose file is non-blocking already (from accept4 or a non-blocking
+// socket), on the loop of executor. The file is closed when this fails.
+cause::Result<std::unique_ptr<TcpConn>> AdoptSocket(const ::boost::asio::any_io_executor& executor, int fd,
+                                                    const ::boost::asio::ip::tcp::endpoint* peer);
+
+// Connects to address on the loop of executor. A connect that the system completes at once (as
+// on the loopback interface) waits for nothing. Fails with "dial tcp ADDRESS: connect: ...".
+::boost::asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(
+    ::boost::asio::any_io_executor executor, ::boost::asio::ip::tcp::endpoint address);
 
 // The read buffer of the calling thread (64 KiB). Valid until the thread's next wait: whatever
 // must outlive that is copied out.

@@ -1,7 +1,10 @@
 // The inbound TLS gateway.
 #include "mesh/boost/gateway.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -252,17 +255,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     const std::string address = cause::Sprintf("127.0.0.1:%d", port);
     if (port <= 0 || port > 65535) co_return NewNetError("dial", "", address, "", EINVAL);
 
-    tcp::socket socket(accepted_->Executor());
-    auto [ec] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), kAwait);
-    if (ec) co_return NetErrorOf("dial", "", address, "connect", ec);
-    // The wait for the connect left the socket registered for writability, which would wake the
-    // loop at every later wait for reading: register it afresh.
-    tcp::socket fresh(socket.get_executor());
-    const auto fd = socket.release(ec);
-    if (!ec) fresh.assign(tcp::v4(), fd, ec);
-    if (ec) co_return NetErrorOf("dial", "", address, "connect", ec);
-    auto conn = AsWriteCloser(std::move(fresh));
+    auto conn = co_await AsyncDial(accepted_->Executor(),
+                                   tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
     if (conn.err) co_return conn.err;
     dialled_ = std::move(conn.value);
     co_return cause::Error();
@@ -281,16 +275,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool piped_ = false;
 };
 
-void ServeConnection(std::shared_ptr<const Shared> shared, tcp::socket socket, const tcp::endpoint& peer) {
-  auto conn = AsWriteCloser(std::move(socket), &peer);
+// Takes up an accepted connection on its loop (running there).
+void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loop, int fd, const tcp::endpoint& peer) {
+  auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
   if (conn.err) {
     Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "", conn.err);
     return;
   }
-  auto executor = conn.value->Executor();
   auto tunnel = std::make_shared<Tunnel>(std::move(shared), TunnelContext::New(), std::move(conn.value));
-  Keep(asio::query(executor, asio::execution::context), tunnel);
-  asio::co_spawn(executor, tunnel->Serve(), asio::detached);
+  Keep(loop, tunnel);
+  asio::co_spawn(loop, tunnel->Serve(), asio::detached);
 }
 
 }  // namespace
@@ -319,6 +313,7 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(tcp::socket::max_listen_connections, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) {
       ::boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -352,21 +347,31 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
  private:
   void Next() {
     if (!acceptor_.is_open()) return Ended();
-    asio::io_context& loop = loops_->Next();
-    acceptor_.async_accept(loop, peer_, [self = shared_from_this()](const ::boost::system::error_code& ec,
-                                                                     tcp::socket socket) {
-      self->Accepted(ec, std::move(socket));
-    });
+    acceptor_.async_wait(tcp::acceptor::wait_read,
+                         [self = shared_from_this()](const ::boost::system::error_code& ec) { self->Accept(ec); });
   }
 
-  void Accepted(const ::boost::system::error_code& ec, tcp::socket socket) {
+  // Takes every connection that waits (up to a batch), each to the next loop.
+  void Accept(const ::boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return Ended();
-    if (ec) return Retry(ec);
-    backoff_ = kFirstPause;
-    const auto executor = socket.get_executor();
-    asio::post(executor, [shared = shared_, socket = std::move(socket), peer = peer_]() mutable {
-      ServeConnection(std::move(shared), std::move(socket), peer);
-    });
+    for (int i = 0; i < kBatch; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // A connection that ended before it was taken, or a signal: take the next one.
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+        return Retry(::boost::system::error_code(errno, ::boost::system::system_category()));
+      }
+      backoff_ = kFirstPause;
+      tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
+      endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
+      asio::io_context& loop = loops_->Next();
+      asio::post(loop, [shared = shared_, &loop, fd, endpoint] { ServeConnection(shared, loop, fd, endpoint); });
+    }
     Next();
   }
 
@@ -387,6 +392,7 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
     Logf(ctx_.get(), log::Level::kWarn, "accept tcp %s: use of closed network connection", address_);
   }
 
+  static constexpr int kBatch = 64;
   static constexpr std::chrono::milliseconds kFirstPause{5};
   static constexpr std::chrono::milliseconds kLastPause{1000};
 
@@ -395,7 +401,6 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
   const std::shared_ptr<const TunnelContext> ctx_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
-  tcp::endpoint peer_;
   std::string address_;
   uint16_t port_ = 0;
   std::chrono::milliseconds backoff_ = kFirstPause;

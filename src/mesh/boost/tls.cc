@@ -109,7 +109,10 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   // buffer is released whenever it is empty.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
+  // No session is resumed: the tunnel's clients make a fresh handshake for every connection, so
+  // neither a session cache nor session tickets would ever be used.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
   if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
     return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
   }
