@@ -29,6 +29,7 @@ TcpConn::~TcpConn() {
 Io TcpConn::Read(std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+    drained_ = n > 0 && static_cast<size_t>(n) < buf.size();
     if (n > 0) return Io::Moved(static_cast<size_t>(n));
     if (n == 0) return Io::End();
     if (errno == EINTR) continue;

@@ -67,6 +67,9 @@ class WriteCloser {
   virtual Io Read(std::span<uint8_t> buf) = 0;
   // More bytes can be read at once without the socket (TLS records already received).
   virtual bool Buffered() const { return false; }
+  // The last read took everything the socket held: the next read would only find nothing, so a
+  // reader waits for the socket instead.
+  virtual bool Drained() const = 0;
   // Writes a prefix of buf (not empty); n > 0 unless waiting or failed.
   virtual Io Write(std::span<const uint8_t> buf) = 0;
   // Ends the write side. May ask to wait; then call again.
@@ -96,6 +99,7 @@ class TcpConn final : public WriteCloser {
   ~TcpConn() override;
 
   Io Read(std::span<uint8_t> buf) override;
+  bool Drained() const override { return drained_; }
   Io Write(std::span<const uint8_t> buf) override;
   Io CloseWrite() override;
   cause::Error Close() override;
@@ -113,6 +117,7 @@ class TcpConn final : public WriteCloser {
   ::boost::asio::ip::tcp::socket socket_;
   const std::string local_;
   const std::string remote_;
+  bool drained_ = false;  // the last read was shorter than asked
 };
 
 // Takes a connected TCP socket as a connection with half-close (non-blocking, no delay); its

@@ -107,6 +107,8 @@ class Pipe::Direction {
         count_ += static_cast<int64_t>(w.n);
         off += w.n;
       }
+      // Everything that had arrived is on its way: wait for more rather than read for nothing.
+      if (src_->Drained() && !deferred_.err && !deferred_.eof) return WaitFor(src_, Ready::kRead);
     }
   }
 

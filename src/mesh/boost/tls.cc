@@ -127,8 +127,8 @@ TlsConn::~TlsConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-cause::Result<std::unique_ptr<TlsConn>> TlsConn::Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                         std::string prefix) {
+cause::Result<std::unique_ptr<TlsConn>> TlsConn::Make(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                       std::string prefix) {
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(tcp), std::move(prefix)));
   ERR_clear_error();
   conn->ssl_ = SSL_new(config.get());
@@ -137,8 +137,26 @@ cause::Result<std::unique_ptr<TlsConn>> TlsConn::Server(const TlsConfig& config,
   BIO_set_data(bio, conn.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(conn->ssl_, bio, bio);
-  SSL_set_accept_state(conn->ssl_);
   return {std::move(conn), {}};
+}
+
+cause::Result<std::unique_ptr<TlsConn>> TlsConn::Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                         std::string prefix) {
+  auto made = Make(config, std::move(tcp), std::move(prefix));
+  if (made.value) SSL_set_accept_state(made.value->ssl_);
+  return made;
+}
+
+cause::Result<std::unique_ptr<TlsConn>> TlsConn::Client(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                         const std::string& server_name) {
+  auto made = Make(config, std::move(tcp), "");
+  if (!made.value) return made;
+  SSL* ssl = made.value->ssl_;
+  if (!server_name.empty() && SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1) {
+    return {nullptr, cause::Errorf("%s", TlsErrorText())};
+  }
+  SSL_set_connect_state(ssl);
+  return made;
 }
 
 void TlsConn::Begin() {
@@ -255,6 +273,7 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
   }
   for (;;) {
     const ssize_t n = ::recv(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size), 0);
+    conn->socket_drained_ = n > 0 && n < size;
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       conn->eof_ = true;

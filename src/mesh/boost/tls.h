@@ -36,12 +36,17 @@ class TlsConn final : public WriteCloser {
   // The server end over tcp, whose first bytes, already read from the socket, are prefix.
   static cause::Result<std::unique_ptr<TlsConn>> Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
                                                          std::string prefix);
+  // The client end over tcp, sending server_name; config decides how the peer is verified. The
+  // handshake is driven by the first Read, as for the server end.
+  static cause::Result<std::unique_ptr<TlsConn>> Client(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                         const std::string& server_name);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
   Io Read(std::span<uint8_t> buf) override;
   bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
+  bool Drained() const override { return socket_drained_ && prefix_.empty() && SSL_has_pending(ssl_) == 0; }
   Io Write(std::span<const uint8_t> buf) override;
   // After the handshake: close_notify. Before it, or once the connection failed: the TCP
   // half-close.
@@ -61,6 +66,8 @@ class TlsConn final : public WriteCloser {
   enum class State : uint8_t { kHandshake, kOpen, kBroken };
 
   TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix);
+  static cause::Result<std::unique_ptr<TlsConn>> Make(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
+                                                       std::string prefix);
   // Starts one OpenSSL call: clears the error queue and the socket errors of the last one.
   void Begin();
   // What a failed OpenSSL call (ret <= 0) came to.
@@ -79,6 +86,7 @@ class TlsConn final : public WriteCloser {
   std::string prefix_;
   size_t prefix_used_ = 0;
   bool eof_ = false;     // the socket read end of file
+  bool socket_drained_ = false;  // the last read of the socket was shorter than asked
   int read_errno_ = 0;   // the socket error of the last OpenSSL call
   int write_errno_ = 0;
   State state_ = State::kHandshake;
