@@ -33,19 +33,19 @@ struct Item {
   Bytes Blob;
   int64_t UpdatedAt = 0;
   static constexpr auto kFields = std::make_tuple(
-      Field<&Item::Name>("Name", "name", 1), Field<&Item::Id>("Id", "id", 2), Field<&Item::Count>("Count", "count", 3),
-      Field<&Item::Status>("Status", "status", 4), Field<&Item::Score>("Score", "score", 5),
-      Field<&Item::Active>("Active", "active", 6), Field<&Item::Labels>("Labels", "labels", 7),
-      Field<&Item::Meta>("Meta", "meta", 8), Field<&Item::Blob>("Blob", "blob", 9),
-      Field<&Item::UpdatedAt>("UpdatedAt", "updated_at", 10));
+      Field<&Item::Name>("Name", "name", 1), Field<&Item::Id>("Id", "id", 2),
+      Field<&Item::Count>("Count", "count", 3), Field<&Item::Status>("Status", "status", 4),
+      Field<&Item::Score>("Score", "score", 5), Field<&Item::Active>("Active", "active", 6),
+      Field<&Item::Labels>("Labels", "labels", 7), Field<&Item::Meta>("Meta", "meta", 8),
+      Field<&Item::Blob>("Blob", "blob", 9), Field<&Item::UpdatedAt>("UpdatedAt", "updated_at", 10));
 };
 
 struct Page {
   static constexpr std::string_view kTypeName = "bench.Page";
   std::shared_ptr<Item> Head;
   std::vector<std::shared_ptr<Item>> Items;
-  static constexpr auto kFields = std::make_tuple(Field<&Page::Head>("Head", "head", 1),
-                                                  Field<&Page::Items>("Items", "items", 2));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Page::Head>("Head", "head", 1), Field<&Page::Items>("Items", "items", 2));
 };
 
 struct Returns {
@@ -54,9 +54,9 @@ struct Returns {
   std::string Message;
   std::shared_ptr<mesh::macro::Cause> Cause;
   std::shared_ptr<Page> Content;
-  static constexpr auto kFields =
-      std::make_tuple(Field<&Returns::Code>("Code", "code", 0), Field<&Returns::Message>("Message", "message", 5),
-                      Field<&Returns::Cause>("Cause", "cause", 10), Field<&Returns::Content>("Content", "content", 15));
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Returns::Code>("Code", "code", 0), Field<&Returns::Message>("Message", "message", 5),
+      Field<&Returns::Cause>("Cause", "cause", 10), Field<&Returns::Content>("Content", "content", 15));
 };
 
 std::shared_ptr<Item> MakeItem(int i) {
@@ -115,10 +115,11 @@ const mesh::bench::Returns& Generated() {
 
 // nlohmann-json DOM mapping of the same records.
 nlohmann::json ToDom(const Item& it) {
-  return nlohmann::json{{"name", it.Name},     {"id", it.Id},         {"count", it.Count},
-                        {"status", it.Status}, {"score", it.Score},   {"active", it.Active},
-                        {"labels", it.Labels}, {"meta", it.Meta},     {"blob", mesh::crypt::Base64Encode(it.Blob)},
-                        {"updated_at", it.UpdatedAt}};
+  return nlohmann::json{
+      {"name", it.Name},           {"id", it.Id},       {"count", it.Count},
+      {"status", it.Status},       {"score", it.Score}, {"active", it.Active},
+      {"labels", it.Labels},       {"meta", it.Meta},   {"blob", mesh::crypt::Base64Encode(it.Blob)},
+      {"updated_at", it.UpdatedAt}};
 }
 nlohmann::json ToDom(const Returns& r) {
   nlohmann::json items = nlohmann::json::array();
@@ -249,8 +250,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (time of ours / time of theirs):\n");
-  reporter.Ratio("protobuf encode / generated binary encode", "BM_Protobuf_Encode", "BM_Generated_Encode", 1.5);
-  reporter.Ratio("protobuf decode / generated binary decode", "BM_Protobuf_Decode", "BM_Generated_Decode", 1.5);
+  reporter.Ratio("protobuf encode / generated binary encode", "BM_Protobuf_Encode", "BM_Generated_Encode",
+                 1.5);
+  reporter.Ratio("protobuf decode / generated binary decode", "BM_Protobuf_Decode", "BM_Generated_Decode",
+                 1.5);
   reporter.Ratio("json encode / nlohmann DOM encode", "BM_Json_Encode", "BM_NlohmannDom_Encode", 1.0);
   reporter.Ratio("json decode / nlohmann DOM decode", "BM_Json_Decode", "BM_NlohmannDom_Decode", 1.0);
   reporter.Ratio("json encode / generated JSON printer", "BM_Json_Encode", "BM_GeneratedJson_Encode", 1.0);

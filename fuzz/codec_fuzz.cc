@@ -13,11 +13,11 @@
 
 namespace {
 
-using namespace mesh;             // NOLINT
+using namespace mesh;               // NOLINT
 using namespace mesh::codec::fuzz;  // NOLINT
 
 const codec::Codec& Subject() {
-  static const codec::Codec* c = [] () -> const codec::Codec* {
+  static const codec::Codec* c = []() -> const codec::Codec* {
     std::string_view name = MESH_FUZZ_CODEC;
     if (name == "json") return new codec::Json();
     if (name == "protobuf") return new codec::proto::Protobuf();

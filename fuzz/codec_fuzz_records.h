@@ -68,16 +68,17 @@ struct Wide {
   std::optional<int64_t> Opt;
   Millis Wait;
   static constexpr auto kFields = std::make_tuple(
-      Field<&Wide::Bool>("Bool", "bool", 1), Field<&Wide::I32>("I32", "i32", 2), Field<&Wide::I64>("I64", "i64", 3),
-      Field<&Wide::U32>("U32", "u32", 4), Field<&Wide::U64>("U64", "u64", 5), Field<&Wide::F32>("F32", "f32", 6),
-      Field<&Wide::F64>("F64", "f64", 7), Field<&Wide::Str>("Str", "str", 8), Field<&Wide::Raw>("Raw", "raw", 9),
-      Field<&Wide::Arr>("Arr", "arr", 10), Field<&Wide::Embedded>("Embedded").Flags(macro::kEmbedded),
-      Field<&Wide::Ref>("Ref", "ref", 12), Field<&Wide::Texts>("Texts", "texts", 13),
-      Field<&Wide::Ints>("Ints", "ints", 14), Field<&Wide::Leaves>("Leaves", "leaves", 15),
-      Field<&Wide::Blobs>("Blobs", "blobs", 16), Field<&Wide::Dict>("Dict", "dict", 17),
-      Field<&Wide::ByNumber>("ByNumber", "by_number", 18), Field<&Wide::Maybe>("Maybe", "maybe", 19),
-      Field<&Wide::Attachments>("Attachments", "attachments", -1), Field<&Wide::Opt>("Opt", "opt", 2),
-      Field<&Wide::Wait>("Wait", "wait", 20));
+      Field<&Wide::Bool>("Bool", "bool", 1), Field<&Wide::I32>("I32", "i32", 2),
+      Field<&Wide::I64>("I64", "i64", 3), Field<&Wide::U32>("U32", "u32", 4),
+      Field<&Wide::U64>("U64", "u64", 5), Field<&Wide::F32>("F32", "f32", 6),
+      Field<&Wide::F64>("F64", "f64", 7), Field<&Wide::Str>("Str", "str", 8),
+      Field<&Wide::Raw>("Raw", "raw", 9), Field<&Wide::Arr>("Arr", "arr", 10),
+      Field<&Wide::Embedded>("Embedded").Flags(macro::kEmbedded), Field<&Wide::Ref>("Ref", "ref", 12),
+      Field<&Wide::Texts>("Texts", "texts", 13), Field<&Wide::Ints>("Ints", "ints", 14),
+      Field<&Wide::Leaves>("Leaves", "leaves", 15), Field<&Wide::Blobs>("Blobs", "blobs", 16),
+      Field<&Wide::Dict>("Dict", "dict", 17), Field<&Wide::ByNumber>("ByNumber", "by_number", 18),
+      Field<&Wide::Maybe>("Maybe", "maybe", 19), Field<&Wide::Attachments>("Attachments", "attachments", -1),
+      Field<&Wide::Opt>("Opt", "opt", 2), Field<&Wide::Wait>("Wait", "wait", 20));
 };
 
 // A record that contains itself.
@@ -86,9 +87,9 @@ struct Node {
   std::string Name;
   std::shared_ptr<Node> Next;
   std::vector<Node> Kids;
-  static constexpr auto kFields = std::make_tuple(Field<&Node::Name>("Name", "name", 1),
-                                                  Field<&Node::Next>("Next", "next", 2),
-                                                  Field<&Node::Kids>("Kids", "kids", 3));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Node::Name>("Name", "name", 1), Field<&Node::Next>("Next", "next", 2),
+                      Field<&Node::Kids>("Kids", "kids", 3));
 };
 
 // Any-values, which only the text codecs write.
@@ -98,9 +99,9 @@ struct Loose {
   std::map<std::string, Any> Factor;
   macro::MapAny Args;
   std::vector<Any> List;
-  static constexpr auto kFields =
-      std::make_tuple(Field<&Loose::Content>("Content", "content", 1), Field<&Loose::Factor>("Factor", "factor", 2),
-                      Field<&Loose::Args>("Args", "args", 3), Field<&Loose::List>("List", "list", 4));
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Loose::Content>("Content", "content", 1), Field<&Loose::Factor>("Factor", "factor", 2),
+      Field<&Loose::Args>("Args", "args", 3), Field<&Loose::List>("List", "list", 4));
 };
 
 namespace pb = com::qo::mesh::client::codec::proto;
@@ -112,8 +113,11 @@ struct FuzzParameters final : macro::Parameters {
   std::shared_ptr<pb::Cause> A;
   std::string T;
   std::shared_ptr<pb::OutBound> B;
-  std::vector<Any> GetArguments(const macro::ContextPtr&) const override { return {Any::Of(A), Any::Of(T), Any::Of(B)}; }
-  std::shared_ptr<std::map<std::string, std::string>> GetAttachments(const macro::ContextPtr&) const override {
+  std::vector<Any> GetArguments(const macro::ContextPtr&) const override {
+    return {Any::Of(A), Any::Of(T), Any::Of(B)};
+  }
+  std::shared_ptr<std::map<std::string, std::string>> GetAttachments(
+      const macro::ContextPtr&) const override {
     return Attachments;
   }
   std::shared_ptr<macro::Parameters> GetKind() const override { return std::make_shared<FuzzParameters>(); }
@@ -123,7 +127,8 @@ struct FuzzParameters final : macro::Parameters {
       if (auto* m = a.As<std::shared_ptr<pb::OutBound>>()) B = *m;
     }
   }
-  void SetAttachments(const macro::ContextPtr&, std::shared_ptr<std::map<std::string, std::string>> a) override {
+  void SetAttachments(const macro::ContextPtr&,
+                      std::shared_ptr<std::map<std::string, std::string>> a) override {
     Attachments = std::move(a);
   }
   Any Value() override { return Any::AddressOf(this); }
@@ -137,11 +142,14 @@ struct FuzzReturns final : macro::Returns {
   std::string GetCode() const override { return Code; }
   std::string GetMessage() const override { return Message; }
   std::shared_ptr<macro::Cause> GetCause(const macro::ContextPtr&) const override { return Cause; }
-  std::vector<Any> GetContent(const macro::ContextPtr&) const override { return {Any::Of(Content), Any::Of(Content)}; }
+  std::vector<Any> GetContent(const macro::ContextPtr&) const override {
+    return {Any::Of(Content), Any::Of(Content)};
+  }
   void SetCause(const macro::ContextPtr&, std::shared_ptr<macro::Cause> c) override { Cause = std::move(c); }
   void SetCode(std::string c) override { Code = std::move(c); }
   void SetContent(const macro::ContextPtr&, const std::vector<Any>& values) override {
-    if (!values.empty() && values[0].As<std::shared_ptr<pb::InBound>>()) Content = *values[0].As<std::shared_ptr<pb::InBound>>();
+    if (!values.empty() && values[0].As<std::shared_ptr<pb::InBound>>())
+      Content = *values[0].As<std::shared_ptr<pb::InBound>>();
   }
   void SetMessage(std::string m) override { Message = std::move(m); }
   Any Value() override { return Any::AddressOf(this); }

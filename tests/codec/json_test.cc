@@ -1,9 +1,8 @@
-#include "mesh/codec/jsonizer.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "mesh/codec/jsonizer.h"
 #include "records.h"
 
 namespace mesh::codec {
@@ -57,10 +56,11 @@ TEST(JsonWriteTest, ListsMapsBytesReferencesAndAnyValues) {
   b.Content = Any::Of<int64_t>(7);
   b.Wait.Nanos = 1500000000;
   b.Ratio = 0.5;
-  EXPECT_EQ(Json(b),
-            R"({"names":["a",""],"nums":[],"counts":{"\u003c\u0026\u003e":2,"z":1},"data":"aGk=","maybe":null,)"
-            R"("owner":null,"owners":[{"node_id":"n","inst_id":"i"},null],"content":7,"wait":1500,"flag":false,)"
-            R"("ratio":0.5})");
+  EXPECT_EQ(
+      Json(b),
+      R"({"names":["a",""],"nums":[],"counts":{"\u003c\u0026\u003e":2,"z":1},"data":"aGk=","maybe":null,)"
+      R"("owner":null,"owners":[{"node_id":"n","inst_id":"i"},null],"content":7,"wait":1500,"flag":false,)"
+      R"("ratio":0.5})");
 }
 
 TEST(JsonWriteTest, EnvelopesWriteEveryField) {
@@ -191,7 +191,8 @@ TEST(JsonReadTest, WrongKindsLeaveFieldsAndReportTheFirst) {
   EXPECT_EQ(b.Names, std::vector<std::string>{"a"});
   EXPECT_EQ(b.Nums, (std::vector<int64_t>{0, 2}));
   int32_t small = 0;
-  EXPECT_EQ(Read("3000000000", small).Text(), "json: cannot unmarshal number 3000000000 into Go value of type int32");
+  EXPECT_EQ(Read("3000000000", small).Text(),
+            "json: cannot unmarshal number 3000000000 into Go value of type int32");
   uint64_t u = 0;
   EXPECT_TRUE(Read("-1", u));
   EXPECT_FALSE(Read("18446744073709551615", u));

@@ -78,9 +78,9 @@ struct Entity {
   std::string Codec;
   std::string Schema;
   Bytes Buffer;
-  static constexpr auto kFields =
-      std::make_tuple(Field<&Entity::Codec>("Codec", "codec", 0), Field<&Entity::Schema>("Schema", "schema", 5),
-                      Field<&Entity::Buffer>("Buffer", "buffer", 10));
+  static constexpr auto kFields = std::make_tuple(Field<&Entity::Codec>("Codec", "codec", 0),
+                                                  Field<&Entity::Schema>("Schema", "schema", 5),
+                                                  Field<&Entity::Buffer>("Buffer", "buffer", 10));
 };
 
 // Lists, maps, bytes, references and any-values.
@@ -97,13 +97,13 @@ struct Bag {
   Duration Wait;
   bool Flag = false;
   double Ratio = 0;
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Bag::Names>("Names", "names", 3), Field<&Bag::Nums>("Nums", "nums", 1),
-      Field<&Bag::Counts>("Counts", "counts", 2), Field<&Bag::Data>("Data", "data", 4),
-      Field<&Bag::Maybe>("Maybe", "maybe", 5), Field<&Bag::Owner>("Owner", "owner", 6),
-      Field<&Bag::Owners>("Owners", "owners", 7), Field<&Bag::Content>("Content", "content", 8),
-      Field<&Bag::Wait>("Wait", "wait", 9), Field<&Bag::Flag>("Flag", "flag", 10),
-      Field<&Bag::Ratio>("Ratio", "ratio", 11));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Bag::Names>("Names", "names", 3), Field<&Bag::Nums>("Nums", "nums", 1),
+                      Field<&Bag::Counts>("Counts", "counts", 2), Field<&Bag::Data>("Data", "data", 4),
+                      Field<&Bag::Maybe>("Maybe", "maybe", 5), Field<&Bag::Owner>("Owner", "owner", 6),
+                      Field<&Bag::Owners>("Owners", "owners", 7),
+                      Field<&Bag::Content>("Content", "content", 8), Field<&Bag::Wait>("Wait", "wait", 9),
+                      Field<&Bag::Flag>("Flag", "flag", 10), Field<&Bag::Ratio>("Ratio", "ratio", 11));
 };
 
 // The parameters envelope of an operation `Get(ctx, key string)`: Attachments at -1, the argument
@@ -117,14 +117,18 @@ struct MeshKVGetParameters final : macro::Parameters {
                       Field<&MeshKVGetParameters::Key>("Key", "key", 0));
 
   std::vector<Any> GetArguments(const macro::ContextPtr&) const override { return {Any::Of(Key)}; }
-  std::shared_ptr<std::map<std::string, std::string>> GetAttachments(const macro::ContextPtr&) const override {
+  std::shared_ptr<std::map<std::string, std::string>> GetAttachments(
+      const macro::ContextPtr&) const override {
     return Attachments;
   }
-  std::shared_ptr<macro::Parameters> GetKind() const override { return std::make_shared<MeshKVGetParameters>(); }
+  std::shared_ptr<macro::Parameters> GetKind() const override {
+    return std::make_shared<MeshKVGetParameters>();
+  }
   void SetArguments(const macro::ContextPtr&, const std::vector<Any>& args) override {
     if (!args.empty() && args[0].As<std::string>()) Key = *args[0].As<std::string>();
   }
-  void SetAttachments(const macro::ContextPtr&, std::shared_ptr<std::map<std::string, std::string>> a) override {
+  void SetAttachments(const macro::ContextPtr&,
+                      std::shared_ptr<std::map<std::string, std::string>> a) override {
     Attachments = std::move(a);
   }
   Any Value() override { return Any::AddressOf(this); }

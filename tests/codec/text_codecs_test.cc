@@ -13,8 +13,12 @@ namespace {
 using namespace testing;  // NOLINT
 
 std::vector<std::shared_ptr<Codec>> AllCodecs() {
-  return {std::make_shared<Json>(), std::make_shared<proto::Protobuf>(), std::make_shared<proto4::Protobuf4>(),
-          std::make_shared<Toml>(), std::make_shared<Xml>(), std::make_shared<Yaml>()};
+  return {std::make_shared<Json>(),
+          std::make_shared<proto::Protobuf>(),
+          std::make_shared<proto4::Protobuf4>(),
+          std::make_shared<Toml>(),
+          std::make_shared<Xml>(),
+          std::make_shared<Yaml>()};
 }
 
 // Raw bytes and byte buffers pass through every codec unchanged, in both directions.
@@ -116,7 +120,8 @@ TEST(YamlCodecTest, EmbeddedRecordIsANestedMapping) {
   l.IP = "1.2.3.4";
   l.Port = "80";
   std::string text = yaml.EncodeString(Any::Of(l)).value;
-  EXPECT_EQ(text, "principal:\n  node_id: n\n  inst_id: \"\"\nip: 1.2.3.4\nport: \"80\"\nhost: \"\"\nname: \"\"\n");
+  EXPECT_EQ(text,
+            "principal:\n  node_id: n\n  inst_id: \"\"\nip: 1.2.3.4\nport: \"80\"\nhost: \"\"\nname: \"\"\n");
   Location back;
   ASSERT_FALSE(yaml.DecodeString(text + "unknown: [1, 2]\n", Any::Ref(&back)).err);
   EXPECT_EQ(back.Principal.NodeId, "n");
@@ -242,8 +247,8 @@ struct Branch {
   static constexpr std::string_view kTypeName = "types.DtxBranch";
   std::string Id;
   macro::MapAny Args;
-  static constexpr auto kFields =
-      std::make_tuple(macro::Field<&Branch::Id>("Id", "id", 1), macro::Field<&Branch::Args>("Args", "args", 2));
+  static constexpr auto kFields = std::make_tuple(macro::Field<&Branch::Id>("Id", "id", 1),
+                                                  macro::Field<&Branch::Args>("Args", "args", 2));
 };
 
 TEST(XmlCodecTest, RecordsElementsAndMapAny) {
@@ -252,13 +257,17 @@ TEST(XmlCodecTest, RecordsElementsAndMapAny) {
   r.Code = "E0000000000";
   r.Message = "a<b & \x01";
   EXPECT_EQ(xml.EncodeString(r.Value()).value,
-            "<MeshKVGetReturns><code>E0000000000</code><message>a&lt;b &amp; \xEF\xBF\xBD</message></MeshKVGetReturns>");
+            "<MeshKVGetReturns><code>E0000000000</code><message>a&lt;b &amp; "
+            "\xEF\xBF\xBD</message></MeshKVGetReturns>");
   Location l;
   l.Principal.NodeId = "n";
   std::string text = xml.EncodeString(Any::Of(l)).value;
-  EXPECT_EQ(text, "<Location><node_id>n</node_id><inst_id></inst_id><ip></ip><port></port><host></host><name></name></Location>");
+  EXPECT_EQ(text,
+            "<Location><node_id>n</node_id><inst_id></inst_id><ip></ip><port></port><host></host><name></"
+            "name></Location>");
   Location back;
-  ASSERT_FALSE(xml.DecodeString("<x><node_id>m</node_id><other><a/></other><ip> 1 </ip></x>", Any::Ref(&back)).err);
+  ASSERT_FALSE(
+      xml.DecodeString("<x><node_id>m</node_id><other><a/></other><ip> 1 </ip></x>", Any::Ref(&back)).err);
   EXPECT_EQ(back.Principal.NodeId, "m");
   EXPECT_EQ(back.IP, " 1 ");
 
@@ -267,7 +276,8 @@ TEST(XmlCodecTest, RecordsElementsAndMapAny) {
   b.Args["a"] = Any::Of<int64_t>(1);
   EXPECT_EQ(xml.EncodeString(Any::Of(b)).value, "<DtxBranch><id>i</id><args><a>1</a></args></DtxBranch>");
   Branch bb;
-  ASSERT_FALSE(xml.DecodeString("<DtxBranch><id>i</id><args><a>1</a><b/></args></DtxBranch>", Any::Ref(&bb)).err);
+  ASSERT_FALSE(
+      xml.DecodeString("<DtxBranch><id>i</id><args><a>1</a><b/></args></DtxBranch>", Any::Ref(&bb)).err);
   EXPECT_EQ(bb.Args.size(), 2u);
   EXPECT_FALSE(bb.Args["a"].HasValue());
 
@@ -281,8 +291,8 @@ struct Nums {
   std::vector<int64_t> N;
   std::shared_ptr<Principal> P;
   bool B = false;
-  static constexpr auto kFields = std::make_tuple(macro::Field<&Nums::N>("N", "n"), macro::Field<&Nums::P>("P", "p"),
-                                                  macro::Field<&Nums::B>("B", "b"));
+  static constexpr auto kFields = std::make_tuple(
+      macro::Field<&Nums::N>("N", "n"), macro::Field<&Nums::P>("P", "p"), macro::Field<&Nums::B>("B", "b"));
 };
 
 TEST(XmlCodecTest, ListsReferencesAndErrors) {
@@ -292,7 +302,9 @@ TEST(XmlCodecTest, ListsReferencesAndErrors) {
   n.B = true;
   EXPECT_EQ(xml.EncodeString(Any::Of(n)).value, "<Nums><n>1</n><n>2</n><b>true</b></Nums>");
   Nums back;
-  ASSERT_FALSE(xml.DecodeString("<Nums><n>1</n><n> 2 </n><p><inst_id>i</inst_id></p><b>1</b></Nums>", Any::Ref(&back)).err);
+  ASSERT_FALSE(
+      xml.DecodeString("<Nums><n>1</n><n> 2 </n><p><inst_id>i</inst_id></p><b>1</b></Nums>", Any::Ref(&back))
+          .err);
   EXPECT_EQ(back.N, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(back.P->InstId, "i");
   EXPECT_TRUE(back.B);

@@ -54,9 +54,10 @@ TEST(SchemaTest, RecordsUsePositionKeys) {
   k.Variables.push_back(v);
   auto [text, err] = codec::Jsonizer::Marshal(macro::Any::Of(k));
   ASSERT_FALSE(err);
-  EXPECT_EQ(text,
-            R"({"0":"p","1":"N","2":[],"3":{},"4":[],"5":0,"6":[{"0":"x","1":{},"2":[],"3":0,"4":null,"5":""}],)"
-            R"("7":[],"8":[],"9":[],"10":""})");
+  EXPECT_EQ(
+      text,
+      R"({"0":"p","1":"N","2":[],"3":{},"4":[],"5":0,"6":[{"0":"x","1":{},"2":[],"3":0,"4":null,"5":""}],)"
+      R"("7":[],"8":[],"9":[],"10":""})");
   Kind back;
   ASSERT_FALSE(codec::Jsonizer::Unmarshal(text, back));
   EXPECT_EQ(back.Variables.at(0)->Name, "x");

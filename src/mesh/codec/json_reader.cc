@@ -61,14 +61,17 @@ bool StoreSigned(Kind k, void* obj, int64_t v) {
       if (v < INT32_MIN || v > INT32_MAX) return false;
       *static_cast<int32_t*>(obj) = static_cast<int32_t>(v);
       return true;
-    case Kind::kInt64: *static_cast<int64_t*>(obj) = v; return true;
+    case Kind::kInt64:
+      *static_cast<int64_t*>(obj) = v;
+      return true;
     case Kind::kUint8:
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
       if (v < 0) return false;
       [[fallthrough]];
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -92,14 +95,18 @@ bool StoreUnsigned(Kind k, void* obj, uint64_t v) {
       if (v > UINT32_MAX) return false;
       *static_cast<uint32_t*>(obj) = static_cast<uint32_t>(v);
       return true;
-    case Kind::kUint64: *static_cast<uint64_t*>(obj) = v; return true;
-    default: return false;
+    case Kind::kUint64:
+      *static_cast<uint64_t*>(obj) = v;
+      return true;
+    default:
+      return false;
   }
 }
 
 class JsonReader {
  public:
-  JsonReader(std::string_view input, const Type* type, void* obj) : input_(input), top_type_(type), top_obj_(obj) {}
+  JsonReader(std::string_view input, const Type* type, void* obj)
+      : input_(input), top_type_(type), top_obj_(obj) {}
 
   // SAX interface.
   bool null() { return Scalar(Token::kNull, "null"); }
@@ -193,7 +200,7 @@ class JsonReader {
     }
     if (!ok) {
       Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", cause::Quote(Short(k)),
-                         kt->name));
+                  kt->name));
       return true;
     }
     f.next_type = f.type->elem;
@@ -206,7 +213,8 @@ class JsonReader {
       syntax_ = cause::Error::Plain("unexpected end of JSON input");
     } else {
       size_t at = position > 0 ? position - 1 : 0;
-      syntax_ = cause::Error::Plain(cause::Sprintf("invalid JSON at offset %d near %s", at, Excerpt(input_, at)));
+      syntax_ =
+          cause::Error::Plain(cause::Sprintf("invalid JSON at offset %d near %s", at, Excerpt(input_, at)));
     }
     return false;
   }
@@ -273,7 +281,8 @@ class JsonReader {
         if (f.index >= f.type->length) return false;
         t = macro::TypeOf<uint8_t>(), obj = static_cast<uint8_t*>(f.obj) + f.index++;
         return true;
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -333,28 +342,42 @@ class JsonReader {
     Kind k = t->kind;
     if (null) {
       switch (k) {
-        case Kind::kNullable: t->reset(obj); break;
-        case Kind::kAny: *static_cast<Any*>(obj) = Any(); break;
-        case Kind::kBytes: static_cast<Bytes*>(obj)->SetNull(); break;
+        case Kind::kNullable:
+          t->reset(obj);
+          break;
+        case Kind::kAny:
+          *static_cast<Any*>(obj) = Any();
+          break;
+        case Kind::kBytes:
+          static_cast<Bytes*>(obj)->SetNull();
+          break;
         case Kind::kList:
-        case Kind::kMap: t->clear(obj); break;
-        default: break;  // null leaves other values unchanged
+        case Kind::kMap:
+          t->clear(obj);
+          break;
+        default:
+          break;  // null leaves other values unchanged
       }
       return true;
     }
     switch (tok) {
       case Token::kBool:
-        if (k == Kind::kBool) *static_cast<bool*>(obj) = bool_;
-        else if (k == Kind::kAny) *static_cast<Any*>(obj) = Any::Of(bool_);
-        else TypeError("bool", t);
+        if (k == Kind::kBool)
+          *static_cast<bool*>(obj) = bool_;
+        else if (k == Kind::kAny)
+          *static_cast<Any*>(obj) = Any::Of(bool_);
+        else
+          TypeError("bool", t);
         return true;
       case Token::kString:
         if (k == Kind::kString) {
           *static_cast<std::string*>(obj) = std::move(*str_);
         } else if (k == Kind::kBytes) {
           auto [bytes, err] = crypt::Base64Decode(*str_);
-          if (err) Save(err);
-          else *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
+          if (err)
+            Save(err);
+          else
+            *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
         } else if (k == Kind::kAny) {
           *static_cast<Any*>(obj) = Any::Of(std::move(*str_));
         } else {
@@ -363,20 +386,25 @@ class JsonReader {
         return true;
       case Token::kInt:
       case Token::kUint:
-      case Token::kFloat: return Number(tok, text, t, obj);
-      default: return true;
+      case Token::kFloat:
+        return Number(tok, text, t, obj);
+      default:
+        return true;
     }
   }
 
   bool Number(Token tok, std::string_view text, const Type* t, void* obj) {
     Kind k = t->kind;
-    double d = tok == Token::kInt ? static_cast<double>(int_) : tok == Token::kUint ? static_cast<double>(uint_) : float_;
+    double d = tok == Token::kInt    ? static_cast<double>(int_)
+               : tok == Token::kUint ? static_cast<double>(uint_)
+                                     : float_;
     if (k == Kind::kAny) {
       *static_cast<Any*>(obj) = Any::Of(d);
       return true;
     }
     if (k == Kind::kFloat64 || k == Kind::kFloat32) {
-      bool fits = std::isfinite(d) && (k == Kind::kFloat64 || std::fabs(d) <= std::numeric_limits<float>::max());
+      bool fits =
+          std::isfinite(d) && (k == Kind::kFloat64 || std::fabs(d) <= std::numeric_limits<float>::max());
       if (!fits) {
         Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
       } else if (k == Kind::kFloat64) {
@@ -387,8 +415,11 @@ class JsonReader {
       return true;
     }
     if (IsInteger(k)) {
-      bool ok = tok == Token::kInt ? StoreSigned(k, obj, int_) : tok == Token::kUint ? StoreUnsigned(k, obj, uint_) : false;
-      if (!ok) Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
+      bool ok = tok == Token::kInt    ? StoreSigned(k, obj, int_)
+                : tok == Token::kUint ? StoreUnsigned(k, obj, uint_)
+                                      : false;
+      if (!ok)
+        Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
       return true;
     }
     TypeError("number", t);

@@ -110,10 +110,14 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   unsigned char c = b(i);
   size_t n;
   uint32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, r = c & 0x07, min = 0x10000;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -162,27 +166,44 @@ void AppendInt(std::string& out, T v) {
 // Whether a value counts as empty for kOmitEmpty.
 bool IsEmptyValue(const Type* t, const void* v) {
   switch (t->kind) {
-    case Kind::kBool: return !*static_cast<const bool*>(v);
-    case Kind::kInt8: return *static_cast<const int8_t*>(v) == 0;
-    case Kind::kInt16: return *static_cast<const int16_t*>(v) == 0;
-    case Kind::kInt32: return *static_cast<const int32_t*>(v) == 0;
-    case Kind::kInt64: return *static_cast<const int64_t*>(v) == 0;
-    case Kind::kUint8: return *static_cast<const uint8_t*>(v) == 0;
-    case Kind::kUint16: return *static_cast<const uint16_t*>(v) == 0;
-    case Kind::kUint32: return *static_cast<const uint32_t*>(v) == 0;
-    case Kind::kUint64: return *static_cast<const uint64_t*>(v) == 0;
-    case Kind::kFloat32: return *static_cast<const float*>(v) == 0;
-    case Kind::kFloat64: return *static_cast<const double*>(v) == 0;
-    case Kind::kString: return static_cast<const std::string*>(v)->empty();
-    case Kind::kBytes: return static_cast<const Bytes*>(v)->empty();
+    case Kind::kBool:
+      return !*static_cast<const bool*>(v);
+    case Kind::kInt8:
+      return *static_cast<const int8_t*>(v) == 0;
+    case Kind::kInt16:
+      return *static_cast<const int16_t*>(v) == 0;
+    case Kind::kInt32:
+      return *static_cast<const int32_t*>(v) == 0;
+    case Kind::kInt64:
+      return *static_cast<const int64_t*>(v) == 0;
+    case Kind::kUint8:
+      return *static_cast<const uint8_t*>(v) == 0;
+    case Kind::kUint16:
+      return *static_cast<const uint16_t*>(v) == 0;
+    case Kind::kUint32:
+      return *static_cast<const uint32_t*>(v) == 0;
+    case Kind::kUint64:
+      return *static_cast<const uint64_t*>(v) == 0;
+    case Kind::kFloat32:
+      return *static_cast<const float*>(v) == 0;
+    case Kind::kFloat64:
+      return *static_cast<const double*>(v) == 0;
+    case Kind::kString:
+      return static_cast<const std::string*>(v)->empty();
+    case Kind::kBytes:
+      return static_cast<const Bytes*>(v)->empty();
     case Kind::kList:
-    case Kind::kMap: return t->size(v) == 0;
-    case Kind::kByteArray: return t->length == 0;
-    case Kind::kAny: return !static_cast<const Any*>(v)->type() || !static_cast<const Any*>(v)->HasValue();
+    case Kind::kMap:
+      return t->size(v) == 0;
+    case Kind::kByteArray:
+      return t->length == 0;
+    case Kind::kAny:
+      return !static_cast<const Any*>(v)->type() || !static_cast<const Any*>(v)->HasValue();
     case Kind::kNullable:
       if (!t->has(v)) return true;
       return !t->pointer && IsEmptyValue(t->elem, t->deref(v));
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -199,18 +220,40 @@ class JsonWriter {
       return {};
     }
     switch (t->kind) {
-      case Kind::kBool: out_ += *static_cast<const bool*>(v) ? "true" : "false"; return {};
-      case Kind::kInt8: AppendInt(out_, *static_cast<const int8_t*>(v)); return {};
-      case Kind::kInt16: AppendInt(out_, *static_cast<const int16_t*>(v)); return {};
-      case Kind::kInt32: AppendInt(out_, *static_cast<const int32_t*>(v)); return {};
-      case Kind::kInt64: AppendInt(out_, *static_cast<const int64_t*>(v)); return {};
-      case Kind::kUint8: AppendInt(out_, *static_cast<const uint8_t*>(v)); return {};
-      case Kind::kUint16: AppendInt(out_, *static_cast<const uint16_t*>(v)); return {};
-      case Kind::kUint32: AppendInt(out_, *static_cast<const uint32_t*>(v)); return {};
-      case Kind::kUint64: AppendInt(out_, *static_cast<const uint64_t*>(v)); return {};
-      case Kind::kFloat32: return Float(*static_cast<const float*>(v), true);
-      case Kind::kFloat64: return Float(*static_cast<const double*>(v), false);
-      case Kind::kString: AppendJsonString(out_, *static_cast<const std::string*>(v)); return {};
+      case Kind::kBool:
+        out_ += *static_cast<const bool*>(v) ? "true" : "false";
+        return {};
+      case Kind::kInt8:
+        AppendInt(out_, *static_cast<const int8_t*>(v));
+        return {};
+      case Kind::kInt16:
+        AppendInt(out_, *static_cast<const int16_t*>(v));
+        return {};
+      case Kind::kInt32:
+        AppendInt(out_, *static_cast<const int32_t*>(v));
+        return {};
+      case Kind::kInt64:
+        AppendInt(out_, *static_cast<const int64_t*>(v));
+        return {};
+      case Kind::kUint8:
+        AppendInt(out_, *static_cast<const uint8_t*>(v));
+        return {};
+      case Kind::kUint16:
+        AppendInt(out_, *static_cast<const uint16_t*>(v));
+        return {};
+      case Kind::kUint32:
+        AppendInt(out_, *static_cast<const uint32_t*>(v));
+        return {};
+      case Kind::kUint64:
+        AppendInt(out_, *static_cast<const uint64_t*>(v));
+        return {};
+      case Kind::kFloat32:
+        return Float(*static_cast<const float*>(v), true);
+      case Kind::kFloat64:
+        return Float(*static_cast<const double*>(v), false);
+      case Kind::kString:
+        AppendJsonString(out_, *static_cast<const std::string*>(v));
+        return {};
       case Kind::kBytes: {
         const auto& b = *static_cast<const Bytes*>(v);
         if (b.IsNull()) {
@@ -242,7 +285,8 @@ class JsonWriter {
         out_ += ']';
         return {};
       }
-      case Kind::kMap: return Map(t, v, depth);
+      case Kind::kMap:
+        return Map(t, v, depth);
       case Kind::kRecord: {
         out_ += '{';
         bool first = true;
@@ -256,7 +300,8 @@ class JsonWriter {
           return {};
         }
         return Value(t->elem, t->deref(v), depth + 1);
-      case Kind::kWrapper: return Value(t->elem, t->deref(v), depth);
+      case Kind::kWrapper:
+        return Value(t->elem, t->deref(v), depth);
       case Kind::kAny: {
         const auto& a = *static_cast<const Any*>(v);
         if (IsAbsent(a)) {
@@ -265,7 +310,8 @@ class JsonWriter {
         }
         return Value(a.type(), a.Ptr(), depth + 1);
       }
-      default: return Plainf("json: unsupported type: %s", t->name);
+      default:
+        return Plainf("json: unsupported type: %s", t->name);
     }
   }
 
@@ -349,7 +395,8 @@ class JsonWriter {
       (void)w.Value(x->kt, k, 0);
       x->entries.push_back({std::move(key), val});
     });
-    std::sort(ctx.entries.begin(), ctx.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::sort(ctx.entries.begin(), ctx.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
     out_ += '{';
     for (size_t i = 0; i < ctx.entries.size(); ++i) {
       if (i) out_ += ',';
@@ -397,13 +444,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + start, i - start);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];

@@ -29,4 +29,20 @@ bool ParseBool(std::string_view text, bool& out);
 // A value as error texts show it: at most 10 bytes (else 7 and "..."), escaped.
 std::string Shown(std::string_view value);
 
+// A library's error message for our error texts: at most 80 bytes, quoted when it holds bytes
+// that are not printable ASCII.
+std::string Sanitized(std::string_view message);
+
+// The length of the valid UTF-8 sequence that starts at s[i] (a byte of 0x80 or more), or 0.
+size_t Utf8Length(std::string_view s, size_t i);
+
+// Which key of a field a format matches by.
+using FieldKey = std::string macro::FieldInfo::*;
+
+// The field of record (at obj) whose key equals name (exactly, or with fold also without regard
+// to ASCII case when no exact match exists); the fields of embedded records count as the
+// record's own. Gives the field's type and object, or false.
+bool FindField(const macro::Type* record, void* obj, std::string_view name, FieldKey key, bool fold,
+               const macro::Type*& type, void*& target);
+
 }  // namespace mesh::codec::internal

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "mesh/codec/json_plan.h"
 #include "mesh/codec/text_codecs.h"
 #include "mesh/codec/text_walk.h"
 #include "mesh/crypt/base64.h"
@@ -30,14 +29,29 @@ void AppendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
@@ -50,10 +64,8 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte UTF-8 is kept when valid, else replaced.
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool valid = n > 0 && c <= 0xF4 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid) {
+    size_t n = internal::Utf8Length(s, i);
+    if (n > 0) {
       out.append(s.substr(i, n));
       i += n - 1;
     } else {
@@ -67,8 +79,10 @@ void AppendKey(std::string& out, std::string_view key) {
   bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-  if (bare) out += key;
-  else AppendString(out, key);
+  if (bare)
+    out += key;
+  else
+    AppendString(out, key);
 }
 
 // Resolves wrappers, references and any-values to what is written; null when absent.
@@ -209,9 +223,15 @@ class TomlWriter {
   cause::Error Inline(const Type* t, const void* v, int depth) {
     if (depth > kMaxDepth) return Plain("toml: value nested too deeply");
     switch (t->kind) {
-      case Kind::kBool: out_ += *static_cast<const bool*>(v) ? "true" : "false"; return {};
-      case Kind::kString: AppendString(out_, *static_cast<const std::string*>(v)); return {};
-      case Kind::kBytes: AppendString(out_, crypt::Base64Encode(*static_cast<const Bytes*>(v))); return {};
+      case Kind::kBool:
+        out_ += *static_cast<const bool*>(v) ? "true" : "false";
+        return {};
+      case Kind::kString:
+        AppendString(out_, *static_cast<const std::string*>(v));
+        return {};
+      case Kind::kBytes:
+        AppendString(out_, crypt::Base64Encode(*static_cast<const Bytes*>(v)));
+        return {};
       case Kind::kFloat32:
       case Kind::kFloat64: {
         std::string text = internal::NumberText(t->kind, v);
@@ -230,7 +250,9 @@ class TomlWriter {
       case Kind::kInt64:
       case Kind::kUint8:
       case Kind::kUint16:
-      case Kind::kUint32: out_ += internal::NumberText(t->kind, v); return {};
+      case Kind::kUint32:
+        out_ += internal::NumberText(t->kind, v);
+        return {};
       case Kind::kByteArray: {
         out_ += '[';
         for (size_t i = 0; i < t->length; ++i) {
@@ -266,7 +288,8 @@ class TomlWriter {
         out_ += members.empty() ? "}" : " }";
         return {};
       }
-      default: return Plain("toml: unsupported type: " + t->name);
+      default:
+        return Plain("toml: unsupported type: " + t->name);
     }
   }
 
@@ -308,9 +331,12 @@ int NestingBound(std::string_view s) {
     }
     if (c == ' ' || c == '\t' || c == '\r') continue;
     if (key) {
-      if (c == '.') dots++;
-      else if (c == '=') key = false;
-      else if (c == ']' && line_start == false && open.empty()) key = true;
+      if (c == '.')
+        dots++;
+      else if (c == '=')
+        key = false;
+      else if (c == ']' && line_start == false && open.empty())
+        key = true;
     } else if (c == '[' || c == '{') {
       open.push_back(c);
       if (c == '{') key = true;
@@ -327,13 +353,20 @@ int NestingBound(std::string_view s) {
 
 const char* TomlTypeName(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    default: return "date-time";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    default:
+      return "date-time";
   }
 }
 
@@ -382,7 +415,8 @@ class TomlReader {
       if (k == Kind::kByteArray) {
         auto* p = static_cast<uint8_t*>(obj);
         for (size_t i = 0; i < t->length; ++i) p[i] = 0;
-        for (size_t i = 0; i < arr->size() && i < t->length; ++i) Read(*arr->get(i), macro::TypeOf<uint8_t>(), p + i, depth + 1);
+        for (size_t i = 0; i < arr->size() && i < t->length; ++i)
+          Read(*arr->get(i), macro::TypeOf<uint8_t>(), p + i, depth + 1);
         return;
       }
       return Save("array", t);
@@ -412,14 +446,19 @@ class TomlReader {
       return;
     }
     if (const auto* f = n.as_floating_point()) {
-      if (k == Kind::kFloat64) *static_cast<double*>(obj) = f->get();
-      else if (k == Kind::kFloat32) *static_cast<float*>(obj) = static_cast<float>(f->get());
-      else Save("float", t);
+      if (k == Kind::kFloat64)
+        *static_cast<double*>(obj) = f->get();
+      else if (k == Kind::kFloat32)
+        *static_cast<float*>(obj) = static_cast<float>(f->get());
+      else
+        Save("float", t);
       return;
     }
     if (const auto* b = n.as_boolean()) {
-      if (k == Kind::kBool) *static_cast<bool*>(obj) = b->get();
-      else Save("boolean", t);
+      if (k == Kind::kBool)
+        *static_cast<bool*>(obj) = b->get();
+      else
+        Save("boolean", t);
       return;
     }
     Save(TomlTypeName(n), t);
@@ -437,35 +476,9 @@ class TomlReader {
       std::string_view k = key.str();
       void* target = nullptr;
       const Type* ft = nullptr;
-      Find(t, obj, k, ft, target, 0);
+      internal::FindField(t, obj, k, &FieldInfo::toml_key, true, ft, target);
       if (ft) Read(val, ft, target, depth + 1);
     }
-  }
-
-  // The field named k (exact first, then without regard to case), embedded records included.
-  static bool Find(const Type* t, void* obj, std::string_view k, const Type*& ft, void*& target, int depth) {
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const FieldInfo& f : t->fields) {
-        bool hit = pass == 0 ? f.toml_key == k : internal::EqualFold(f.toml_key, k);
-        if (hit && !f.embedded()) {
-          ft = f.type();
-          target = f.Get(obj);
-          return true;
-        }
-      }
-    }
-    if (depth > 8) return false;
-    for (const FieldInfo& f : t->fields) {
-      if (!f.embedded()) continue;
-      const Type* et = f.type();
-      void* eo = f.Get(obj);
-      while (et->kind == Kind::kNullable) {
-        eo = et->engage(eo);
-        et = et->elem;
-      }
-      if (et->kind == Kind::kRecord && Find(et, eo, k, ft, target, depth + 1)) return true;
-    }
-    return false;
   }
 
   Any Generic(const toml::node& n, int depth) {
@@ -488,21 +501,14 @@ class TomlReader {
     if (const auto* f = n.as_floating_point()) return Any::Of(f->get());
     if (const auto* b = n.as_boolean()) return Any::Of(b->get());
     std::string text;
-    if (const auto* d = n.as_date()) text = cause::Sprintf("%d-%d-%d", d->get().year, d->get().month, d->get().day);
+    if (const auto* d = n.as_date())
+      text = cause::Sprintf("%d-%d-%d", d->get().year, d->get().month, d->get().day);
     return Any::Of(text);
   }
 
   cause::Error first_;
   cause::Error fatal_;
 };
-
-std::string Sanitized(std::string_view msg) {
-  std::string cut(msg.substr(0, 80));
-  for (unsigned char c : cut) {
-    if (c < 0x20 || c >= 0x7f) return cause::Quote(cut);
-  }
-  return cut;
-}
 
 }  // namespace
 
@@ -521,9 +527,10 @@ cause::Error ReadToml(std::string_view text, const Target& target) {
     reader.Read(doc, target.type, target.object, 0);
     return reader.Result();
   } catch (const toml::parse_error& e) {
-    return Plain(cause::Sprintf("toml: line %d: %s", e.source().begin.line, Sanitized(e.description())));
+    return Plain(
+        cause::Sprintf("toml: line %d: %s", e.source().begin.line, internal::Sanitized(e.description())));
   } catch (const std::exception& e) {
-    return Plain("toml: " + Sanitized(e.what()));
+    return Plain("toml: " + internal::Sanitized(e.what()));
   }
 }
 

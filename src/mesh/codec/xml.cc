@@ -1,9 +1,7 @@
 // The "xml" codec's writer and reader (pugixml).
 #include <pugixml.hpp>
-
 #include <sstream>
 
-#include "mesh/codec/json_plan.h"
 #include "mesh/codec/text_codecs.h"
 #include "mesh/codec/text_walk.h"
 #include "mesh/crypt/base64.h"
@@ -28,14 +26,14 @@ std::string XmlText(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
-      else out += static_cast<char>(c);
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        out += "\xEF\xBF\xBD";
+      else
+        out += static_cast<char>(c);
       continue;
     }
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool valid = n > 0 && c <= 0xF4 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid) {
+    size_t n = internal::Utf8Length(s, i);
+    if (n > 0) {
       out.append(s.substr(i, n));
       i += n - 1;
     } else {
@@ -64,7 +62,8 @@ std::string ElementName(const Type* t) {
 class XmlWriter {
  public:
   // Appends the elements of a value named name to parent (none for an absent value).
-  cause::Error Value(pugi::xml_node parent, const std::string& name, const Type* t, const void* v, int depth) {
+  cause::Error Value(pugi::xml_node parent, const std::string& name, const Type* t, const void* v,
+                     int depth) {
     if (depth > kMaxDepth) return Plain("xml: value nested too deeply");
     if (t->xml_write) {
       pugi::xml_node e = parent.append_child(name.c_str());
@@ -74,7 +73,8 @@ class XmlWriter {
       case Kind::kNullable:
         if (!t->has(v)) return {};
         return Value(parent, name, t->elem, t->deref(v), depth + 1);
-      case Kind::kWrapper: return Value(parent, name, t->elem, t->deref(v), depth);
+      case Kind::kWrapper:
+        return Value(parent, name, t->elem, t->deref(v), depth);
       case Kind::kAny: {
         const auto& a = *static_cast<const Any*>(v);
         if (IsAbsent(a)) return {};
@@ -89,7 +89,8 @@ class XmlWriter {
         pugi::xml_node e = parent.append_child(name.c_str());
         return Fields(e, t, v, depth);
       }
-      case Kind::kMap: return Plain("xml: unsupported type: " + t->name);
+      case Kind::kMap:
+        return Plain("xml: unsupported type: " + t->name);
       default: {
         std::string text;
         if (cause::Error err = Scalar(t, v, text)) return err;
@@ -123,14 +124,24 @@ class XmlWriter {
 
   static cause::Error Scalar(const Type* t, const void* v, std::string& text) {
     switch (t->kind) {
-      case Kind::kBool: text = *static_cast<const bool*>(v) ? "true" : "false"; return {};
-      case Kind::kString: text = *static_cast<const std::string*>(v); return {};
-      case Kind::kBytes: text = crypt::Base64Encode(*static_cast<const Bytes*>(v)); return {};
+      case Kind::kBool:
+        text = *static_cast<const bool*>(v) ? "true" : "false";
+        return {};
+      case Kind::kString:
+        text = *static_cast<const std::string*>(v);
+        return {};
+      case Kind::kBytes:
+        text = crypt::Base64Encode(*static_cast<const Bytes*>(v));
+        return {};
       case Kind::kByteArray:
         text = crypt::Base64Encode(std::string_view(static_cast<const char*>(v), t->length));
         return {};
-      case Kind::kFloat32: text = cause::FloatText(*static_cast<const float*>(v), true); return {};
-      case Kind::kFloat64: text = cause::FloatText(*static_cast<const double*>(v)); return {};
+      case Kind::kFloat32:
+        text = cause::FloatText(*static_cast<const float*>(v), true);
+        return {};
+      case Kind::kFloat64:
+        text = cause::FloatText(*static_cast<const double*>(v));
+        return {};
       default:
         if (IsIntegerKind(t->kind)) {
           text = internal::NumberText(t->kind, v);
@@ -170,13 +181,20 @@ class XmlReader {
     if (depth > kMaxDepth) return Plain("xml: value nested too deeply");
     if (t->xml_read) return t->xml_read(obj, e);
     switch (t->kind) {
-      case Kind::kNullable: return Read(e, t->elem, t->engage(obj), depth + 1);
-      case Kind::kWrapper: return Read(e, t->elem, t->mderef(obj), depth);
-      case Kind::kAny: return {};  // a value of no declared type stays empty
-      case Kind::kList: return Read(e, t->elem, t->append(obj), depth + 1);
-      case Kind::kRecord: return Record(e, t, obj, depth);
-      case Kind::kMap: return Plain("unknown type " + t->name);
-      default: return Scalar(DirectText(e), t, obj);
+      case Kind::kNullable:
+        return Read(e, t->elem, t->engage(obj), depth + 1);
+      case Kind::kWrapper:
+        return Read(e, t->elem, t->mderef(obj), depth);
+      case Kind::kAny:
+        return {};  // a value of no declared type stays empty
+      case Kind::kList:
+        return Read(e, t->elem, t->append(obj), depth + 1);
+      case Kind::kRecord:
+        return Record(e, t, obj, depth);
+      case Kind::kMap:
+        return Plain("unknown type " + t->name);
+      default:
+        return Scalar(DirectText(e), t, obj);
     }
   }
 
@@ -186,32 +204,11 @@ class XmlReader {
       if (c.type() != pugi::node_element) continue;
       const Type* ft = nullptr;
       void* target = nullptr;
-      if (!Find(t, obj, LocalName(c.name()), ft, target, 0)) continue;  // unknown elements are skipped
+      if (!internal::FindField(t, obj, LocalName(c.name()), &FieldInfo::xml_key, false, ft, target))
+        continue;  // unknown elements are skipped
       if (cause::Error err = Read(c, ft, target, depth + 1)) return err;
     }
     return {};
-  }
-
-  static bool Find(const Type* t, void* obj, std::string_view name, const Type*& ft, void*& target, int depth) {
-    for (const FieldInfo& f : t->fields) {
-      if (!f.embedded() && f.xml_key == name) {
-        ft = f.type();
-        target = f.Get(obj);
-        return true;
-      }
-    }
-    if (depth > 8) return false;
-    for (const FieldInfo& f : t->fields) {
-      if (!f.embedded()) continue;
-      const Type* et = f.type();
-      void* eo = f.Get(obj);
-      while (et->kind == Kind::kNullable) {
-        eo = et->engage(eo);
-        et = et->elem;
-      }
-      if (et->kind == Kind::kRecord && Find(et, eo, name, ft, target, depth + 1)) return true;
-    }
-    return false;
   }
 
   static cause::Error Scalar(const std::string& raw, const Type* t, void* obj) {
@@ -239,16 +236,25 @@ class XmlReader {
     }
     if (k == Kind::kBool) {
       bool& b = *static_cast<bool*>(obj);
-      if (s == "1" || s == "t" || s == "T") b = true;
-      else if (s == "0" || s == "f" || s == "F") b = false;
-      else ok = internal::ParseBool(s, b);
-      if (!ok) return Plain(cause::Sprintf("strconv.ParseBool: parsing %s: invalid syntax", cause::Quote(internal::Shown(s))));
+      if (s == "1" || s == "t" || s == "T")
+        b = true;
+      else if (s == "0" || s == "f" || s == "F")
+        b = false;
+      else
+        ok = internal::ParseBool(s, b);
+      if (!ok)
+        return Plain(cause::Sprintf("strconv.ParseBool: parsing %s: invalid syntax",
+                                    cause::Quote(internal::Shown(s))));
       return {};
     }
-    if (IsIntegerKind(k)) ok = internal::ParseInteger(s, k, obj);
-    else if (k == Kind::kFloat32 || k == Kind::kFloat64) ok = internal::ParseFloat(s, k, obj);
-    else return Plain("xml: unsupported type: " + t->name);
-    if (!ok) return Plain(cause::Sprintf("xml: cannot read %s into %s", cause::Quote(internal::Shown(s)), t->name));
+    if (IsIntegerKind(k))
+      ok = internal::ParseInteger(s, k, obj);
+    else if (k == Kind::kFloat32 || k == Kind::kFloat64)
+      ok = internal::ParseFloat(s, k, obj);
+    else
+      return Plain("xml: unsupported type: " + t->name);
+    if (!ok)
+      return Plain(cause::Sprintf("xml: cannot read %s into %s", cause::Quote(internal::Shown(s)), t->name));
     return {};
   }
 };
@@ -286,7 +292,8 @@ cause::Result<std::string> WriteXml(const Any& value) {
 
 cause::Error ReadXml(std::string_view text, const Target& target) {
   pugi::xml_document doc;
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result r =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r) {
     if (r.status == pugi::status_no_document_element) return Plain("EOF");
     return Plain(cause::Sprintf("XML syntax error at offset %d: %s", r.offset, r.description()));

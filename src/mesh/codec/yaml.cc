@@ -44,7 +44,9 @@ class YamlWriter {
   cause::Error Value(const Type* t, const void* v, int depth) {
     if (depth > kMaxDepth) return Plain("yaml: value nested too deeply");
     switch (t->kind) {
-      case Kind::kBool: out_ << (*static_cast<const bool*>(v) ? "true" : "false"); return {};
+      case Kind::kBool:
+        out_ << (*static_cast<const bool*>(v) ? "true" : "false");
+        return {};
       case Kind::kString: {
         const auto& s = *static_cast<const std::string*>(v);
         if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
@@ -76,7 +78,8 @@ class YamlWriter {
         out_ << YAML::EndSeq;
         return {};
       }
-      case Kind::kMap: return Map(t, v, depth);
+      case Kind::kMap:
+        return Map(t, v, depth);
       case Kind::kRecord: {
         if (t->fields.empty()) out_ << YAML::Flow;
         out_ << YAML::BeginMap;
@@ -93,7 +96,8 @@ class YamlWriter {
           return {};
         }
         return Value(t->elem, t->deref(v), depth + 1);
-      case Kind::kWrapper: return Value(t->elem, t->deref(v), depth);
+      case Kind::kWrapper:
+        return Value(t->elem, t->deref(v), depth);
       case Kind::kAny: {
         const auto& a = *static_cast<const Any*>(v);
         if (IsAbsent(a)) {
@@ -178,14 +182,20 @@ int NestingBound(std::string_view text) {
     for (size_t k = indent; k < line.size(); ++k) {
       char c = line[k];
       if (quote) {
-        if (c == '\\' && quote == '"') ++k;
-        else if (c == quote) quote = 0;
+        if (c == '\\' && quote == '"')
+          ++k;
+        else if (c == quote)
+          quote = 0;
         continue;
       }
-      if (c == '"' || c == '\'') quote = c;
-      else if (c == '#' && (k == 0 || line[k - 1] == ' ')) break;
-      else if (c == '[' || c == '{') line_flow = std::max(line_flow, ++flow);
-      else if ((c == ']' || c == '}') && flow > 0) --flow;
+      if (c == '"' || c == '\'')
+        quote = c;
+      else if (c == '#' && (k == 0 || line[k - 1] == ' '))
+        break;
+      else if (c == '[' || c == '{')
+        line_flow = std::max(line_flow, ++flow);
+      else if ((c == ']' || c == '}') && flow > 0)
+        --flow;
     }
     bound = std::max(bound, 2 * static_cast<int>(indents.size()) + dashes + line_flow);
   }
@@ -196,10 +206,14 @@ int NestingBound(std::string_view text) {
 bool HasContent(std::string_view text) {
   bool comment = false;
   for (char c : text) {
-    if (c == '\n') comment = false;
-    else if (comment || c == ' ' || c == '\t' || c == '\r') continue;
-    else if (c == '#') comment = true;
-    else return true;
+    if (c == '\n')
+      comment = false;
+    else if (comment || c == ' ' || c == '\t' || c == '\r')
+      continue;
+    else if (c == '#')
+      comment = true;
+    else
+      return true;
   }
   return false;
 }
@@ -213,7 +227,8 @@ class YamlReader {
   void Read(const YAML::Node& n, const Type* t, void* obj, int depth) {
     if (fatal_) return;
     if (budget_ == 0 || depth > kMaxDepth) {
-      fatal_ = Plain(budget_ == 0 ? "yaml: document contains excessive aliasing" : "yaml: value nested too deeply");
+      fatal_ = Plain(budget_ == 0 ? "yaml: document contains excessive aliasing"
+                                  : "yaml: value nested too deeply");
       return;
     }
     --budget_;
@@ -235,13 +250,19 @@ class YamlReader {
     }
     switch (n.Type()) {
       case YAML::NodeType::Null:
-        if (t->kind == Kind::kBytes) static_cast<Bytes*>(obj)->SetNull();
-        else if (t->kind == Kind::kList || t->kind == Kind::kMap) t->clear(obj);
+        if (t->kind == Kind::kBytes)
+          static_cast<Bytes*>(obj)->SetNull();
+        else if (t->kind == Kind::kList || t->kind == Kind::kMap)
+          t->clear(obj);
         return;
-      case YAML::NodeType::Scalar: return Scalar(n, t, obj);
-      case YAML::NodeType::Sequence: return Sequence(n, t, obj, depth);
-      case YAML::NodeType::Map: return Mapping(n, t, obj, depth);
-      default: return;
+      case YAML::NodeType::Scalar:
+        return Scalar(n, t, obj);
+      case YAML::NodeType::Sequence:
+        return Sequence(n, t, obj, depth);
+      case YAML::NodeType::Map:
+        return Mapping(n, t, obj, depth);
+      default:
+        return;
     }
   }
 
@@ -257,7 +278,8 @@ class YamlReader {
   void TypeError(const YAML::Node& n, const char* tag, const Type* t) {
     if (errors_.size() >= 8) return;
     std::string value = n.IsScalar() ? " `" + Shown(n.Scalar()) + "`" : "";
-    errors_.push_back(cause::Sprintf("line %d: cannot unmarshal %s%s into %s", n.Mark().line + 1, tag, value, t->name));
+    errors_.push_back(
+        cause::Sprintf("line %d: cannot unmarshal %s%s into %s", n.Mark().line + 1, tag, value, t->name));
   }
 
   static const char* TagOf(const YAML::Node& n) {
@@ -284,8 +306,10 @@ class YamlReader {
     } else if (k == Kind::kBytes) {
       if (n.Tag() == kBinaryTag) {
         auto [bytes, err] = crypt::Base64Decode(s);
-        if (err) ok = false;
-        else *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
+        if (err)
+          ok = false;
+        else
+          *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
       } else {
         *static_cast<Bytes*>(obj) = Bytes(s);
       }
@@ -350,7 +374,8 @@ class YamlReader {
   Any Generic(const YAML::Node& n, int depth) {
     if (fatal_) return Any();
     if (budget_ == 0 || depth > kMaxDepth) {
-      fatal_ = Plain(budget_ == 0 ? "yaml: document contains excessive aliasing" : "yaml: value nested too deeply");
+      fatal_ = Plain(budget_ == 0 ? "yaml: document contains excessive aliasing"
+                                  : "yaml: value nested too deeply");
       return Any();
     }
     --budget_;
@@ -387,7 +412,8 @@ class YamlReader {
         }
         return Any::Of(std::move(map));
       }
-      default: return Any();
+      default:
+        return Any();
     }
   }
 
@@ -395,15 +421,6 @@ class YamlReader {
   std::vector<std::string> errors_;
   cause::Error fatal_;
 };
-
-// A parser message without pieces of the input beyond a short, escaped one.
-std::string Sanitized(const std::string& msg) {
-  std::string cut = msg.substr(0, 80);
-  for (unsigned char c : cut) {
-    if (c < 0x20 || c >= 0x7f) return cause::Quote(cut);
-  }
-  return cut;
-}
 
 }  // namespace
 
@@ -423,15 +440,15 @@ cause::Error ReadYaml(std::string_view text, const Target& target) {
   try {
     doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return Plain(cause::Sprintf("yaml: line %d: %s", e.mark.line + 1, Sanitized(e.msg)));
+    return Plain(cause::Sprintf("yaml: line %d: %s", e.mark.line + 1, internal::Sanitized(e.msg)));
   } catch (const std::exception& e) {
-    return Plain("yaml: " + Sanitized(e.what()));
+    return Plain("yaml: " + internal::Sanitized(e.what()));
   }
   YamlReader reader(text.size());
   try {
     reader.Read(doc, target.type, target.object, 0);
   } catch (const std::exception& e) {
-    return Plain("yaml: " + Sanitized(e.what()));
+    return Plain("yaml: " + internal::Sanitized(e.what()));
   }
   return reader.Result();
 }

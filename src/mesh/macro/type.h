@@ -83,10 +83,10 @@ class Returns;
 class Bytes : public std::string {
  public:
   Bytes() = default;
-  Bytes(const std::string& s) : std::string(s), present_(true) {}  // NOLINT: implicit
+  Bytes(const std::string& s) : std::string(s), present_(true) {}        // NOLINT: implicit
   Bytes(std::string&& s) : std::string(std::move(s)), present_(true) {}  // NOLINT: implicit
-  Bytes(std::string_view s) : std::string(s), present_(true) {}  // NOLINT: implicit
-  Bytes(const char* s) : std::string(s), present_(true) {}  // NOLINT: implicit
+  Bytes(std::string_view s) : std::string(s), present_(true) {}          // NOLINT: implicit
+  Bytes(const char* s) : std::string(s), present_(true) {}               // NOLINT: implicit
   Bytes(const char* s, size_t n) : std::string(s, n), present_(true) {}
   Bytes(const Bytes&) = default;
   Bytes(Bytes&&) noexcept = default;
@@ -155,9 +155,9 @@ struct Type;
 
 // One field of a record, type-erased.
 struct FieldInfo {
-  std::string_view name;     // the field's name in the record, e.g. "NodeId"
-  std::string_view key;      // the serial key as declared, e.g. "node_id"; empty when none
-  int32_t index;             // the binary field number as declared; kNoIndex: none
+  std::string_view name;  // the field's name in the record, e.g. "NodeId"
+  std::string_view key;   // the serial key as declared, e.g. "node_id"; empty when none
+  int32_t index;          // the binary field number as declared; kNoIndex: none
   uint32_t flags;
   std::string_view comment;  // written above the member by codecs that write comments
   const Type* (*type)();     // the field's type (a function, so records may refer to themselves)
@@ -203,7 +203,7 @@ struct Type {
   void (*put)(void*, const void* k, const void* v) = nullptr;
   // Nullables and wrappers.
   bool (*has)(const void*) = nullptr;
-  void* (*engage)(void*) = nullptr;  // makes the value present (zero when it was absent), gives it
+  void* (*engage)(void*) = nullptr;             // makes the value present (zero when it was absent), gives it
   const void* (*deref)(const void*) = nullptr;  // the target, or the wrapped member
   void* (*mderef)(void*) = nullptr;             // the same, writable (wrappers)
   void (*reset)(void*) = nullptr;
@@ -311,10 +311,18 @@ struct Field<Member> {
     return copy;
   }
   FieldInfo Info(const R& probe) const {
-    FieldInfo info{name, key, index, flags, comment, &TypeOf<F>,
+    FieldInfo info{name,
+                   key,
+                   index,
+                   flags,
+                   comment,
+                   &TypeOf<F>,
                    static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*Member)) -
                                        reinterpret_cast<const char*>(&probe)),
-                   {}, {}, {}, {}};
+                   {},
+                   {},
+                   {},
+                   {}};
     internal::ResolveKeys(info);
     return info;
   }
@@ -323,13 +331,19 @@ struct Field<Member> {
 namespace internal {
 
 template <class T>
-concept IsRecord = requires { T::kFields; };
+concept IsRecord = requires {
+  T::kFields;
+};
 
 template <class T>
-concept HasTypeName = requires { T::kTypeName; };
+concept HasTypeName = requires {
+  T::kTypeName;
+};
 
 template <class T>
-concept HasValueMember = requires { T::kValue; };
+concept HasValueMember = requires {
+  T::kValue;
+};
 
 template <class T>
 concept JsonWriterPlain = requires(const T& v) {
@@ -366,7 +380,8 @@ template <class T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::is_base_of_v<std::map<typename T::key_type, typename T::mapped_type>, T>;
+}
+&&std::is_base_of_v<std::map<typename T::key_type, typename T::mapped_type>, T>;
 
 template <class T>
 struct Traits;  // containers, specialised below
@@ -405,34 +420,55 @@ void FillHooks(Type& t) {
 template <class T>
 constexpr Kind IntegerKind() {
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return Kind::kInt8;
-    else if constexpr (sizeof(T) == 2) return Kind::kInt16;
-    else if constexpr (sizeof(T) == 4) return Kind::kInt32;
-    else return Kind::kInt64;
+    if constexpr (sizeof(T) == 1)
+      return Kind::kInt8;
+    else if constexpr (sizeof(T) == 2)
+      return Kind::kInt16;
+    else if constexpr (sizeof(T) == 4)
+      return Kind::kInt32;
+    else
+      return Kind::kInt64;
   } else {
-    if constexpr (sizeof(T) == 1) return Kind::kUint8;
-    else if constexpr (sizeof(T) == 2) return Kind::kUint16;
-    else if constexpr (sizeof(T) == 4) return Kind::kUint32;
-    else return Kind::kUint64;
+    if constexpr (sizeof(T) == 1)
+      return Kind::kUint8;
+    else if constexpr (sizeof(T) == 2)
+      return Kind::kUint16;
+    else if constexpr (sizeof(T) == 4)
+      return Kind::kUint32;
+    else
+      return Kind::kUint64;
   }
 }
 
 // Names of the scalar kinds.
 inline const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kBool: return "bool";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kFloat32: return "float32";
-    case Kind::kFloat64: return "float64";
-    case Kind::kString: return "string";
-    default: return "";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    default:
+      return "";
   }
 }
 

@@ -34,7 +34,8 @@ cause::Result<Kinds> MeshableSchema::Scan(const macro::ContextPtr&, std::string_
   // The root names a source directory, relative to the working directory or absolute.
   std::string dir(root);
   struct stat st {};
-  if (dir.empty() || dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (dir.empty() || dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
     return {{}, cause::ErrorOf(cause::Error::Plain("cannot find package " + Shown(root)))};
   }
   // The directory is read as one source file, which fails.

@@ -49,18 +49,18 @@ struct Kind {
   std::vector<std::shared_ptr<Kind>> Supers;
   std::vector<std::shared_ptr<Kind>> Traits;
   std::string Signature;
-  static constexpr auto kFields = std::make_tuple(
-      macro::Field<&Kind::Pkg>("Pkg", "0").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Name>("Name", "1").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Imports>("Imports", "2").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Macros>("Macros", "3").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Comments>("Comments", "4").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Modifier>("Modifier", "5").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Variables>("Variables", "6").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Methods>("Methods", "7").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Supers>("Supers", "8").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Traits>("Traits", "9").Flags(macro::kJsonOnly),
-      macro::Field<&Kind::Signature>("Signature", "10").Flags(macro::kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Kind::Pkg>("Pkg", "0").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Name>("Name", "1").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Imports>("Imports", "2").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Macros>("Macros", "3").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Comments>("Comments", "4").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Modifier>("Modifier", "5").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Variables>("Variables", "6").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Methods>("Methods", "7").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Supers>("Supers", "8").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Traits>("Traits", "9").Flags(macro::kJsonOnly),
+                      macro::Field<&Kind::Signature>("Signature", "10").Flags(macro::kJsonOnly));
 };
 
 struct Variable {
@@ -71,13 +71,13 @@ struct Variable {
   int64_t Modifier = 0;
   std::shared_ptr<schema::Kind> Kind;
   std::string Value;
-  static constexpr auto kFields = std::make_tuple(
-      macro::Field<&Variable::Name>("Name", "0").Flags(macro::kJsonOnly),
-      macro::Field<&Variable::Macros>("Macros", "1").Flags(macro::kJsonOnly),
-      macro::Field<&Variable::Comments>("Comments", "2").Flags(macro::kJsonOnly),
-      macro::Field<&Variable::Modifier>("Modifier", "3").Flags(macro::kJsonOnly),
-      macro::Field<&Variable::Kind>("Kind", "4").Flags(macro::kJsonOnly),
-      macro::Field<&Variable::Value>("Value", "5").Flags(macro::kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Variable::Name>("Name", "0").Flags(macro::kJsonOnly),
+                      macro::Field<&Variable::Macros>("Macros", "1").Flags(macro::kJsonOnly),
+                      macro::Field<&Variable::Comments>("Comments", "2").Flags(macro::kJsonOnly),
+                      macro::Field<&Variable::Modifier>("Modifier", "3").Flags(macro::kJsonOnly),
+                      macro::Field<&Variable::Kind>("Kind", "4").Flags(macro::kJsonOnly),
+                      macro::Field<&Variable::Value>("Value", "5").Flags(macro::kJsonOnly));
 };
 
 struct Parameter {
@@ -87,12 +87,12 @@ struct Parameter {
   std::vector<std::string> Comments;
   std::shared_ptr<schema::Kind> Kind;
   std::string Value;
-  static constexpr auto kFields = std::make_tuple(
-      macro::Field<&Parameter::Name>("Name", "0").Flags(macro::kJsonOnly),
-      macro::Field<&Parameter::Macros>("Macros", "1").Flags(macro::kJsonOnly),
-      macro::Field<&Parameter::Comments>("Comments", "2").Flags(macro::kJsonOnly),
-      macro::Field<&Parameter::Kind>("Kind", "3").Flags(macro::kJsonOnly),
-      macro::Field<&Parameter::Value>("Value", "4").Flags(macro::kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Parameter::Name>("Name", "0").Flags(macro::kJsonOnly),
+                      macro::Field<&Parameter::Macros>("Macros", "1").Flags(macro::kJsonOnly),
+                      macro::Field<&Parameter::Comments>("Comments", "2").Flags(macro::kJsonOnly),
+                      macro::Field<&Parameter::Kind>("Kind", "3").Flags(macro::kJsonOnly),
+                      macro::Field<&Parameter::Value>("Value", "4").Flags(macro::kJsonOnly));
 };
 
 struct Return {
@@ -100,9 +100,10 @@ struct Return {
   std::string Name;
   std::vector<std::string> Comments;
   std::shared_ptr<schema::Kind> Kind;
-  static constexpr auto kFields = std::make_tuple(macro::Field<&Return::Name>("Name", "0").Flags(macro::kJsonOnly),
-                                                  macro::Field<&Return::Comments>("Comments", "1").Flags(macro::kJsonOnly),
-                                                  macro::Field<&Return::Kind>("Kind", "2").Flags(macro::kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Return::Name>("Name", "0").Flags(macro::kJsonOnly),
+                      macro::Field<&Return::Comments>("Comments", "1").Flags(macro::kJsonOnly),
+                      macro::Field<&Return::Kind>("Kind", "2").Flags(macro::kJsonOnly));
 };
 
 struct Throwable {
@@ -126,14 +127,14 @@ struct Method {
   std::vector<std::shared_ptr<Parameter>> Parameters;
   std::vector<std::shared_ptr<Return>> Returns;
   std::vector<std::shared_ptr<Throwable>> Causes;
-  static constexpr auto kFields = std::make_tuple(
-      macro::Field<&Method::Name>("Name", "0").Flags(macro::kJsonOnly),
-      macro::Field<&Method::Macros>("Macros", "1").Flags(macro::kJsonOnly),
-      macro::Field<&Method::Comments>("Comments", "2").Flags(macro::kJsonOnly),
-      macro::Field<&Method::Modifier>("Modifier", "3").Flags(macro::kJsonOnly),
-      macro::Field<&Method::Parameters>("Parameters", "4").Flags(macro::kJsonOnly),
-      macro::Field<&Method::Returns>("Returns", "5").Flags(macro::kJsonOnly),
-      macro::Field<&Method::Causes>("Causes", "6").Flags(macro::kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Method::Name>("Name", "0").Flags(macro::kJsonOnly),
+                      macro::Field<&Method::Macros>("Macros", "1").Flags(macro::kJsonOnly),
+                      macro::Field<&Method::Comments>("Comments", "2").Flags(macro::kJsonOnly),
+                      macro::Field<&Method::Modifier>("Modifier", "3").Flags(macro::kJsonOnly),
+                      macro::Field<&Method::Parameters>("Parameters", "4").Flags(macro::kJsonOnly),
+                      macro::Field<&Method::Returns>("Returns", "5").Flags(macro::kJsonOnly),
+                      macro::Field<&Method::Causes>("Causes", "6").Flags(macro::kJsonOnly));
 };
 
 // Type name to the Kind records of that name.

@@ -80,10 +80,11 @@ struct Scalars {
   Bytes Data;
   std::array<uint8_t, 4> Arr{};
   uint64_t U64 = 0;
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Scalars::I32>("I32", "", 1), Field<&Scalars::U32>("U32", "", 2), Field<&Scalars::F64>("F64", "", 3),
-      Field<&Scalars::F32>("F32", "", 4), Field<&Scalars::B>("B", "", 5), Field<&Scalars::Data>("Data", "", 6),
-      Field<&Scalars::Arr>("Arr", "", 7), Field<&Scalars::U64>("U64", "", 8));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Scalars::I32>("I32", "", 1), Field<&Scalars::U32>("U32", "", 2),
+                      Field<&Scalars::F64>("F64", "", 3), Field<&Scalars::F32>("F32", "", 4),
+                      Field<&Scalars::B>("B", "", 5), Field<&Scalars::Data>("Data", "", 6),
+                      Field<&Scalars::Arr>("Arr", "", 7), Field<&Scalars::U64>("U64", "", 8));
 };
 struct Small {
   static constexpr std::string_view kTypeName = "test.Small";
@@ -114,8 +115,9 @@ struct Self {
   std::string Name;
   std::shared_ptr<Self> Next;
   std::vector<Self> Kids;
-  static constexpr auto kFields = std::make_tuple(Field<&Self::Name>("Name", "", 1), Field<&Self::Next>("Next", "", 2),
-                                                  Field<&Self::Kids>("Kids", "", 3));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Self::Name>("Name", "", 1), Field<&Self::Next>("Next", "", 2),
+                      Field<&Self::Kids>("Kids", "", 3));
 };
 
 // Every byte vector the format rules give, written and read back.
@@ -294,7 +296,7 @@ TEST(ProtobufTest, NegativeAndWideNumbers) {
   Negative back;
   back.N = 5;
   ASSERT_FALSE(Read("F8 FF FF FF FF FF FF FF FF 01 01 12 06 0A 01 61 12 01 62", back));
-  EXPECT_EQ(back.N, 5);  // -1 has no slot: skipped
+  EXPECT_EQ(back.N, 5);            // -1 has no slot: skipped
   EXPECT_TRUE(back.Wide.empty());  // written under 2, read under 65538: skipped
 }
 
@@ -440,10 +442,12 @@ struct View {
   Duration Wait;
   bool Flag = false;
   double Ratio = 0;
-  static constexpr auto kFields = std::make_tuple(
-      Field<&View::Names>("Names", "", 3), Field<&View::Nums>("Nums", "", 1), Field<&View::Counts>("Counts", "", 2),
-      Field<&View::Data>("Data", "", 4), Field<&View::Owner>("Owner", "", 6), Field<&View::Owners>("Owners", "", 7),
-      Field<&View::Wait>("Wait", "", 9), Field<&View::Flag>("Flag", "", 10), Field<&View::Ratio>("Ratio", "", 11));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&View::Names>("Names", "", 3), Field<&View::Nums>("Nums", "", 1),
+                      Field<&View::Counts>("Counts", "", 2), Field<&View::Data>("Data", "", 4),
+                      Field<&View::Owner>("Owner", "", 6), Field<&View::Owners>("Owners", "", 7),
+                      Field<&View::Wait>("Wait", "", 9), Field<&View::Flag>("Flag", "", 10),
+                      Field<&View::Ratio>("Ratio", "", 11));
 };
 
 TEST(ProtobufTest, BagRoundTrip) {

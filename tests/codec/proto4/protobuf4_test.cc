@@ -23,7 +23,9 @@ struct MixedParameters final : macro::Parameters {
   std::vector<Any> received;
   bool attachments_set = false;
 
-  std::vector<Any> GetArguments(const macro::ContextPtr&) const override { return {Any::Of(A), Any::Of(T), Any::Of(B)}; }
+  std::vector<Any> GetArguments(const macro::ContextPtr&) const override {
+    return {Any::Of(A), Any::Of(T), Any::Of(B)};
+  }
   Attachments GetAttachments(const macro::ContextPtr&) const override { return attachments; }
   std::shared_ptr<macro::Parameters> GetKind() const override { return std::make_shared<MixedParameters>(); }
   void SetArguments(const macro::ContextPtr&, const std::vector<Any>& args) override { received = args; }
@@ -90,7 +92,7 @@ TEST(Protobuf4Test, ParametersCarryMessageArgumentsByPosition) {
   auto [v, err] = codec.DecodeString(bytes, back.Value());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(v.As<std::shared_ptr<MixedParameters>>()->get(), &back);  // the envelope itself
-  ASSERT_EQ(back.received.size(), 2u);  // the messages alone, in argument order
+  ASSERT_EQ(back.received.size(), 2u);                                // the messages alone, in argument order
   EXPECT_EQ((*back.received[0].As<std::shared_ptr<pb::Cause>>())->name(), "a");
   EXPECT_EQ((*back.received[1].As<std::shared_ptr<pb::OutBound>>())->code(), "b");
   ASSERT_TRUE(back.attachments);
@@ -128,7 +130,8 @@ TEST(Protobuf4Test, ReturnsCarryCodeMessageCauseAndFirstMessageContent) {
 
   // Two prototypes of one type both receive the same content.
   TestReturns back;
-  back.content = {Any::Of(std::shared_ptr<pb::Cause>()), Any::Of(std::string()), Any::Of(std::shared_ptr<pb::Cause>())};
+  back.content = {Any::Of(std::shared_ptr<pb::Cause>()), Any::Of(std::string()),
+                  Any::Of(std::shared_ptr<pb::Cause>())};
   ASSERT_FALSE(codec.DecodeString(bytes, back.Value()).err);
   EXPECT_EQ(back.code, "E0000000500");
   EXPECT_EQ(back.message, "boom");
@@ -191,7 +194,8 @@ TEST(Protobuf4Test, SingleMessagesRawBytesAndOtherValues) {
 }
 
 TEST(Protobuf4Test, MalformedBytesFail) {
-  for (std::string bad : {std::string("\x0a\x05", 2), std::string("\xff\xff\xff"), std::string("\x12\x03\x08", 3)}) {
+  for (std::string bad :
+       {std::string("\x0a\x05", 2), std::string("\xff\xff\xff"), std::string("\x12\x03\x08", 3)}) {
     MixedParameters p;
     EXPECT_TRUE(codec.DecodeString(bad, p.Value()).err) << bad;
     EXPECT_FALSE(p.attachments_set);

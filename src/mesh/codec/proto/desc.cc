@@ -103,12 +103,14 @@ class IntDesc final : public Desc {
     } else if constexpr (std::is_signed_v<T>) {
       if (r.err) return {r.count, r.err};
       int64_t x = static_cast<int64_t>(r.value);
-      if (x < INT32_MIN || x > INT32_MAX) return {r.count, Plainf("intcodec overflow decoding %v into int32", x)};
+      if (x < INT32_MIN || x > INT32_MAX)
+        return {r.count, Plainf("intcodec overflow decoding %v into int32", x)};
       *static_cast<T*>(v) = static_cast<T>(x);
       return {r.count, {}};
     } else {
       if (r.err) return {r.count, r.err};
-      if (r.value > UINT32_MAX) return {r.count, Plainf("intcodec overflow decoding %v into uint32", r.value)};
+      if (r.value > UINT32_MAX)
+        return {r.count, Plainf("intcodec overflow decoding %v into uint32", r.value)};
       *static_cast<T*>(v) = static_cast<T>(r.value);
       return {r.count, {}};
     }
@@ -253,7 +255,8 @@ class MessageDesc final : public Desc {
       payload = r.payload;
       count = r.count;
     }
-    if (!type_->message_read(v, payload)) return {count, cause::Error::Plain("proto: cannot parse invalid wire-format data")};
+    if (!type_->message_read(v, payload))
+      return {count, cause::Error::Plain("proto: cannot parse invalid wire-format data")};
     return {count, {}};
   }
 
@@ -296,7 +299,8 @@ class PtrDesc final : public Desc {
 // A list, map or bytes that may be absent: absent reads as the empty value.
 class NilableDesc final : public Desc {
  public:
-  NilableDesc(const Type* t, const Desc* elem) : Desc(elem->wire()), type_(t), elem_(elem), zero_(t->elem->make()) {}
+  NilableDesc(const Type* t, const Desc* elem)
+      : Desc(elem->wire()), type_(t), elem_(elem), zero_(t->elem->make()) {}
   bool Framed() const override { return elem_->Framed(); }
   const void* Of(const void* v) const { return type_->has(v) ? type_->deref(v) : zero_.get(); }
   size_t Size(const void* v, Flags f, Ctx& c) const override { return elem_->Size(Of(v), f, c); }
@@ -377,7 +381,8 @@ Decoded ReadFields(std::string_view area, Lookup&& lookup, Flags f, Ctx& c) {
           i += v.count;
           break;
         }
-        default: return {i, Wrap(number, wire, cause::Errorf("unknown type %v", WireName(wire)))};
+        default:
+          return {i, Wrap(number, wire, cause::Errorf("unknown type %v", WireName(wire)))};
       }
       continue;
     }
@@ -427,8 +432,13 @@ Decoded ReadFields(std::string_view area, Lookup&& lookup, Flags f, Ctx& c) {
 class SliceDesc final : public Desc {
  public:
   SliceDesc(const Type* t, const Desc* elem, int64_t index)
-      : Desc(elem->wire()), type_(t), elem_(elem), index_(index), framed_(elem->Framed()),
-        tag_(Tag(index, elem->wire())), tag_size_(VarintSize(tag_)) {}
+      : Desc(elem->wire()),
+        type_(t),
+        elem_(elem),
+        index_(index),
+        framed_(elem->Framed()),
+        tag_(Tag(index, elem->wire())),
+        tag_size_(VarintSize(tag_)) {}
   // A list field is framed when its elements are: each element is handed its payload alone.
   bool Framed() const override { return framed_; }
   size_t Size(const void* v, Flags, Ctx& c) const override {
@@ -477,9 +487,12 @@ class SliceDesc final : public Desc {
   }
   // A whole area of elements under field index (a list read by itself).
   Decoded DecodeAll(std::string_view in, void* v, Flags f, Ctx& c) const {
-    return ReadFields(in, [&](uint64_t number) {
-      return number == static_cast<uint64_t>(index_) ? FieldSlot{this, framed_, v} : FieldSlot{};
-    }, f, c);
+    return ReadFields(
+        in,
+        [&](uint64_t number) {
+          return number == static_cast<uint64_t>(index_) ? FieldSlot{this, framed_, v} : FieldSlot{};
+        },
+        f, c);
   }
 
  private:
@@ -494,8 +507,15 @@ class SliceDesc final : public Desc {
 class DictDesc final : public Desc {
  public:
   DictDesc(const Type* t, const Desc* key, const Desc* val, uint16_t number)
-      : Desc(kVarlen), type_(t), key_(key), val_(val), number_(number), key_framed_(key->Framed()),
-        val_framed_(val->Framed()), tag_(Tag(number, kVarlen)), tag_size_(VarintSize(tag_)) {}
+      : Desc(kVarlen),
+        type_(t),
+        key_(key),
+        val_(val),
+        number_(number),
+        key_framed_(key->Framed()),
+        val_framed_(val->Framed()),
+        tag_(Tag(number, kVarlen)),
+        tag_size_(VarintSize(tag_)) {}
   // A map field is handed each entry's payload alone.
   bool Framed() const override { return true; }
 
@@ -534,19 +554,25 @@ class DictDesc final : public Desc {
     if (in.empty()) return {0, {}};
     std::shared_ptr<void> key = type_->key->make();
     std::shared_ptr<void> val = type_->elem->make();
-    Decoded d = ReadFields(in, [&](uint64_t number) {
-      if (number == 1) return FieldSlot{key_, key_framed_, key.get()};
-      if (number == 2) return FieldSlot{val_, val_framed_, val.get()};
-      return FieldSlot{};
-    }, f, c);
+    Decoded d = ReadFields(
+        in,
+        [&](uint64_t number) {
+          if (number == 1) return FieldSlot{key_, key_framed_, key.get()};
+          if (number == 2) return FieldSlot{val_, val_framed_, val.get()};
+          return FieldSlot{};
+        },
+        f, c);
     if (d.err) return d;
     type_->put(v, key.get(), val.get());
     return d;
   }
   Decoded DecodeAll(std::string_view in, void* v, Flags f, Ctx& c) const {
-    return ReadFields(in, [&](uint64_t number) {
-      return number == number_ ? FieldSlot{this, true, v} : FieldSlot{};
-    }, f, c);
+    return ReadFields(
+        in,
+        [&](uint64_t number) {
+          return number == number_ ? FieldSlot{this, true, v} : FieldSlot{};
+        },
+        f, c);
   }
 
  private:
@@ -664,11 +690,14 @@ class ObjectDesc final : public Desc {
   }
 
   Decoded Decode(std::string_view in, void* v, Flags f, Ctx& c) const override {
-    return ReadFields(in, [&](uint64_t number) -> FieldSlot {
-      const StructField* sf = Slot(number);
-      if (!sf) return {};
-      return {sf->desc, sf->framed, static_cast<char*>(v) + sf->offset};
-    }, f, c);
+    return ReadFields(
+        in,
+        [&](uint64_t number) -> FieldSlot {
+          const StructField* sf = Slot(number);
+          if (!sf) return {};
+          return {sf->desc, sf->framed, static_cast<char*>(v) + sf->offset};
+        },
+        f, c);
   }
 
   // Filled by the builder before the record is published.
@@ -687,8 +716,10 @@ class ObjectDesc final : public Desc {
     for (size_t i = 0; i < fields_.size(); ++i) {
       int64_t n = fields_[i].index;
       if (n < 0) continue;  // negative numbers get no slot
-      if (dense_) slots_[static_cast<size_t>(n)] = static_cast<int>(i);
-      else sparse_[static_cast<uint64_t>(n)] = static_cast<int>(i);  // the later field holds the slot
+      if (dense_)
+        slots_[static_cast<size_t>(n)] = static_cast<int>(i);
+      else
+        sparse_[static_cast<uint64_t>(n)] = static_cast<int>(i);  // the later field holds the slot
     }
   }
   std::vector<std::unique_ptr<Desc>> owned;  // the per-field list and map descriptions
@@ -725,16 +756,26 @@ const Desc* Scalar(Kind k) {
   static const StrDesc* str = new StrDesc();
   static const BytesDesc* bytes8 = new BytesDesc();
   switch (k) {
-    case Kind::kBool: return boolean;
-    case Kind::kBytes: return bytes8;
-    case Kind::kInt64: return integer;
-    case Kind::kUint64: return uinteger;
-    case Kind::kUint32: return uint32bit;
-    case Kind::kInt32: return int32bit;
-    case Kind::kFloat32: return float32bit;
-    case Kind::kFloat64: return float64bit;
-    case Kind::kString: return str;
-    default: return nullptr;
+    case Kind::kBool:
+      return boolean;
+    case Kind::kBytes:
+      return bytes8;
+    case Kind::kInt64:
+      return integer;
+    case Kind::kUint64:
+      return uinteger;
+    case Kind::kUint32:
+      return uint32bit;
+    case Kind::kInt32:
+      return int32bit;
+    case Kind::kFloat32:
+      return float32bit;
+    case Kind::kFloat64:
+      return float64bit;
+    case Kind::kString:
+      return str;
+    default:
+      return nullptr;
   }
 }
 
@@ -766,9 +807,12 @@ class Builder {
     auto it = building_.find(t);
     if (it != building_.end()) return {it->second, {}};
     switch (t->kind) {
-      case Kind::kByteArray: return Keep(t, std::make_unique<ByteArrayDesc>(t->length));
-      case Kind::kMap: return Dict(t, 0);
-      case Kind::kMessage: return Keep(t, std::make_unique<MessageDesc>(t));
+      case Kind::kByteArray:
+        return Keep(t, std::make_unique<ByteArrayDesc>(t->length));
+      case Kind::kMap:
+        return Dict(t, 0);
+      case Kind::kMessage:
+        return Keep(t, std::make_unique<MessageDesc>(t));
       case Kind::kNullable: {
         // A reference to a list or map is that list or map, absent or not.
         auto [elem, err] = Infer(t->elem);
@@ -781,9 +825,12 @@ class Builder {
         if (err) return {nullptr, err};
         return Keep(t, std::make_unique<WrapperDesc>(t, elem));
       }
-      case Kind::kList: return Slice(t, 0);
-      case Kind::kRecord: return Object(t);
-      default: return {nullptr, NoCodec(t)};
+      case Kind::kList:
+        return Slice(t, 0);
+      case Kind::kRecord:
+        return Object(t);
+      default:
+        return {nullptr, NoCodec(t)};
     }
   }
 
@@ -794,7 +841,8 @@ class Builder {
     if (c->kind == Kind::kNullable && (!c->pointer || IsContainer(c->elem))) c = c->elem;
     if (c->kind != Kind::kList && c->kind != Kind::kMap) return {nullptr, {}};
     repeated = true;
-    auto [d, err] = c->kind == Kind::kList ? MakeSlice(c, number) : MakeDict(c, static_cast<uint16_t>(number));
+    auto [d, err] =
+        c->kind == Kind::kList ? MakeSlice(c, number) : MakeDict(c, static_cast<uint16_t>(number));
     if (err) return {nullptr, err};
     if (c == t) return {std::move(d), {}};
     auto wrapper = std::make_unique<NilableOwner>(t, std::move(d));
@@ -815,13 +863,16 @@ class Builder {
   // A nilable container that owns the per-field description it wraps.
   class NilableOwner final : public Desc {
    public:
-    NilableOwner(const Type* t, std::unique_ptr<Desc> elem) : Desc(elem->wire()), elem_(std::move(elem)), d_(t, elem_.get()) {}
+    NilableOwner(const Type* t, std::unique_ptr<Desc> elem)
+        : Desc(elem->wire()), elem_(std::move(elem)), d_(t, elem_.get()) {}
     bool Framed() const override { return d_.Framed(); }
     size_t Size(const void* v, Flags f, Ctx& c) const override { return d_.Size(v, f, c); }
     uint8_t* Encode(uint8_t* p, uint8_t* end, const void* v, Flags f, Ctx& c) const override {
       return d_.Encode(p, end, v, f, c);
     }
-    Decoded Decode(std::string_view in, void* v, Flags f, Ctx& c) const override { return d_.Decode(in, v, f, c); }
+    Decoded Decode(std::string_view in, void* v, Flags f, Ctx& c) const override {
+      return d_.Decode(in, v, f, c);
+    }
 
    private:
     std::unique_ptr<Desc> elem_;
@@ -921,7 +972,8 @@ cause::Result<const Desc*> Infer(const Type* t) {
 
 // A list or map read by itself: tag by tag, as the one repeated field 0 of a record.
 Decoded DecodeContainer(const Desc* d, std::string_view in, void* v, Flags f, Ctx& c) {
-  if (auto* n = dynamic_cast<const NilableDesc*>(d)) return DecodeContainer(n->elem(), in, n->Engage(v), f, c);
+  if (auto* n = dynamic_cast<const NilableDesc*>(d))
+    return DecodeContainer(n->elem(), in, n->Engage(v), f, c);
   if (auto* s = dynamic_cast<const SliceDesc*>(d)) return s->DecodeAll(in, v, f, c);
   if (auto* m = dynamic_cast<const DictDesc*>(d)) return m->DecodeAll(in, v, f, c);
   return d->Decode(in, v, f, c);

@@ -49,7 +49,8 @@ cause::Error UnmarshalValue(std::string_view bytes, const Target& target) {
   const macro::Type* t = target.type;
   void* v = target.object;
   if (t->kind == Kind::kMessage) {
-    if (!t->message_read(v, bytes)) return cause::Error::Plain("proto: cannot parse invalid wire-format data");
+    if (!t->message_read(v, bytes))
+      return cause::Error::Plain("proto: cannot parse invalid wire-format data");
     return {};
   }
   if (bytes.empty()) {

@@ -5,11 +5,16 @@ namespace mesh::codec::proto {
 
 const char* WireName(uint64_t wire) {
   switch (wire) {
-    case kVarint: return "varint";
-    case kFixed64: return "fixed64";
-    case kVarlen: return "varlen";
-    case kFixed32: return "fixed32";
-    default: return "unknown";
+    case kVarint:
+      return "varint";
+    case kFixed64:
+      return "fixed64";
+    case kVarlen:
+      return "varlen";
+    case kFixed32:
+      return "fixed32";
+    default:
+      return "unknown";
   }
 }
 

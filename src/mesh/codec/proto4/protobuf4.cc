@@ -14,7 +14,8 @@ using macro::Kind;
 using macro::Type;
 
 const cause::Error& ParseError() {
-  static const cause::Error* err = new cause::Error(cause::Error::Plain("proto: cannot parse invalid wire-format data"));
+  static const cause::Error* err =
+      new cause::Error(cause::Error::Plain("proto: cannot parse invalid wire-format data"));
   return *err;
 }
 const cause::Error& MarshalError() {
@@ -82,7 +83,8 @@ std::shared_ptr<macro::Att> Protobuf4::Att() const {
   return att;
 }
 
-cause::Result<BufferPtr> Protobuf4::EncodeParameters(const macro::ContextPtr& ctx, macro::Parameters& parameters) {
+cause::Result<BufferPtr> Protobuf4::EncodeParameters(const macro::ContextPtr& ctx,
+                                                     macro::Parameters& parameters) {
   pb::InBound in;
   std::vector<Any> args = parameters.GetArguments(ctx);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -126,7 +128,8 @@ cause::Error Protobuf4::DecodeParameters(const macro::ContextPtr& ctx, const Buf
   if (!Parse(in, buffer.Unread())) return cause::ErrorOf(ParseError());
   std::shared_ptr<std::map<std::string, std::string>> attachments;
   if (!in.attachments().empty()) {
-    attachments = std::make_shared<std::map<std::string, std::string>>(in.attachments().begin(), in.attachments().end());
+    attachments = std::make_shared<std::map<std::string, std::string>>(in.attachments().begin(),
+                                                                       in.attachments().end());
   }
   parameters.SetAttachments(ctx, attachments);
   std::vector<Any> prototypes = parameters.GetArguments(ctx);
@@ -145,7 +148,8 @@ cause::Error Protobuf4::DecodeParameters(const macro::ContextPtr& ctx, const Buf
   return {};
 }
 
-cause::Error Protobuf4::DecodeReturns(const macro::ContextPtr& ctx, const Buffer& buffer, macro::Returns& returns) {
+cause::Error Protobuf4::DecodeReturns(const macro::ContextPtr& ctx, const Buffer& buffer,
+                                      macro::Returns& returns) {
   pb::OutBound out;
   if (!Parse(out, buffer.Unread())) return ParseError();
   std::vector<Any> prototypes = returns.GetContent(ctx);

@@ -34,12 +34,14 @@ class Protobuf4 final : public Codec {
   cause::Result<BufferPtr> Encode(const macro::Any& value) const override;
   cause::Result<std::string> EncodeString(const macro::Any& value) const override;
 
-  static cause::Result<BufferPtr> EncodeParameters(const macro::ContextPtr& ctx, macro::Parameters& parameters);
+  static cause::Result<BufferPtr> EncodeParameters(const macro::ContextPtr& ctx,
+                                                   macro::Parameters& parameters);
   static cause::Result<BufferPtr> EncodeReturns(const macro::ContextPtr& ctx, macro::Returns& returns);
   // Give back nothing but the error when reading fails; the envelope is the caller's already.
   static cause::Error DecodeParameters(const macro::ContextPtr& ctx, const Buffer& buffer,
                                        macro::Parameters& parameters);
-  static cause::Error DecodeReturns(const macro::ContextPtr& ctx, const Buffer& buffer, macro::Returns& returns);
+  static cause::Error DecodeReturns(const macro::ContextPtr& ctx, const Buffer& buffer,
+                                    macro::Returns& returns);
 };
 
 }  // namespace mesh::codec::proto4
