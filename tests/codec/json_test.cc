@@ -173,6 +173,21 @@ TEST(JsonReadTest, ListsMapsReferencesAndAnyValues) {
   EXPECT_TRUE(b.Names.empty());
 }
 
+TEST(JsonReadTest, AnyValueHoldingAReferenceIsReadInPlace) {
+  auto owner = std::make_shared<Principal>();
+  Bag b;
+  b.Content = Any::Of(owner);
+  ASSERT_FALSE(Read(R"({"content":{"node_id":"n"}})", b));
+  EXPECT_EQ(owner->NodeId, "n");
+  EXPECT_EQ(b.Content.As<std::shared_ptr<Principal>>()->get(), owner.get());
+  b.Content = Any::Of(std::shared_ptr<Principal>());  // an absent reference: a generic value
+  ASSERT_FALSE(Read(R"({"content":{"node_id":"n"}})", b));
+  EXPECT_TRUE((b.Content.As<std::map<std::string, Any>>()));
+  b.Content = Any::Of(owner);
+  ASSERT_FALSE(Read(R"({"content":null})", b));
+  EXPECT_FALSE(b.Content.HasValue());
+}
+
 TEST(JsonReadTest, OwnReaderSeesTheRawToken) {
   Bag b;
   EXPECT_EQ(Read(R"({"wait":"15"})", b).Text().find(R"(parsing "\"15\"")") != std::string::npos, true);

@@ -288,12 +288,19 @@ class JsonReader {
 
   // Resolves references and wrappers down to the object that takes a value. A null token stops
   // at the first reference (it becomes absent). Gives the type with a reader hook when one is met.
+  // An any-value that holds a present reference is read into what it refers to.
   void Resolve(const Type*& t, void*& obj, bool null) {
     while (!t->json_read) {
       if (t->kind == Kind::kNullable) {
         if (null) return;
         obj = t->engage(obj);
         t = t->elem;
+      } else if (t->kind == Kind::kAny && !null) {
+        auto& a = *static_cast<Any*>(obj);
+        const Type* at = a.type();
+        if (!at || !a.HasValue() || at->kind != Kind::kNullable || !at->pointer || !at->has(a.Ptr())) return;
+        obj = at->engage(a.MutablePtr());
+        t = at->elem;
       } else if (t->kind == Kind::kWrapper) {
         obj = t->mderef(obj);
         t = t->elem;
