@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace mesh::types {
 namespace {
 
@@ -75,9 +77,16 @@ TEST(TimeTest, WritesMillisecondsRoundedDown) {
       {Time::Unix(-1, 500000000), "-500"},
       {Time::Unix(0, -1), "-1"},
       {Time::Unix(kYear0, 0), "-62167219200000"},
+      // The ends of the millisecond range.
+      {Time::UnixMilli(INT64_MIN), "-9223372036854775808"},
+      {Time::UnixMilli(INT64_MIN + 1), "-9223372036854775807"},
+      {Time::UnixMilli(INT64_MAX), "9223372036854775807"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.t.MarshalJSON(), c.json);
   EXPECT_TRUE(Time().IsZero());
+  Time earliest;
+  ASSERT_FALSE(earliest.UnmarshalJSON("-9223372036854775808"));
+  EXPECT_EQ(earliest.MarshalJSON(), "-9223372036854775808");
 }
 
 TEST(DurationTest, Milliseconds) {

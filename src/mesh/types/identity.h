@@ -50,7 +50,7 @@ struct Location {
   std::string Name;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&Location::Principal>("Principal").Flags(macro::kEmbedded).Comment("principal of the process"),
+      Field<&Location::Principal>("Principal").Flags(macro::kEmbedded).Comment("the consumer's or node's principal"),
       Field<&Location::IP>("IP", "ip", 10).Comment("IP address"),
       Field<&Location::Port>("Port", "port", 15).Comment("port, as decimal text"),
       Field<&Location::Host>("Host", "host", 20).Comment("host name"),
@@ -74,10 +74,14 @@ struct Environ {
 
   static constexpr auto kFields = std::make_tuple(
       Field<&Environ::Version>("Version", "version", 0).Comment("version of the node certificate"),
-      Field<&Environ::NodeId>("NodeId", "node_id", 5).Comment("node identifier, unique in the whole network"),
-      Field<&Environ::InstId>("InstId", "inst_id", 10).Comment("identifier of the institution that owns the node"),
+      Field<&Environ::NodeId>("NodeId", "node_id", 5)
+          .Comment("node identifier, assigned once per node and unique in the whole network"),
+      Field<&Environ::InstId>("InstId", "inst_id", 10)
+          .Comment("identifier of the institution that owns the node (every node has an initial one)"),
       Field<&Environ::InstName>("InstName", "inst_name", 15).Comment("name of the top-level institution"),
-      Field<&Environ::RootCrt>("RootCrt", "root_crt", 20).Comment("node root certificate"),
+      Field<&Environ::RootCrt>("RootCrt", "root_crt", 20)
+          .Comment("node root certificate: the network-entry certificate whose private key is the credential "
+                   "with which the node's services join the network"),
       Field<&Environ::RootKey>("RootKey", "root_key", 25).Comment("private key of the node root certificate"),
       Field<&Environ::NodeCrt>("NodeCrt", "node_crt", 30).Comment("node certificate"));
 

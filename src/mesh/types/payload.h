@@ -89,7 +89,7 @@ struct Topic {
 
   static constexpr auto kFields = std::make_tuple(
       Field<&Topic::Topic>("Topic", "topic", 0).Comment("topic name"),
-      Field<&Topic::Code>("Code", "code", 5).Comment("event code; a binding's code * matches every code"),
+      Field<&Topic::Code>("Code", "code", 5).Comment("event code; a binding's code \"*\" matches every code"),
       Field<&Topic::Group>("Group", "group", 10).Comment("group"),
       Field<&Topic::Sets>("Sets", "sets", 15).Comment("sets"));
 

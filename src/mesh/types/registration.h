@@ -158,7 +158,7 @@ struct Versions {
   static constexpr auto kFields = std::make_tuple(
       Field<&Versions::Version>("Version", "version", 0)
           .Flags(macro::kOmitEmpty)
-          .Comment("platform version in four dotted parts, such as 1.5.0.0"),
+          .Comment("platform version in four dotted parts (main, sub, feature and fix level), such as 1.5.0.0"),
       Field<&Versions::Infos>("Infos", "infos", 5)
           .Flags(macro::kOmitEmpty)
           .Comment("versions of the network modules by module name"));

@@ -188,7 +188,11 @@ Time Time::Unix(int64_t sec, int64_t nsec, Zone zone) {
 }
 
 Time Time::UnixMilli(int64_t ms) {
-  return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000, Zone::kLocal);
+  // The remainder is taken directly: multiplying the seconds back would overflow at the earliest
+  // millisecond count.
+  int64_t rem = ms % 1000;
+  if (rem < 0) rem += 1000;
+  return Unix(FloorDiv(ms, 1000), rem * 1000000, Zone::kLocal);
 }
 
 Time Time::Now() {
@@ -196,7 +200,12 @@ Time Time::Now() {
   return Unix(0, ns.count(), Zone::kLocal);
 }
 
-int64_t Time::UnixMilliseconds() const { return sec_ * 1000 + nsec_ / 1000000; }
+int64_t Time::UnixMilliseconds() const {
+  // Before 1970 with a part second, count from the next second down, so that the earliest
+  // millisecond count (-9223372036854775808) does not overflow on its way.
+  if (sec_ < 0 && nsec_ > 0) return (sec_ + 1) * 1000 + (nsec_ / 1000000 - 1000);
+  return sec_ * 1000 + nsec_ / 1000000;
+}
 
 std::string Time::MarshalJSON() const { return std::to_string(UnixMilliseconds()); }
 
