@@ -1,6 +1,7 @@
 // Registration of every provider of the system, in one fixed order.
 #include "mesh/sidecar/register.h"
 
+#include "mesh/codec/register.h"
 #include "mesh/crypt/register.h"
 #include "mesh/didor/register.h"
 
@@ -8,6 +9,7 @@ namespace mesh::sidecar {
 
 void RegisterAll() {
   // Dependencies first; inside each component, the order that fixes its defaults.
+  codec::RegisterCodecs();
   crypt::RegisterCryptors();
   didor::RegisterModel();
 }
