@@ -55,7 +55,12 @@ class PipeTest : public ::testing::Test {
     acceptor_.listen();
   }
   void TearDown() override {
-    asio::post(loops_.At(0), [this] { acceptor_.close(); });
+    std::promise<void> closed;
+    asio::post(loops_.At(0), [&] {
+      acceptor_.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
 
   // Accepts one local client and pipes it to the gateway with server_name.

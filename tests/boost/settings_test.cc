@@ -1,0 +1,42 @@
+// The gateway's settings: the key forms of its certificate and key, and the tunnel targets.
+//
+// The settings are process-wide environment values read once, so these tests have an executable
+// of their own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "mesh/boost/gateway.h"
+
+namespace mesh::boost {
+namespace {
+
+// The targets are read once, at their first use: set before any test runs.
+const bool targets_set = setenv("MESH_SIDECAR", "zuvado=tcp://0.0.0.0:7301,pgsvc=tcp://127.0.0.1:5432,broken", 1) == 0;
+
+TEST(GatewaySettingsTest, ReadsEveryKeyFormOfTheCertificateAndTheKey) {
+  for (const std::string setting : {"CERT", "KEY"}) {
+    std::string lower = setting == "CERT" ? "cert" : "key";
+    const std::string forms[] = {"MESH_GATEWAY_" + setting, "MESH-GATEWAY-" + setting, "mesh.gateway." + lower,
+                                 "mesh_gateway_" + lower, "mesh-gateway-" + lower};
+    for (size_t i = 0; i < std::size(forms); ++i) {
+      SCOPED_TRACE(forms[i]);
+      // Every later form is set too: the first form that is set wins.
+      for (size_t j = i; j < std::size(forms); ++j) setenv(forms[j].c_str(), ("value of " + forms[j]).c_str(), 1);
+      const GatewayOptions options = GatewayOptionsFromSettings();
+      EXPECT_EQ(setting == "CERT" ? options.cert : options.key, "value of " + forms[i]);
+      unsetenv(forms[i].c_str());
+    }
+    EXPECT_EQ(setting == "CERT" ? GatewayOptionsFromSettings().cert : GatewayOptionsFromSettings().key, "");
+  }
+}
+
+TEST(GatewaySettingsTest, TakesThePortsOfTheTunnelTargets) {
+  ASSERT_TRUE(targets_set);
+  const GatewayOptions options = GatewayOptionsFromSettings();
+  EXPECT_EQ(options.targets, (std::map<std::string, int64_t, std::less<>>{{"zuvado", 7301}, {"pgsvc", 5432}}));
+}
+
+}  // namespace
+}  // namespace mesh::boost
