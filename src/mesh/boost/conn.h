@@ -68,7 +68,7 @@ class WriteCloser {
   // More bytes can be read at once without the socket (TLS records already received).
   virtual bool Buffered() const { return false; }
   // The last read took everything the socket held: the next read would only find nothing, so a
-  // reader waits for the socket instead.
+  // reader waits for the socket instead. A TCP connection that has not been read counts as drained.
   virtual bool Drained() const = 0;
   // Writes a prefix of buf (not empty); n > 0 unless waiting or failed.
   virtual Io Write(std::span<const uint8_t> buf) = 0;
@@ -117,7 +117,7 @@ class TcpConn final : public WriteCloser {
   ::boost::asio::ip::tcp::socket socket_;
   const std::string local_;
   const std::string remote_;
-  bool drained_ = false;  // the last read was shorter than asked
+  bool drained_ = true;  // the last read was shorter than asked, or there was none
 };
 
 // Takes a connected TCP socket as a connection with half-close (non-blocking, no delay); its

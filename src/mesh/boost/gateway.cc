@@ -46,7 +46,9 @@ constexpr size_t kTargetLabel = 5;
 
 // What the gateway needs of its configuration on every connection; fixed by Start.
 struct Shared {
-  TlsConfig tls;
+  // One TLS configuration (with its own copy of the key pair) per loop: handshakes on different
+  // loops share none of OpenSSL's locks around a configuration and its key.
+  std::vector<TlsConfig> tls;
   std::map<std::string, int64_t, std::less<>> targets;
 };
 
@@ -60,9 +62,10 @@ struct ClientHello {
 // One accepted connection, from the accept to its digest line.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  Tunnel(std::shared_ptr<const Shared> shared, std::shared_ptr<const TunnelContext> ctx,
+  Tunnel(std::shared_ptr<const Shared> shared, size_t loop, std::shared_ptr<const TunnelContext> ctx,
          std::unique_ptr<TcpConn> accepted)
       : shared_(std::move(shared)),
+        loop_(loop),
         ctx_(std::move(ctx)),
         executor_(accepted->Executor()),
         accepted_(std::move(accepted)) {}
@@ -94,7 +97,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     digest_.C2SAddrX = dialled_->RemoteAddr();
     digest_.C2SAddrY = dialled_->LocalAddr();
 
-    auto tls = TlsConn::Server(shared_->tls, std::move(accepted_), std::move(peeked_));
+    auto tls = TlsConn::Server(shared_->tls[loop_], std::move(accepted_), std::move(peeked_));
     if (tls.err) co_return tls.err;
     tls_ = std::move(tls.value);
     pipe_ = std::make_unique<Pipe>(tls_.get(), dialled_.get());
@@ -263,6 +266,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
   const std::shared_ptr<const Shared> shared_;
+  const size_t loop_;  // the index of the tunnel's loop
   const std::shared_ptr<const TunnelContext> ctx_;
   const asio::any_io_executor executor_;
   std::unique_ptr<TcpConn> accepted_;  // until TLS takes it over
@@ -276,13 +280,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 };
 
 // Takes up an accepted connection on its loop (running there).
-void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loop, int fd, const tcp::endpoint& peer) {
+void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loop, size_t index, int fd,
+                     const tcp::endpoint& peer) {
   auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
   if (conn.err) {
     Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "", conn.err);
     return;
   }
-  auto tunnel = std::make_shared<Tunnel>(std::move(shared), TunnelContext::New(), std::move(conn.value));
+  auto tunnel = std::make_shared<Tunnel>(std::move(shared), index, TunnelContext::New(), std::move(conn.value));
   Keep(loop, tunnel);
   asio::co_spawn(loop, tunnel->Serve(), asio::detached);
 }
@@ -369,8 +374,11 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
       tcp::endpoint endpoint;
       std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
       endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-      asio::io_context& loop = loops_->Next();
-      asio::post(loop, [shared = shared_, &loop, fd, endpoint] { ServeConnection(shared, loop, fd, endpoint); });
+      const size_t index = loops_->NextIndex();
+      asio::io_context& loop = loops_->At(index);
+      asio::post(loop, [shared = shared_, &loop, index, fd, endpoint] {
+        ServeConnection(shared, loop, index, fd, endpoint);
+      });
     }
     Next();
   }
@@ -423,10 +431,12 @@ Gateway::Gateway(GatewayOptions options, std::shared_ptr<Loops> loops)
 Gateway::~Gateway() { (void)Stop(nullptr); }
 
 cause::Error Gateway::Start(const macro::Context* ctx) {
-  auto tls = NewServerTls(options_.cert, options_.key);
-  if (tls.err) return tls.err;
   auto shared = std::make_shared<Shared>();
-  shared->tls = std::move(tls.value);
+  for (size_t i = 0; i < loops_->Size(); ++i) {
+    auto tls = NewServerTls(options_.cert, options_.key);
+    if (tls.err) return tls.err;
+    shared->tls.push_back(std::move(tls.value));
+  }
   shared->targets = options_.targets;
 
   auto log_ctx = TunnelContext::Clone(ctx);

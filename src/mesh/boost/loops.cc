@@ -66,6 +66,6 @@ Loops::~Loops() {
   for (auto& loop : loops_) loop->thread.join();
 }
 
-asio::io_context& Loops::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io; }
+size_t Loops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
 }  // namespace mesh::boost

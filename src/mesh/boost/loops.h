@@ -37,7 +37,9 @@ class Loops {
   Loops& operator=(const Loops&) = delete;
 
   // The loop for the next new connection, in turn.
-  ::boost::asio::io_context& Next();
+  ::boost::asio::io_context& Next() { return At(NextIndex()); }
+  // The same as an index for At.
+  size_t NextIndex();
   ::boost::asio::io_context& At(size_t i) { return *loops_[i]->io; }
   size_t Size() const { return loops_.size(); }
 

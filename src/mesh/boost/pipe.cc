@@ -30,6 +30,8 @@ class Pipe::Direction {
     dst_->AsyncEstablished([this](cause::Error err) {
       if (err) {
         Fail(std::move(err));
+      } else if (src_->Drained()) {
+        WaitFor(src_, Ready::kRead);
       } else {
         Run();
       }
