@@ -28,8 +28,11 @@ function(mesh_test name)
   target_compile_options(${name} PRIVATE ${MESH_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Tests log into their build folder, never into the system's log directory.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "MESH_LOG=${CMAKE_BINARY_DIR}/test-logs/${name}.log")
+  set(properties ENVIRONMENT "MESH_LOG=${CMAKE_BINARY_DIR}/test-logs/${name}.log")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   if("concurrency" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY MESH_CONCURRENCY_TESTS ${name})
   endif()
