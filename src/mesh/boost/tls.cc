@@ -23,8 +23,10 @@ namespace asio = ::boost::asio;
 
 namespace {
 
-// Four records of the largest size and their overhead.
-constexpr size_t kReadAhead = 4 * (16384 + 256 + 5);
+// The record buffer of a connection that moves bulk data: four records of the largest size and
+// their overhead. Other connections keep OpenSSL's buffer of one record, which is cheaper to
+// allocate for every small read.
+constexpr size_t kBulkReadAhead = 4 * (16384 + 256 + 5);
 
 // The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
 // the queue is left empty.
@@ -104,11 +106,13 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   SSL_CTX* ctx = config.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Read ahead into a buffer of several records: fewer reads of the socket for bulk transfers. The
-  // buffer is released whenever it is empty.
+  // The chain sent is the one configured (the certificate, then what follows it in the PEM
+  // input): no chain is built again for every handshake.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_NO_AUTO_CHAIN);
+  // Read ahead: a read of the socket takes whatever fits the record buffer (see BioRead for its
+  // size). The buffer is released whenever it is empty.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   // No session is resumed: the tunnel's clients make a fresh handshake for every connection, so
   // neither a session cache nor session tickets would ever be used.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -274,6 +278,11 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
   for (;;) {
     const ssize_t n = ::recv(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size), 0);
     conn->socket_drained_ = n > 0 && n < size;
+    if (n == size && !conn->bulk_ && conn->state_ == State::kOpen) {
+      // The socket held more than a buffer: take several records at once from now on.
+      conn->bulk_ = true;
+      SSL_set_default_read_buffer_len(conn->ssl_, kBulkReadAhead);
+    }
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       conn->eof_ = true;

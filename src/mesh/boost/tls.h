@@ -87,6 +87,7 @@ class TlsConn final : public WriteCloser {
   size_t prefix_used_ = 0;
   bool eof_ = false;     // the socket read end of file
   bool socket_drained_ = false;  // the last read of the socket was shorter than asked
+  bool bulk_ = false;            // reads take several records at once
   int read_errno_ = 0;   // the socket error of the last OpenSSL call
   int write_errno_ = 0;
   State state_ = State::kHandshake;
