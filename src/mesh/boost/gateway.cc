@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <vector>
@@ -78,8 +78,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     try {
       err = co_await Steps();
     } catch (const std::exception& e) {
+      // A crash of the steps is told, and ends them as their error.
       Logf(ctx_.get(), log::Level::kError, "%s", e.what());
       err = cause::Errorf("%s", e.what());
+    } catch (...) {
+      Logf(ctx_.get(), log::Level::kError, "%s", "unknown exception");
+      err = cause::Errorf("%s", "unknown exception");
     }
     if (!piped_) Finish(std::move(err));
   }
@@ -94,6 +98,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     }
     digest_.SNI = hello_->serverName;
     if (auto err = co_await DialServer(*hello_)) co_return err;
+    hello_.reset();  // the name is in the digest; nothing else reads the hello
     digest_.C2SAddrX = dialled_->RemoteAddr();
     digest_.C2SAddrY = dialled_->LocalAddr();
 
