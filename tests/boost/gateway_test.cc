@@ -276,7 +276,7 @@ TEST_F(GatewayTest, AHelloSentInPiecesIsWaitedFor) {
   EXPECT_EQ(RecvFor(fd, 1, 5000), "\x16");
   close(fd);
   EXPECT_EQ(OneDigest()[8], kName);
-  EXPECT_EQ(echo_.Accepted(), 1);
+  EXPECT_TRUE(echo_.WaitAccepted(1));
 }
 
 TEST_F(GatewayTest, APostgresClientIsAnsweredAndThenTunnelled) {

@@ -356,6 +356,14 @@ TestService::~TestService() {
   for (auto& t : threads) t.join();
 }
 
+bool TestService::WaitAccepted(int n) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  while (accepted_.load() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return accepted_.load() >= n;
+}
+
 std::vector<std::string> TestService::Peers() const {
   std::lock_guard lock(mu_);
   return peers_;

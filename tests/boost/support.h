@@ -110,6 +110,8 @@ class TestService {
   ~TestService();
   uint16_t Port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
+  // Waits up to 30 s until n connections have been accepted; whether they were.
+  bool WaitAccepted(int n) const;
   // The peer addresses of its connections, in order.
   std::vector<std::string> Peers() const;
 
