@@ -212,6 +212,12 @@ double Bulk(SSL_CTX* ctx, uint16_t port, int n, double seconds) {
   return static_cast<double>(total) / elapsed;
 }
 
+// The threads that connect in turn for the connection figure (TUNNEL_CONNECT_THREADS, default 32).
+int ConnectThreads() {
+  const char* n = std::getenv("TUNNEL_CONNECT_THREADS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 32;
+}
+
 // New connections per second, each with one 1 KiB echo, from threads connecting in turn.
 double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds, uint64_t* failures) {
   std::atomic<uint64_t> done{0}, failed{0};
@@ -366,7 +372,7 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
       if (wanted("bulk32")) mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system.port, 32, seconds) / (1 << 20));
       if (wanted("conn")) {
         uint64_t failures = 0;
-        mine["conn_per_s"][system.name].push_back(ConnectionRate(ctx, system.port, 32, seconds, &failures));
+        mine["conn_per_s"][system.name].push_back(ConnectionRate(ctx, system.port, ConnectThreads(), seconds, &failures));
         if (failures > 0) Result(system.name, "conn_failures", static_cast<double>(failures));
       }
       double p50 = 0, p99 = 0;

@@ -299,16 +299,14 @@ void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loo
 
 }  // namespace
 
-// The listener and its accept loop, on the first event loop.
+// The listener and its accept loop, on a thread of their own: a connection is taken at once even
+// while every event loop is busy with handshakes, and handed to the next loop.
 class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor> {
  public:
   // REQUIRES: loops outlives every handler of the acceptor (the gateway holds them).
-  Acceptor(Loops* loops, std::shared_ptr<const Shared> shared, std::shared_ptr<const TunnelContext> ctx)
-      : loops_(loops),
-        shared_(std::move(shared)),
-        ctx_(std::move(ctx)),
-        acceptor_(loops_->At(0)),
-        pause_(loops_->At(0)) {}
+  Acceptor(asio::io_context& io, Loops* loops, std::shared_ptr<const Shared> shared,
+           std::shared_ptr<const TunnelContext> ctx)
+      : loops_(loops), shared_(std::move(shared)), ctx_(std::move(ctx)), acceptor_(io), pause_(io) {}
 
   cause::Error Listen(const std::string& host, const std::string& port, std::string* address) {
     ::boost::system::error_code ec;
@@ -445,11 +443,23 @@ cause::Error Gateway::Start(const macro::Context* ctx) {
   shared->targets = options_.targets;
 
   auto log_ctx = TunnelContext::Clone(ctx);
-  auto acceptor = std::make_shared<Acceptor>(loops_.get(), std::move(shared), log_ctx);
+  auto io = std::make_unique<asio::io_context>(1);
+  auto acceptor = std::make_shared<Acceptor>(*io, loops_.get(), std::move(shared), log_ctx);
   std::string address;
   if (auto err = acceptor->Listen(host_, port_, &address)) return err;
   acceptor->Begin();
   acceptor_ = std::move(acceptor);
+  accept_io_ = std::move(io);
+  accept_thread_ = std::thread([io = accept_io_.get()] {
+    for (;;) {
+      try {
+        io->run();  // until the accept loop has ended after Stop
+        return;
+      } catch (const std::exception& e) {
+        Logf(nullptr, log::Level::kError, "%s", e.what());
+      }
+    }
+  });
   Logf(log_ctx.get(), log::Level::kInfo, "Listening and serving TCP  1.3 on %s", address);
   return {};
 }
@@ -458,6 +468,9 @@ cause::Error Gateway::Stop(const macro::Context*) {
   if (!acceptor_) return {};
   auto err = acceptor_->Close();
   acceptor_.reset();
+  // The accept loop ends with its last handler (and its warning line); then the thread ends.
+  accept_thread_.join();
+  accept_io_.reset();
   return err;
 }
 

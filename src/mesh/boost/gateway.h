@@ -13,8 +13,8 @@
 // closed listener (too many open files, an aborted connection) is logged and retried after a
 // short pause.
 //
-// Thread-safe: Start and Stop are called by one controlling thread; the connections run on the
-// gateway's event loops (see loops.h).
+// Thread-safe: Start and Stop are called by one controlling thread; the listener has a thread of
+// its own while it listens, and the connections run on the gateway's event loops (see loops.h).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "mesh/boost/loops.h"
 #include "mesh/cause/error.h"
@@ -78,6 +81,8 @@ class Gateway {
   std::string host_ = "0.0.0.0";
   std::string port_ = std::string(kGatewayPort);
   std::shared_ptr<Acceptor> acceptor_;
+  std::unique_ptr<::boost::asio::io_context> accept_io_;  // the acceptor's loop
+  std::thread accept_thread_;                              // runs it while the gateway listens
 };
 
 }  // namespace mesh::boost
