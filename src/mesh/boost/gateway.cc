@@ -436,7 +436,7 @@ Gateway::~Gateway() { (void)Stop(nullptr); }
 cause::Error Gateway::Start(const macro::Context* ctx) {
   auto shared = std::make_shared<Shared>();
   for (size_t i = 0; i < loops_->Size(); ++i) {
-    auto tls = NewServerTls(options_.cert, options_.key);
+    auto tls = NewServerTls(options_.cert, options_.key, i);
     if (tls.err) return tls.err;
     shared->tls.push_back(std::move(tls.value));
   }

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
@@ -62,9 +64,13 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr MemoryBio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
-cause::Error UseCertificate(SSL_CTX* ctx, const std::string& pem) {
+cause::Error UseCertificate(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
   BioPtr bio = MemoryBio(pem);
-  X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr);
+  X509* leaf = X509_new_ex(lib, nullptr);
+  if (leaf != nullptr && PEM_read_bio_X509_AUX(bio.get(), &leaf, NoPassword, nullptr) == nullptr) {
+    X509_free(leaf);
+    leaf = nullptr;
+  }
   if (leaf == nullptr) return cause::Errorf("Gateway certificate: no certificate in PEM input, %s", TlsErrorText());
   const int used = SSL_CTX_use_certificate(ctx, leaf);
   X509_free(leaf);
@@ -79,9 +85,9 @@ cause::Error UseCertificate(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
-cause::Error UseKey(SSL_CTX* ctx, const std::string& pem) {
+cause::Error UseKey(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
   BioPtr bio = MemoryBio(pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, NoPassword, nullptr, lib, nullptr);
   if (key == nullptr) return cause::Errorf("Gateway private key: no private key in PEM input, %s", TlsErrorText());
   const int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
@@ -92,16 +98,29 @@ cause::Error UseKey(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
+// The OpenSSL library context of a slot: made at its first use and kept for the life of the
+// process (the threads that used a context clean up after it only when they end, so it is never
+// freed).
+OSSL_LIB_CTX* LibraryContext(size_t slot) {
+  static std::mutex* const mu = new std::mutex();
+  static std::vector<OSSL_LIB_CTX*>* const contexts = new std::vector<OSSL_LIB_CTX*>();
+  std::lock_guard lock(*mu);
+  while (contexts->size() <= slot) contexts->push_back(OSSL_LIB_CTX_new());
+  return (*contexts)[slot];
+}
+
 }  // namespace
 
-cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key) {
+cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot) {
   auto cert_pem = ReadPem(cert, "Gateway certificate");
   if (cert_pem.err) return {nullptr, cert_pem.err};
   auto key_pem = ReadPem(key, "Gateway private key");
   if (key_pem.err) return {nullptr, key_pem.err};
 
   ERR_clear_error();
-  TlsConfig config(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  OSSL_LIB_CTX* lib = LibraryContext(slot);
+  if (lib == nullptr) return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
+  TlsConfig config(SSL_CTX_new_ex(lib, nullptr, TLS_server_method()), SSL_CTX_free);
   if (!config) return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
   SSL_CTX* ctx = config.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -120,8 +139,8 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
     return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
   }
-  if (auto err = UseCertificate(ctx, cert_pem.value)) return {nullptr, err};
-  if (auto err = UseKey(ctx, key_pem.value)) return {nullptr, err};
+  if (auto err = UseCertificate(ctx, lib, cert_pem.value)) return {nullptr, err};
+  if (auto err = UseKey(ctx, lib, key_pem.value)) return {nullptr, err};
   return {config, {}};
 }
 

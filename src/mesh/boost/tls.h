@@ -27,9 +27,12 @@ using TlsConfig = std::shared_ptr<SSL_CTX>;
 
 // The gateway's server configuration: the certificate chain and its private key (PKCS #1 RSA,
 // PKCS #8 or EC), each given as PEM text or as the path of a PEM file; TLS 1.2 at the least;
-// forward-secret AEAD suites for TLS 1.2; no ALPN; no session cache. Fails when either cannot be
-// read or the key does not belong to the certificate.
-cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key);
+// forward-secret AEAD suites for TLS 1.2; no ALPN; no session cache and no session tickets; the
+// chain sent as configured. slot picks the OpenSSL library context, one per slot for the life of
+// the process: configurations for different event loops take different slots, so that their
+// handshakes share none of OpenSSL's locks. Fails when either cannot be read or the key does not
+// belong to the certificate.
+cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot = 0);
 
 class TlsConn final : public WriteCloser {
  public:
