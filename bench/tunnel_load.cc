@@ -402,12 +402,12 @@ int main(int argc, char** argv) {
     std::vector<System> systems;
     for (int i = 5; i < argc; ++i) {
       System system;
-      std::string spec = argv[i];
-      const size_t a = spec.find(':'), b = spec.rfind(':');
+      std::string arg = argv[i];
+      const size_t a = arg.find(':'), b = arg.rfind(':');
       if (a == std::string::npos || a == b) continue;
-      system.name = spec.substr(0, a);
-      system.port = static_cast<uint16_t>(std::atoi(spec.c_str() + a + 1));
-      system.pid = std::atoi(spec.c_str() + b + 1);
+      system.name = arg.substr(0, a);
+      system.port = static_cast<uint16_t>(std::atoi(arg.c_str() + a + 1));
+      system.pid = std::atoi(arg.c_str() + b + 1);
       systems.push_back(system);
     }
     const char* only = std::getenv("TUNNEL_FIGURES");
