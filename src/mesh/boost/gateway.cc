@@ -50,6 +50,7 @@ struct Shared {
   // loops share none of OpenSSL's locks around a configuration and its key.
   std::vector<TlsConfig> tls;
   std::map<std::string, int64_t, std::less<>> targets;
+  Loops* loops = nullptr;  // outlives every tunnel's callbacks (they run on its threads)
 };
 
 // `clientHello`: what sniffing learned.
@@ -133,6 +134,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     } else if (accepted_) {
       CloseLogged(*accepted_);
     }
+    shared_->loops->Left(loop_);
     Drop(asio::query(executor_, asio::execution::context), this);
   }
 
@@ -289,6 +291,7 @@ void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loo
                      const tcp::endpoint& peer) {
   auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
   if (conn.err) {
+    shared->loops->Left(index);
     Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "", conn.err);
     return;
   }
@@ -377,7 +380,10 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
       tcp::endpoint endpoint;
       std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
       endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-      const size_t index = loops_->NextIndex();
+      // The loop with the fewest connections takes it: handshakes spread over the loops that
+      // have time for them.
+      const size_t index = loops_->LeastBusy();
+      loops_->Took(index);
       asio::io_context& loop = loops_->At(index);
       asio::post(loop, [shared = shared_, &loop, index, fd, endpoint] {
         ServeConnection(shared, loop, index, fd, endpoint);
@@ -435,6 +441,7 @@ Gateway::~Gateway() { (void)Stop(nullptr); }
 
 cause::Error Gateway::Start(const macro::Context* ctx) {
   auto shared = std::make_shared<Shared>();
+  shared->loops = loops_.get();
   for (size_t i = 0; i < loops_->Size(); ++i) {
     auto tls = NewServerTls(options_.cert, options_.key, i);
     if (tls.err) return tls.err;

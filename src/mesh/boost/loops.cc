@@ -68,4 +68,16 @@ Loops::~Loops() {
 
 size_t Loops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
+size_t Loops::LeastBusy() {
+  const size_t start = NextIndex();
+  size_t best = start;
+  int64_t fewest = loops_[start]->connections.load(std::memory_order_relaxed);
+  for (size_t k = 1; k < loops_.size(); ++k) {
+    const size_t i = (start + k) % loops_.size();
+    const int64_t n = loops_[i]->connections.load(std::memory_order_relaxed);
+    if (n < fewest) best = i, fewest = n;
+  }
+  return best;
+}
+
 }  // namespace mesh::boost

@@ -40,6 +40,11 @@ class Loops {
   ::boost::asio::io_context& Next() { return At(NextIndex()); }
   // The same as an index for At.
   size_t NextIndex();
+  // The index of the loop with the fewest connections (see Took and Left); among equals, in turn.
+  size_t LeastBusy();
+  // A connection began on loop i, or ended there.
+  void Took(size_t i) { loops_[i]->connections.fetch_add(1, std::memory_order_relaxed); }
+  void Left(size_t i) { loops_[i]->connections.fetch_sub(1, std::memory_order_relaxed); }
   ::boost::asio::io_context& At(size_t i) { return *loops_[i]->io; }
   size_t Size() const { return loops_.size(); }
 
@@ -48,6 +53,7 @@ class Loops {
     std::unique_ptr<::boost::asio::io_context> io;
     std::unique_ptr<::boost::asio::executor_work_guard<::boost::asio::io_context::executor_type>> work;
     std::thread thread;
+    std::atomic<int64_t> connections{0};
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
