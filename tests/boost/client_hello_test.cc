@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "mesh/boost/postgres.h"
-#include "mesh/boost/text.h"
+#include "mesh/boost/address_text.h"
+#include "mesh/cause/log_text.h"
 #include "support.h"
 
 namespace mesh::boost {
@@ -149,20 +150,11 @@ TEST(PostgresTest, DetectsTheSslRequestByteByByte) {
   const std::string startup = std::string("\x00\x00\x00\x2c\x00\x03\x00\x00", 8);
   const std::string tls = "\x16\x03\x01";
   for (const std::string& other : {gssapi, startup, tls, std::string("\x00\x01", 2), std::string("GET /")}) {
-    EXPECT_EQ(MatchPostgres(Bytes(other)), PostgresMatch::kNo) << LogText(other);
+    EXPECT_EQ(MatchPostgres(Bytes(other)), PostgresMatch::kNo) << cause::LogText(other);
   }
 }
 
-TEST(LogTextTest, EscapesAndCutsClientBytes) {
-  EXPECT_EQ(LogText("zuvado.node.inst.mesh.test"), "zuvado.node.inst.mesh.test");
-  EXPECT_EQ(LogText(std::string("a\nb\0c", 5)), "a\\x0ab\\x00c");
-  EXPECT_EQ(LogText("x,y\\z\x7f\xff"), "x\\x2cy\\x5cz\\x7f\\xff");
-  const std::string long_text(300, 'a');
-  EXPECT_EQ(LogText(long_text), std::string(256, 'a') + "...(300 bytes)");
-  EXPECT_EQ(LogText(std::string(256, 'b')), std::string(256, 'b'));
-}
-
-TEST(LogTextTest, AddressesPrintAsThePlatformDoes) {
+TEST(AddressTextTest, AddressesPrintAsThePlatformDoes) {
   using ::boost::asio::ip::make_address;
   using ::boost::asio::ip::tcp;
   EXPECT_EQ(AddressText(tcp::endpoint(make_address("127.0.0.1"), 7300)), "127.0.0.1:7300");

@@ -12,7 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mesh/boost/net_error.h"
-#include "mesh/boost/text.h"
+#include "mesh/boost/address_text.h"
+#include "mesh/cause/log_text.h"
 
 namespace mesh::boost {
 

@@ -24,7 +24,8 @@
 #include "mesh/boost/net_error.h"
 #include "mesh/boost/pipe.h"
 #include "mesh/boost/postgres.h"
-#include "mesh/boost/text.h"
+#include "mesh/boost/address_text.h"
+#include "mesh/cause/log_text.h"
 #include "mesh/boost/tls.h"
 #include "mesh/boost/trace.h"
 #include "mesh/macro/env.h"
@@ -241,7 +242,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     peeked_.erase(0, PostgresStartTLSMsg.size());
     auto [hello, err] = co_await clientHelloInfo();
     if (err) co_return err;
-    if (!hello.isTLS) co_return cause::Errorf("expected TLS connection, got %s", LogText(peeked_));
+    if (!hello.isTLS) co_return cause::Errorf("expected TLS connection, got %s", cause::LogText(peeked_));
     hello_ = std::move(hello);
     co_return cause::Error();
   }
@@ -259,7 +260,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     auto target = labels.size() >= kTargetLabel ? shared_->targets.find(labels[labels.size() - kTargetLabel])
                                                 : shared_->targets.end();
     if (target == shared_->targets.end()) {
-      co_return cause::Errorf("Unexpected server name %s", LogText(hello.serverName));
+      co_return cause::Errorf("Unexpected server name %s", cause::LogText(hello.serverName));
     }
     const int64_t port = target->second;
     const std::string address = cause::Sprintf("127.0.0.1:%d", port);

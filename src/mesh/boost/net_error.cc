@@ -8,6 +8,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "mesh/cause/strings.h"
+
 namespace mesh::boost {
 namespace {
 
@@ -17,10 +19,8 @@ class EofError final : public cause::ErrorValue {
 };
 
 // The system's text of an error number, starting lower case as network error texts do.
-std::string ErrnoText(int errno_value) {
-  char buf[256];
-  const char* text = strerror_r(errno_value, buf, sizeof buf);
-  std::string out = text != nullptr ? text : "unknown error";
+std::string LowerErrnoText(int errno_value) {
+  std::string out = cause::ErrnoText(errno_value);
   if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -43,7 +43,7 @@ std::string NetError::Text() const {
   }
   out += ": ";
   if (!syscall_.empty()) out += syscall_ + ": ";
-  out += ErrnoText(errno_);
+  out += LowerErrnoText(errno_);
   return out;
 }
 

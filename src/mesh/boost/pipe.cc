@@ -7,7 +7,8 @@
 #include <boost/asio/post.hpp>
 
 #include "mesh/boost/net_error.h"
-#include "mesh/boost/text.h"
+#include "mesh/boost/address_text.h"
+#include "mesh/cause/log_text.h"
 #include "mesh/boost/trace.h"
 
 namespace mesh::boost {
@@ -179,7 +180,7 @@ Digest Digest::Begin(const WriteCloser& accepted) {
 
 void Digest::Print(const macro::Context* ctx) const {
   Logf(ctx, log::Level::kInfo, "digest,%s,%s,%s,%s,%dms,%d,%d,%s,%s", S2CAddrX, S2CAddrY, C2SAddrX, C2SAddrY,
-       UnixMillis() - Timestamp, S2CSize, C2SSize, YN, LogText(SNI));
+       UnixMillis() - Timestamp, S2CSize, C2SSize, YN, cause::LogText(SNI));
 }
 
 }  // namespace mesh::boost

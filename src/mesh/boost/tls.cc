@@ -18,6 +18,8 @@
 #include <openssl/x509.h>
 
 #include "mesh/boost/net_error.h"
+#include "mesh/cause/strings.h"
+#include "mesh/crypt/openssl_error.h"
 
 namespace mesh::boost {
 
@@ -33,14 +35,8 @@ constexpr size_t kBulkReadAhead = 4 * (16384 + 256 + 5);
 // The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
 // the queue is left empty.
 std::string TlsErrorText() {
-  const unsigned long code = ERR_get_error();  // NOLINT(runtime/int): OpenSSL's type
-  ERR_clear_error();
-  if (code == 0) return "tls: internal error";
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return std::string("tls: ") + reason;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string("tls: ") + buf;
+  const std::string reason = crypt::OpenSslErrorText();
+  return "tls: " + (reason.empty() ? std::string("internal error") : reason);
 }
 
 // A password callback that refuses: an encrypted key fails instead of prompting on a terminal.
@@ -51,7 +47,7 @@ cause::Result<std::string> ReadPem(std::string_view value, std::string_view what
   if (value.find("-----BEGIN") != std::string_view::npos) return {std::string(value), {}};
   if (value.empty()) return {"", cause::Errorf("%s is not set", what)};
   std::ifstream in{std::string(value), std::ios::binary};
-  if (!in) return {"", cause::Errorf("%s: open %s: %s", what, value, std::strerror(errno))};
+  if (!in) return {"", cause::Errorf("%s: open %s: %s", what, value, cause::ErrnoText(errno))};
   std::ostringstream text;
   text << in.rdbuf();
   return {text.str(), {}};

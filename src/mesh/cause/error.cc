@@ -57,6 +57,12 @@ Error NewCausef(std::string_view code, const Fmt& fmt, std::span<const Arg> args
   return NewCause(code, fmt.where, Error::Plain(std::move(text)));
 }
 
+Error NewPlainf(const Fmt& fmt, std::span<const Arg> args) {
+  std::string text;
+  FormatTo(text, fmt.text, args);
+  return Error(std::make_shared<PlainError>(std::move(text), Position(fmt.where)));
+}
+
 }  // namespace internal
 
 Error NotImplementError(Where where) {

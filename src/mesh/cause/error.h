@@ -127,7 +127,33 @@ Error Causef(std::string_view code, const Fmt& fmt, const A&... args) {
     return NewCausef(code, fmt, list);
   }
 }
+Error NewPlainf(const Fmt& fmt, std::span<const Arg> args);
 }  // namespace internal
+
+// A plain error (no code) with a formatted text; the value keeps the caller's position
+// (PlainError::At), which its text does not show.
+template <class... A>
+Error Plainf(Fmt fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return internal::NewPlainf(fmt, {});
+  } else {
+    const Arg list[] = {MakeArg(args)...};
+    return internal::NewPlainf(fmt, list);
+  }
+}
+
+// The value of a plain error made by Plainf.
+class PlainError final : public ErrorValue {
+ public:
+  PlainError(std::string text, std::string at) : text_(std::move(text)), at_(std::move(at)) {}
+  std::string Text() const override { return text_; }
+  // "file.cc:42" of the statement that made the error.
+  const std::string& At() const { return at_; }
+
+ private:
+  const std::string text_;
+  const std::string at_;
+};
 
 template <class... A>
 Error Errorf(Fmt fmt, const A&... args) {

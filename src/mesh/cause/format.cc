@@ -138,39 +138,39 @@ void FormatOne(std::string& out, char verb, const Arg& a) {
 
 }  // namespace
 
-std::string FloatText(double f, bool single) {
-  if (f != f) return "NaN";
-  if (f == __builtin_inf()) return "+Inf";
-  if (f == -__builtin_inf()) return "-Inf";
+Decimal ShortestDecimal(double f, bool single) {
   char buf[64];
   std::to_chars_result r =
       single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
              : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   // sci is "-d.ddde+XX": split into sign, digits and exponent.
-  bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
+  Decimal d;
+  d.negative = sci.front() == '-';
+  if (d.negative) sci.remove_prefix(1);
+  const size_t e = sci.find('e');
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') d.digits += c;
   }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), d.exp);
+  return d;
+}
+
+void AppendDecimal(std::string& out, const Decimal& d, bool exponent_form) {
+  if (d.negative) out += '-';
+  const std::string& digits = d.digits;
+  const int exp = d.exp;
+  if (exponent_form) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
       out.append(digits, 1);
     }
     out += exp < 0 ? "e-" : "e+";
-    int ax = exp < 0 ? -exp : exp;
+    const int ax = exp < 0 ? -exp : exp;
     if (ax < 10) out += '0';
     AppendInt(out, ax);
-    return out;
-  }
-  if (exp < 0) {
+  } else if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
     out += digits;
@@ -182,6 +182,15 @@ std::string FloatText(double f, bool single) {
     out += '.';
     out.append(digits, static_cast<size_t>(exp) + 1);
   }
+}
+
+std::string FloatText(double f, bool single) {
+  if (f != f) return "NaN";
+  if (f == __builtin_inf()) return "+Inf";
+  if (f == -__builtin_inf()) return "-Inf";
+  const Decimal d = ShortestDecimal(f, single);
+  std::string out;
+  AppendDecimal(out, d, d.exp < -4 || d.exp >= 6);
   return out;
 }
 

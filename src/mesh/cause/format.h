@@ -188,4 +188,15 @@ std::string Quote(std::string_view s);
 // Go's shortest float text ('g' with the shortest precision, as %v prints a float64).
 std::string FloatText(double f, bool single = false);
 
+// The shortest decimal digits that read back to a finite float (to a float32 when single):
+// the value is 0.d1d2d3... times 10 to the power exp + 1, that is d1.d2d3... e exp.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+};
+Decimal ShortestDecimal(double f, bool single = false);
+// Appends d in exponent form (d1.d2d3e+XX, at least two exponent digits) or in fixed notation.
+void AppendDecimal(std::string& out, const Decimal& d, bool exponent_form);
+
 }  // namespace mesh::cause

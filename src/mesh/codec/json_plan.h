@@ -4,6 +4,7 @@
 // Thread-safe: plans are built once per type, cached in the Type and never changed.
 #pragma once
 
+#include "mesh/cause/strings.h"
 #include <string>
 #include <vector>
 
@@ -32,7 +33,6 @@ struct JsonPlan {
 
 const JsonPlan& PlanOf(const macro::Type* record);
 
-// Case-insensitive comparison of ASCII letters (other bytes compare exactly).
-bool EqualFold(std::string_view a, std::string_view b);
+using cause::EqualFold;
 
 }  // namespace mesh::codec::internal

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "mesh/cause/json_text.h"
 #include "mesh/codec/codec.h"
 #include "mesh/codec/json_plan.h"
 #include "mesh/codec/jsonizer.h"
@@ -12,11 +13,8 @@
 namespace mesh::codec {
 namespace {
 
-// A plain error of the JSON engine (no code: the codec turns it into a Cause).
-template <class... A>
-cause::Error Plainf(std::string_view format, const A&... args) {
-  return cause::Error::Plain(cause::Sprintf(format, args...));
-}
+using cause::AppendJsonString;
+using cause::Plainf;
 
 using internal::JsonKey;
 using macro::Any;
@@ -249,7 +247,7 @@ class JsonReader {
       if (key.key == k) return &key;
     }
     for (const JsonKey& key : keys) {
-      if (internal::EqualFold(key.key, k)) return &key;
+      if (cause::EqualFold(key.key, k)) return &key;
     }
     return nullptr;
   }

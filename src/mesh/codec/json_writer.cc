@@ -3,29 +3,21 @@
 #include <charconv>
 #include <cmath>
 
+#include "mesh/cause/json_text.h"
 #include "mesh/codec/codec.h"
 #include "mesh/codec/json_plan.h"
 #include "mesh/codec/jsonizer.h"
 #include "mesh/crypt/base64.h"
 
 namespace mesh::codec {
+
+using cause::AppendJsonString;
+
 namespace internal {
 
 using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -80,81 +72,12 @@ const JsonPlan& PlanOf(const Type* record) {
 
 namespace {
 
-// A plain error of the JSON engine (no code: the codec turns it into a Cause).
-template <class... A>
-cause::Error Plainf(std::string_view format, const A&... args) {
-  return cause::Error::Plain(cause::Sprintf(format, args...));
-}
-
 using internal::JsonField;
 using internal::JsonPlan;
 using macro::Any;
 using macro::Bytes;
 using macro::Kind;
 using macro::Type;
-
-// Bytes that need more than a copy inside a JSON string: 0 copy, 1 escape, 2 start of UTF-8.
-struct EscapeTable {
-  uint8_t code[256];
-  constexpr EscapeTable() : code() {
-    for (int c = 0; c < 256; ++c) code[c] = c < 0x20 ? 1 : (c >= 0x80 ? 2 : 0);
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) code[c] = 1;
-  }
-};
-constexpr EscapeTable kEscape;
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (0 when invalid), and its code point.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 4, r = c & 0x07, min = 0x10000;
-  else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  rune = r;
-  return n;
-}
-
-// Go's float form in JSON: shortest digits, fixed notation unless tiny or huge.
-void AppendFloat(std::string& out, double f, bool single) {
-  char buf[64];
-  double a = std::fabs(f);
-  bool exp = false;
-  if (a != 0) {
-    if (single) {
-      float af = static_cast<float>(a);
-      exp = af < 1e-6f || af >= 1e21f;
-    } else {
-      exp = a < 1e-6 || a >= 1e21;
-    }
-  }
-  std::chars_format fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), fmt)
-                  : std::to_chars(buf, buf + sizeof buf, f, fmt);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  out.append(s);
-  if (exp) {
-    // e-07 -> e-7, as Go writes it.
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out[n - 2] = out[n - 1];
-      out.pop_back();
-    }
-  }
-}
 
 template <class T>
 void AppendInt(std::string& out, T v) {
@@ -212,7 +135,7 @@ class JsonWriter {
   explicit JsonWriter(std::string& out) : out_(out) {}
 
   cause::Error Value(const Type* t, const void* v, int depth) {
-    if (depth > kMaxDepth) return Plainf("json: unsupported value: nesting deeper than %d", kMaxDepth);
+    if (depth > kMaxDepth) return cause::Plainf("json: unsupported value: nesting deeper than %d", kMaxDepth);
     if (t->json_write) {
       auto [text, err] = t->json_write(v);
       if (err) return err;
@@ -311,16 +234,16 @@ class JsonWriter {
         return Value(a.type(), a.Ptr(), depth + 1);
       }
       default:
-        return Plainf("json: unsupported type: %s", t->name);
+        return cause::Plainf("json: unsupported type: %s", t->name);
     }
   }
 
  private:
   cause::Error Float(double f, bool single) {
     if (std::isnan(f) || std::isinf(f)) {
-      return Plainf("json: unsupported value: %s", cause::FloatText(f, single));
+      return cause::Plainf("json: unsupported value: %s", cause::FloatText(f, single));
     }
-    AppendFloat(out_, f, single);
+    cause::AppendJsonFloat(out_, f, single);
     return {};
   }
 
@@ -381,7 +304,7 @@ class JsonWriter {
       return {};
     }
     if (kt->kind < Kind::kInt8 || kt->kind > Kind::kUint64) {
-      return Plainf("json: unsupported type: %s", t->name);
+      return cause::Plainf("json: unsupported type: %s", t->name);
     }
     // Integer keys are written as text and sorted as text.
     struct Ctx {
@@ -412,70 +335,6 @@ class JsonWriter {
 };
 
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint8_t code = kEscape.code[c];
-    if (code == 0) {
-      ++i;
-      continue;
-    }
-    if (code == 2) {
-      uint32_t rune = 0;
-      size_t n = DecodeRune(s, i, rune);
-      if (n > 0 && rune != 0x2028 && rune != 0x2029) {
-        i += n;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
-      }
-      start = i;
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++i;
-    start = i;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
-}
 
 cause::Error Jsonizer::MarshalValue(const Type* t, const void* v, std::string& out) {
   size_t mark = out.size();

@@ -40,8 +40,4 @@ class Jsonizer {
   }
 };
 
-// Appends s as a JSON string (quotes included), HTML-sensitive characters escaped, invalid UTF-8
-// replaced by U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s);
-
 }  // namespace mesh::codec

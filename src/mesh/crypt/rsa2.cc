@@ -1,6 +1,8 @@
 // The "RSA2" cryptor on OpenSSL 3.
 #include "mesh/crypt/rsa2.h"
 
+#include "mesh/crypt/openssl_error.h"
+
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -33,12 +35,10 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // the earliest queued OpenSSL error. Empties this thread's OpenSSL error queue.
 cause::Error SslError(std::string_view what, cause::Where where = cause::Where::current()) {
   std::string text(what);
-  if (const unsigned long code = ERR_peek_error(); code != 0) {
-    const char* reason = ERR_reason_error_string(code);
+  if (const std::string reason = OpenSslErrorText(); !reason.empty()) {
     text += ": ";
-    text += reason != nullptr ? reason : "unknown error";
+    text += reason;
   }
-  ERR_clear_error();
   return cause::ErrorOf(cause::Error::Plain(std::move(text)), where);
 }
 

@@ -6,7 +6,7 @@
 #include "mesh/cause/format.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
-#include "mesh/types/text.h"
+#include "mesh/cause/strings.h"
 #include "mesh/types/time.h"
 #include "mesh/types/urn.h"
 
@@ -34,7 +34,7 @@ std::string Replace(std::string_view s, char from, char to) {
 // Whether a key found by walking the map stands for name: the key in lower case, or with "_" as
 // "-" and in lower case, equals the name as given.
 bool WalkMatch(std::string_view key, std::string_view name) {
-  return types::Lower(key) == name || types::Lower(Replace(key, '_', '-')) == name;
+  return cause::Lower(key) == name || cause::Lower(Replace(key, '_', '-')) == name;
 }
 
 const std::string* NonEmptyValue(const Attachments& m, const std::string& key) {

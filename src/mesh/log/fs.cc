@@ -1,6 +1,8 @@
 // Files and paths of the logger.
 #include "mesh/log/fs.h"
 
+#include "mesh/cause/strings.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@ cause::Error SysError(std::string_view op, std::string_view path, int err) {
   text += ' ';
   text += path;
   text += ": ";
-  text += std::strerror(err);
+  text += cause::ErrnoText(err);
   return cause::Error::Plain(std::move(text));
 }
 

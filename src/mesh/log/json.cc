@@ -13,70 +13,6 @@ namespace {
 using cause::AppendRune;
 using cause::DecodeRune;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, uint32_t r) {
-  out += "\\u";
-  out += kHex[(r >> 12) & 15];
-  out += kHex[(r >> 8) & 15];
-  out += kHex[(r >> 4) & 15];
-  out += kHex[r & 15];
-}
-
-void AppendString(std::string& out, std::string_view s, bool html_safe) {
-  out += '"';
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || (html_safe && (c == '<' || c == '>' || c == '&'))) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    uint32_t r = 0;
-    size_t n = DecodeRune(s, &r);
-    if (n == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    if (html_safe && (r == 0x2028 || r == 0x2029)) {
-      AppendU(out, r);
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
-}
-
 // The reader: a cursor over the input.
 class Reader {
  public:
@@ -306,35 +242,14 @@ class Reader {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) { AppendString(out, s, false); }
-
-void AppendHtmlSafeJsonString(std::string& out, std::string_view s) { AppendString(out, s, true); }
-
 void AppendJsonFloat(std::string& out, double f) {
   if (std::isnan(f)) {
     out += "\"NaN\"";
-    return;
-  }
-  if (std::isinf(f)) {
+  } else if (std::isinf(f)) {
     out += f > 0 ? "\"+Inf\"" : "\"-Inf\"";
-    return;
+  } else {
+    cause::AppendJsonFloat(out, f);
   }
-  char buf[64];
-  double a = std::fabs(f);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  if (exp_form) {
-    // "1e-07" reads "1e-7", as JSON writers usually write it.
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out += text[n - 1];
-      return;
-    }
-  }
-  out.append(text);
 }
 
 bool DecodeJsonObject(std::string_view in, std::vector<JsonMember>* members, std::string* reason) {

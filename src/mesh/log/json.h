@@ -11,15 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/cause/json_text.h"
+
 namespace mesh::log {
 
 // Appends s as a JSON string the way log lines write texts: quote, backslash and control
 // characters escaped, every other valid UTF-8 sequence as it is.
-void AppendJsonString(std::string& out, std::string_view s);
+inline void AppendJsonString(std::string& out, std::string_view s) {
+  cause::AppendJsonString(out, s, cause::JsonEscape::kPlain);
+}
 
 // Appends s as a JSON string the way the standard JSON writer does: like AppendJsonString, and
 // "<", ">", "&", U+2028 and U+2029 as \u escapes.
-void AppendHtmlSafeJsonString(std::string& out, std::string_view s);
+inline void AppendHtmlSafeJsonString(std::string& out, std::string_view s) {
+  cause::AppendJsonString(out, s, cause::JsonEscape::kHtmlSafe);
+}
 
 // Appends a float as a JSON number (shortest form; exponent form from 1e21 and below 1e-6);
 // NaN and the infinities as the strings "NaN", "+Inf" and "-Inf".

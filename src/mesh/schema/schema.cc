@@ -1,6 +1,8 @@
 // The schema runtime.
 #include "mesh/schema/schema.h"
 
+#include "mesh/cause/strings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +49,7 @@ cause::Result<Kinds> MeshableSchema::Scan(const macro::ContextPtr&, std::string_
     err = n < 0 ? errno : EISDIR;
     ::close(fd);
   }
-  return {{}, cause::ErrorOf(cause::Error::Plain("read " + Shown(root) + ": " + std::strerror(err)))};
+  return {{}, cause::ErrorOf(cause::Error::Plain("read " + Shown(root) + ": " + cause::ErrnoText(err)))};
 }
 
 const Schema& Runtime() {

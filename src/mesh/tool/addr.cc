@@ -3,14 +3,15 @@
 
 #include "mesh/cause/format.h"
 #include "mesh/macro/env.h"
-#include "mesh/tool/text.h"
+#include "mesh/cause/strings.h"
+#include "mesh/tool/random.h"
 
 namespace mesh::tool {
 
 std::string Addr::String() const { return cause::Sprintf("%s:%d", Host, Port); }
 
 Addr NewAddr(std::string_view text, int64_t port) {
-  if (TrimBlank(text).empty()) return {};
+  if (cause::TrimBlank(text).empty()) return {};
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Addr{"", std::string(text), port};
   std::string_view piece = text.substr(colon + 1);
@@ -68,8 +69,8 @@ void Addrs::Available(std::string_view address, bool available) {
 
 std::shared_ptr<Addrs> NewAddrs(std::string_view text, int64_t port) {
   std::vector<std::string> addresses;
-  for (std::string_view item : Split(text, ',')) {
-    item = TrimBlank(item);
+  for (std::string_view item : cause::Split(text, ',')) {
+    item = cause::TrimBlank(item);
     if (item.empty()) continue;
     std::string address =
         item.find(':') == std::string_view::npos ? cause::Sprintf("%s:%d", item, port) : std::string(item);

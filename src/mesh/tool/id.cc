@@ -4,7 +4,7 @@
 #include "mesh/cause/format.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
-#include "mesh/tool/text.h"
+#include "mesh/tool/random.h"
 
 namespace mesh::tool {
 namespace {

@@ -17,7 +17,8 @@
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/tool/id.h"
-#include "mesh/tool/text.h"
+#include "mesh/cause/strings.h"
+#include "mesh/tool/random.h"
 #include "mesh/tool/util.h"
 
 namespace mesh::tool {
@@ -27,7 +28,7 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 
 // The text of the platform's failure of op.
 std::string SysText(std::string_view op, int errnum) {
-  return cause::Sprintf("%s: %s", op, std::strerror(errnum));
+  return cause::Sprintf("%s: %s", op, cause::ErrnoText(errnum));
 }
 
 // Closes a socket; a failure is logged at error level.
@@ -130,7 +131,7 @@ std::string RawProbe() {
 
 TargetMap ParseTargets(std::string_view text) {
   TargetMap targets;
-  for (std::string_view item : Split(text, ',')) {
+  for (std::string_view item : cause::Split(text, ',')) {
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view url_text = item.substr(eq + 1);
@@ -162,7 +163,7 @@ TargetMap ParseTargets(std::string_view text) {
 
 std::string IPHexOf(std::string_view ip) {
   std::string hex;
-  for (std::string_view part : Split(ip, '.')) {
+  for (std::string_view part : cause::Split(ip, '.')) {
     int64_t n = 0;
     if (!macro::ParseInt64(part, &n)) n = 0;
     hex += Padding(cause::Sprintf("%X", n), 2, "0");
@@ -215,8 +216,8 @@ Settings::Settings()
       mdc_([]() -> std::shared_ptr<const std::vector<Addr>> {
         std::vector<Addr> list;
         const std::string raw = macro::MDC();
-        for (std::string_view item : Split(raw, ',')) {
-          if (!TrimBlank(item).empty()) list.push_back(NewAddr(item, Port));
+        for (std::string_view item : cause::Split(raw, ',')) {
+          if (!cause::TrimBlank(item).empty()) list.push_back(NewAddr(item, Port));
         }
         if (list.empty()) return nullptr;
         return std::make_shared<const std::vector<Addr>>(std::move(list));

@@ -9,14 +9,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "mesh/log/fs.h"
+
 namespace mesh::tool {
 namespace {
 
 // The platform's failure of op on path as an error of code E0000000500.
 cause::Error PathError(std::string_view op, std::string_view path, int errnum,
                        cause::Where where = cause::Where::current()) {
-  return cause::ErrorOf(cause::Error::Plain(cause::Sprintf("%s %s: %s", op, path, std::strerror(errnum))),
-                        where);
+  return cause::ErrorOf(log::SysError(op, path, errnum), where);
 }
 
 bool Missing(const std::string& path) {
@@ -29,17 +30,7 @@ bool Missing(const std::string& path) {
 cause::Error MakeDir(const std::string& path) {
   if (path.empty()) return PathError("mkdir", path, ENOENT);
   if (!Missing(path)) return {};
-  // Create each missing level from the top down, as mkdir -p does.
-  size_t at = 0;
-  while (at != std::string::npos) {
-    at = path.find('/', at + 1);
-    const std::string level = path.substr(0, at);
-    if (level.empty() || ::mkdir(level.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return PathError("mkdir", level, err);
-  }
+  if (cause::Error err = log::MakeDirs(path, 0755)) return cause::ErrorOf(err);
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "mesh/cause/format.h"
-#include "mesh/types/text.h"
+#include "mesh/cause/strings.h"
 
 namespace mesh::types {
 
@@ -177,7 +177,7 @@ cause::Error SplitScheme(std::string_view text, std::string* scheme, std::string
     }
     if (c == ':') {
       if (i == 0) return cause::Error::Plain("missing protocol scheme");
-      *scheme = Lower(text.substr(0, i));
+      *scheme = cause::Lower(text.substr(0, i));
       *rest = text.substr(i + 1);
       return {};
     }
@@ -234,7 +234,7 @@ cause::Error Parse(std::string_view text, URI* uri) {
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       if (!ValidUserinfo(userinfo)) return cause::Error::Plain("net/url: invalid userinfo");
-      for (std::string_view piece : Split(userinfo, ':')) {
+      for (std::string_view piece : cause::Split(userinfo, ':')) {
         auto decoded = Unescape(piece, Part::kUserPassword);
         if (decoded.err) return decoded.err;
       }
@@ -309,7 +309,7 @@ cause::Result<URI> ParseURI(std::string_view text) {
 
 QueryValues ParseQuery(std::string_view query) {
   QueryValues values;
-  for (std::string_view pair : Split(query, '&')) {
+  for (std::string_view pair : cause::Split(query, '&')) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), Part::kQueryComponent);

@@ -3,7 +3,7 @@
 #include "mesh/types/url.h"
 
 #include "mesh/log/log.h"
-#include "mesh/types/text.h"
+#include "mesh/cause/strings.h"
 
 namespace mesh::types {
 
@@ -143,7 +143,7 @@ std::optional<URI> ParseList(const std::string& text) {
 
 std::vector<std::string> Entries(const URI& uri) {
   std::vector<std::string> entries;
-  for (std::string_view entry : Split(uri.host, ',')) entries.emplace_back(entry);
+  for (std::string_view entry : cause::Split(uri.host, ',')) entries.emplace_back(entry);
   return entries;
 }
 

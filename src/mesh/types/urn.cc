@@ -5,11 +5,11 @@
 
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
-#include "mesh/types/text.h"
+#include "mesh/cause/strings.h"
 
 namespace mesh::types {
 
-std::string MeshDomain() { return Lower(tool::MeshDomain()); }
+std::string MeshDomain() { return cause::Lower(tool::MeshDomain()); }
 
 std::string URNFlag::Padding(std::string_view value, size_t width) {
   std::string v;
@@ -22,7 +22,7 @@ std::string URNFlag::Padding(std::string_view value, size_t width) {
 }
 
 std::string URNFlag::PaddingChain(std::string_view value, size_t width, size_t parts) {
-  std::vector<std::string_view> pieces = Split(value, '.');
+  std::vector<std::string_view> pieces = cause::Split(value, '.');
   pieces.resize(parts);
   std::string out;
   out.reserve(width * parts);
@@ -39,7 +39,7 @@ std::vector<std::string> AsArray(std::string_view name) {
   std::vector<std::string> segments;
   std::string pending;
   bool has_pending = false;
-  for (std::string_view piece : Split(name, '.')) {
+  for (std::string_view piece : cause::Split(name, '.')) {
     if (piece.starts_with("${")) {
       pending.append(piece);
       pending.push_back('.');
@@ -66,9 +66,9 @@ std::string URN::String() const {
   std::vector<std::string> segments = AsArray(Name);
   std::reverse(segments.begin(), segments.end());
   segments.push_back(Flag.String());
-  segments.push_back(Lower(NodeId));
-  segments.push_back(Domain.empty() ? Lower(MeshDomain()) : Lower(Domain));
-  return Join(segments, ".");
+  segments.push_back(cause::Lower(NodeId));
+  segments.push_back(Domain.empty() ? cause::Lower(MeshDomain()) : cause::Lower(Domain));
+  return cause::Join(segments, ".");
 }
 
 std::string Reduce(std::string_view text, size_t width) {
@@ -79,7 +79,7 @@ std::string Reduce(std::string_view text, size_t width) {
     size_t first = chunk.find_first_not_of('0');
     chunks.emplace_back(first == std::string_view::npos ? std::string_view("0") : chunk.substr(first));
   }
-  return Join(chunks, ".");
+  return cause::Join(chunks, ".");
 }
 
 namespace {
@@ -128,7 +128,7 @@ URN FromURN(const macro::Context* ctx, std::string_view text) {
   urn.Flag = FromURNFlag(ctx, names[n - 4]);
   std::vector<std::string> name(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n - 4));
   std::reverse(name.begin(), name.end());
-  urn.Name = Join(name, ".");
+  urn.Name = cause::Join(name, ".");
   return urn;
 }
 
@@ -172,12 +172,12 @@ std::string NodeSEQ(std::string_view id) {
   return std::string(id);
 }
 
-bool URN::IsInstitutional(std::string_view id) { return Lower(id.substr(0, 2)) == "jg"; }
+bool URN::IsInstitutional(std::string_view id) { return cause::Lower(id.substr(0, 2)) == "jg"; }
 
 std::string URN::ID(const macro::Context*) const { return NodeSEQ(NodeId); }
 
 bool URN::MatchNode(const macro::Context* ctx, std::string_view node_id) const {
-  if (!IsInstitutional(NodeId)) return EqualFold(NodeId, node_id);
+  if (!IsInstitutional(NodeId)) return cause::EqualFold(NodeId, node_id);
   auto inst = FromInstID(NodeId);
   if (inst.err) {
     log::Error(ctx, "%s is not standard identity", String());

@@ -16,9 +16,7 @@ using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
 
-cause::Error Plainf(std::string_view format, const auto&... args) {
-  return cause::Error::Plain(cause::Sprintf(format, args...));
-}
+using cause::Plainf;
 
 // Writes room-checked bytes; null (with the short-buffer error) when they do not fit.
 uint8_t* Put(uint8_t* p, uint8_t* end, std::string_view bytes, Ctx& c) {

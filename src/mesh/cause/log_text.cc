@@ -1,7 +1,7 @@
-// Texts that the tunnel writes into log lines.
-#include "mesh/boost/text.h"
+// Outside text made safe for a log line.
+#include "mesh/cause/log_text.h"
 
-namespace mesh::boost {
+namespace mesh::cause {
 
 std::string LogText(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -26,21 +26,4 @@ std::string LogText(std::string_view bytes) {
   return out;
 }
 
-std::string AddressText(const ::boost::asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string out;
-  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    out += '[';
-    out += address.to_string();
-    out += ']';
-  } else if (address.is_v6()) {
-    out += address.to_v6().to_v4().to_string();
-  } else {
-    out += address.to_string();
-  }
-  out += ':';
-  out += std::to_string(endpoint.port());
-  return out;
-}
-
-}  // namespace mesh::boost
+}  // namespace mesh::cause

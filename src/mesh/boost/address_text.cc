@@ -1,0 +1,23 @@
+// Socket addresses as the tunnel shows them.
+#include "mesh/boost/address_text.h"
+
+namespace mesh::boost {
+
+std::string AddressText(const ::boost::asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string out;
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    out += '[';
+    out += address.to_string();
+    out += ']';
+  } else if (address.is_v6()) {
+    out += address.to_v6().to_v4().to_string();
+  } else {
+    out += address.to_string();
+  }
+  out += ':';
+  out += std::to_string(endpoint.port());
+  return out;
+}
+
+}  // namespace mesh::boost

@@ -1,0 +1,28 @@
+// Small text helpers shared by every folder: splitting, trimming, joining, ASCII case and the
+// platform's text of an errno value.
+//
+// Thread-safe: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mesh::cause {
+
+// The pieces of s between every sep; an empty s gives one empty piece.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+// The pieces joined with sep between them.
+std::string Join(const std::vector<std::string>& pieces, std::string_view sep);
+// The text without blanks (space, tab, CR, LF, vertical tab, form feed) at both ends.
+std::string_view TrimBlank(std::string_view s);
+// The text with ASCII letters in lower case.
+std::string Lower(std::string_view s);
+// Whether two texts are equal ignoring the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The platform's description of an errno value ("No such file or directory"); safe on any
+// thread, unlike std::strerror.
+std::string ErrnoText(int errnum);
+
+}  // namespace mesh::cause
