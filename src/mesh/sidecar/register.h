@@ -1,13 +1,15 @@
 // Registration of every provider of the system, in one fixed order.
 //
 // No component registers itself from a static initialiser: the order of registration decides each
-// loader's default and the order inside groups, so it is fixed here. RegisterAll is the first
-// thing the program does, before any thread starts.
+// loader's default and the order inside groups, so it is fixed here. The program calls RegisterAll
+// right after the logging layer has started (whose signal watcher must be the first thread, so
+// that every later thread inherits the blocked signals) and before it starts any other thread or
+// reads any other setting. Registration starts no thread of its own.
 #pragma once
 
 namespace mesh::sidecar {
 
-// Files every provider in the process registry. Call once.
+// Files every provider in the process registry. Call once, from the main thread.
 void RegisterAll();
 
 }  // namespace mesh::sidecar
