@@ -143,33 +143,59 @@ class JsonWriter {
       return {};
     }
     switch (t->kind) {
+      case Kind::kBytes:
+        return BytesValue(*static_cast<const Bytes*>(v));
+      case Kind::kByteArray:
+        return ByteArray(t, v);
+      case Kind::kList:
+        return List(t, v, depth);
+      case Kind::kMap:
+        return Map(t, v, depth);
+      case Kind::kRecord:
+        return Record(t, v, depth);
+      case Kind::kNullable:
+        if (!t->has(v)) return Null();
+        return Value(t->elem, t->deref(v), depth + 1);
+      case Kind::kWrapper:
+        return Value(t->elem, t->deref(v), depth);
+      case Kind::kAny: {
+        const auto& a = *static_cast<const Any*>(v);
+        if (IsAbsent(a)) return Null();
+        return Value(a.type(), a.Ptr(), depth + 1);
+      }
+      default:
+        return Scalar(t, v);
+    }
+  }
+
+ private:
+  cause::Error Null() {
+    out_ += "null";
+    return {};
+  }
+
+  // Booleans, numbers and texts.
+  cause::Error Scalar(const Type* t, const void* v) {
+    switch (t->kind) {
       case Kind::kBool:
         out_ += *static_cast<const bool*>(v) ? "true" : "false";
         return {};
       case Kind::kInt8:
-        AppendInt(out_, *static_cast<const int8_t*>(v));
-        return {};
+        return Int(*static_cast<const int8_t*>(v));
       case Kind::kInt16:
-        AppendInt(out_, *static_cast<const int16_t*>(v));
-        return {};
+        return Int(*static_cast<const int16_t*>(v));
       case Kind::kInt32:
-        AppendInt(out_, *static_cast<const int32_t*>(v));
-        return {};
+        return Int(*static_cast<const int32_t*>(v));
       case Kind::kInt64:
-        AppendInt(out_, *static_cast<const int64_t*>(v));
-        return {};
+        return Int(*static_cast<const int64_t*>(v));
       case Kind::kUint8:
-        AppendInt(out_, *static_cast<const uint8_t*>(v));
-        return {};
+        return Int(*static_cast<const uint8_t*>(v));
       case Kind::kUint16:
-        AppendInt(out_, *static_cast<const uint16_t*>(v));
-        return {};
+        return Int(*static_cast<const uint16_t*>(v));
       case Kind::kUint32:
-        AppendInt(out_, *static_cast<const uint32_t*>(v));
-        return {};
+        return Int(*static_cast<const uint32_t*>(v));
       case Kind::kUint64:
-        AppendInt(out_, *static_cast<const uint64_t*>(v));
-        return {};
+        return Int(*static_cast<const uint64_t*>(v));
       case Kind::kFloat32:
         return Float(*static_cast<const float*>(v), true);
       case Kind::kFloat64:
@@ -177,68 +203,57 @@ class JsonWriter {
       case Kind::kString:
         AppendJsonString(out_, *static_cast<const std::string*>(v));
         return {};
-      case Kind::kBytes: {
-        const auto& b = *static_cast<const Bytes*>(v);
-        if (b.IsNull()) {
-          out_ += "null";
-        } else {
-          out_ += '"';
-          out_ += crypt::Base64Encode(b);
-          out_ += '"';
-        }
-        return {};
-      }
-      case Kind::kByteArray: {
-        const auto* p = static_cast<const uint8_t*>(v);
-        out_ += '[';
-        for (size_t i = 0; i < t->length; ++i) {
-          if (i) out_ += ',';
-          AppendInt(out_, p[i]);
-        }
-        out_ += ']';
-        return {};
-      }
-      case Kind::kList: {
-        out_ += '[';
-        size_t n = t->size(v);
-        for (size_t i = 0; i < n; ++i) {
-          if (i) out_ += ',';
-          if (cause::Error err = Value(t->elem, t->at(v, i), depth + 1)) return err;
-        }
-        out_ += ']';
-        return {};
-      }
-      case Kind::kMap:
-        return Map(t, v, depth);
-      case Kind::kRecord: {
-        out_ += '{';
-        bool first = true;
-        if (cause::Error err = Fields(t, v, depth, first)) return err;
-        out_ += '}';
-        return {};
-      }
-      case Kind::kNullable:
-        if (!t->has(v)) {
-          out_ += "null";
-          return {};
-        }
-        return Value(t->elem, t->deref(v), depth + 1);
-      case Kind::kWrapper:
-        return Value(t->elem, t->deref(v), depth);
-      case Kind::kAny: {
-        const auto& a = *static_cast<const Any*>(v);
-        if (IsAbsent(a)) {
-          out_ += "null";
-          return {};
-        }
-        return Value(a.type(), a.Ptr(), depth + 1);
-      }
       default:
         return cause::Plainf("json: unsupported type: %s", t->name);
     }
   }
 
- private:
+  template <class T>
+  cause::Error Int(T v) {
+    AppendInt(out_, v);
+    return {};
+  }
+
+  // Bytes as base64 text; absent bytes as null.
+  cause::Error BytesValue(const Bytes& b) {
+    if (b.IsNull()) return Null();
+    out_ += '"';
+    out_ += crypt::Base64Encode(b);
+    out_ += '"';
+    return {};
+  }
+
+  // A fixed-size byte array as a list of numbers.
+  cause::Error ByteArray(const Type* t, const void* v) {
+    const auto* p = static_cast<const uint8_t*>(v);
+    out_ += '[';
+    for (size_t i = 0; i < t->length; ++i) {
+      if (i) out_ += ',';
+      AppendInt(out_, p[i]);
+    }
+    out_ += ']';
+    return {};
+  }
+
+  cause::Error List(const Type* t, const void* v, int depth) {
+    out_ += '[';
+    const size_t n = t->size(v);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out_ += ',';
+      if (cause::Error err = Value(t->elem, t->at(v, i), depth + 1)) return err;
+    }
+    out_ += ']';
+    return {};
+  }
+
+  cause::Error Record(const Type* t, const void* v, int depth) {
+    out_ += '{';
+    bool first = true;
+    if (cause::Error err = Fields(t, v, depth, first)) return err;
+    out_ += '}';
+    return {};
+  }
+
   cause::Error Float(double f, bool single) {
     if (std::isnan(f) || std::isinf(f)) {
       return cause::Plainf("json: unsupported value: %s", cause::FloatText(f, single));
