@@ -43,16 +43,17 @@ class YamlWriter {
 
   cause::Error Value(const Type* t, const void* v, int depth) {
     if (depth > kMaxDepth) return Plain("yaml: value nested too deeply");
+    if (t->text_write) {
+      auto [text, err] = t->text_write(v);
+      if (err) return err;
+      return String(text);
+    }
     switch (t->kind) {
       case Kind::kBool:
         out_ << (*static_cast<const bool*>(v) ? "true" : "false");
         return {};
-      case Kind::kString: {
-        const auto& s = *static_cast<const std::string*>(v);
-        if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
-        out_ << s;
-        return {};
-      }
+      case Kind::kString:
+        return String(*static_cast<const std::string*>(v));
       case Kind::kBytes: {
         const auto& b = *static_cast<const Bytes*>(v);
         if (b.IsNull()) {
@@ -124,6 +125,12 @@ class YamlWriter {
   std::string Error() const { return out_.GetLastError(); }
 
  private:
+  cause::Error String(const std::string& s) {
+    if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
+    out_ << s;
+    return {};
+  }
+
   cause::Error Map(const Type* t, const void* v, int depth) {
     if (t->size(v) == 0) out_ << YAML::Flow;
     out_ << YAML::BeginMap;
@@ -246,6 +253,12 @@ class YamlReader {
     }
     if (t->kind == Kind::kAny) {
       *static_cast<Any*>(obj) = Generic(n, depth);
+      return;
+    }
+    if (t->text_read && n.IsScalar()) {
+      if (cause::Error err = t->text_read(obj, n.Scalar()); err && errors_.size() < 8) {
+        errors_.push_back(cause::Sprintf("line %d: %s", n.Mark().line + 1, cause::Parse(err).message));
+      }
       return;
     }
     switch (n.Type()) {
