@@ -1,7 +1,7 @@
 // Peak memory of the text readers: decodes one large document into a Location (which ignores all
 // of it) and prints the resident memory the read took, against the input's size.
 //
-//   codec_memory <yaml|toml|xml|json> <keys|flow|list|anchored> [max-ratio]
+//   codec_memory <yaml|toml|xml|json> <keys|flow|list|anchored|inline> [max-ratio]
 //
 //   keys:     10^6 keys of a block mapping (YAML), of a table (TOML), 10^6 elements (XML), an
 //             object (JSON); about 16 MB.
@@ -9,6 +9,7 @@
 //   list:     a list of 10^6 short items (a block sequence in YAML, an array elsewhere); about
 //             4 MB.
 //   anchored: the YAML keys held under an anchor and used once more by an alias.
+//   inline:   a one-line YAML flow list of 10^6 items as the item of a block sequence; about 2 MB.
 //
 // Peak growth is the highest resident size during the read less the resident size before it (the
 // input already built), as getrusage reports it; the ratio is (input + growth) / input, the whole
@@ -78,6 +79,10 @@ std::string Input(const std::string& format, const std::string& shape) {
         "<Location>", "</Location>");
   } else if (shape == "list" && format == "yaml") {
     fill(small, [&](int) { return std::snprintf(line, sizeof line, "- a\n"); });
+  } else if (shape == "inline" && format == "yaml") {
+    fill(
+        small, [&](int i) { return std::snprintf(line, sizeof line, "%sa", i ? "," : ""); }, "items:\n  - [",
+        "]\n");
   } else if (shape == "list" && format == "toml") {
     fill(
         small, [&](int i) { return std::snprintf(line, sizeof line, "%s1", i ? "," : ""); }, "a = [", "]\n");
@@ -96,7 +101,8 @@ std::string Input(const std::string& format, const std::string& shape) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <yaml|toml|xml|json> <keys|flow|list|anchored> [max-ratio]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <yaml|toml|xml|json> <keys|flow|list|anchored|inline> [max-ratio]\n",
+                 argv[0]);
     return 2;
   }
   const std::string format = argv[1], shape = argv[2];

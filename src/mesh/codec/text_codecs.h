@@ -14,7 +14,9 @@
 //   xml:  pugixml; a record is one element named after its type (the part of kTypeName after the
 //         last "."), fields are child elements, lists repeat their element, absent values are left
 //         out, maps are refused (except types with their own XML form, such as MapAny).
-// Bytes are standard padded base64 text in every text format.
+// Bytes are standard padded base64 text in every text format. A type with a text form
+// (MarshalText, such as Time) is that one text in YAML, TOML and XML; TOML writes a text that is
+// an RFC 3339 date-time with an offset as its own offset date-time, and reads one back as that text.
 //
 // Thread-safe: the codecs hold no state.
 #pragma once
