@@ -15,3 +15,8 @@ set_source_files_properties(${MESH_CODEC_BENCH_GEN}/codec_bench.pb.cc PROPERTIES
 target_include_directories(codec_bench PRIVATE ${MESH_CODEC_BENCH_GEN})
 target_compile_options(codec_bench PRIVATE ${MESH_WARNINGS})
 target_link_libraries(codec_bench PRIVATE mesh::codec_proto protobuf::libprotobuf benchmark::benchmark)
+
+# Peak memory of the text readers on large documents (bench/codec_memory.sh runs every case).
+add_executable(codec_memory codec_memory.cc)
+target_compile_options(codec_memory PRIVATE ${MESH_WARNINGS})
+target_link_libraries(codec_memory PRIVATE mesh::codec mesh::types)

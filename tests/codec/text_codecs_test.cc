@@ -160,6 +160,18 @@ TEST(YamlCodecTest, RoundTripAndErrors) {
   EXPECT_TRUE(yaml.DecodeString("\t- x\n  :", Any::Ref(&back)).err);
 }
 
+// Ten levels of aliases, each ten of the level below: 10^10 nodes when expanded.
+std::string Laughs() {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'k'; ++c, ++prev) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + prev;
+    laughs += "]\n";
+  }
+  return laughs;
+}
+
 TEST(YamlCodecTest, NestingAndAliasesAreBounded) {
   Yaml yaml;
   Any any;
@@ -171,17 +183,89 @@ TEST(YamlCodecTest, NestingAndAliasesAreBounded) {
   std::string dashes;
   for (int i = 0; i < 300; ++i) dashes += "- ";
   EXPECT_TRUE(yaml.DecodeString(dashes + "x", Any::Ref(&any)).err);
-  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  char prev = 'a';
-  for (char c = 'b'; c <= 'k'; ++c, ++prev) {
-    laughs += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + prev;
-    laughs += "]\n";
-  }
+  const std::string laughs = Laughs();
   EXPECT_EQ(yaml.DecodeString(laughs, Any::Ref(&any)).err.As<cause::Cause>()->GetMessage(),
             "yaml: document contains excessive aliasing");
   std::string ok = "a: [[[[1]]]]\n";
   EXPECT_FALSE(yaml.DecodeString(ok, Any::Ref(&any)).err);
+}
+
+// The reader takes the parser's events straight into the target; aliases play their anchor's
+// events again wherever they stand.
+TEST(YamlCodecTest, AliasesReadAsTheirAnchors) {
+  Yaml yaml;
+  Bag bag;
+  const std::string text =
+      "names: &n [a, b]\n"
+      "nums: &i [1, 2]\n"
+      "maybe: *n\n"
+      "owner: &o {node_id: N, inst_id: &id I}\n"
+      "owners: [*o, {node_id: *id}, *o]\n"
+      "counts: {*id : 7, x: &seven 7, y: *seven}\n";
+  ASSERT_FALSE(yaml.DecodeString(text, Any::Ref(&bag)).err);
+  EXPECT_EQ(bag.Names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(bag.Nums, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(bag.Maybe, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(bag.Owner);
+  EXPECT_EQ(bag.Owner->NodeId, "N");
+  ASSERT_EQ(bag.Owners.size(), 3u);
+  EXPECT_EQ(bag.Owners[0]->InstId, "I");
+  EXPECT_EQ(bag.Owners[1]->NodeId, "I");
+  EXPECT_EQ(bag.Owners[2]->NodeId, "N");
+  EXPECT_EQ(bag.Counts, (std::map<std::string, int64_t>{{"I", 7}, {"x", 7}, {"y", 7}}));
+
+  // Into a value of no declared type, and an anchor that is defined again.
+  Any any;
+  ASSERT_FALSE(yaml.DecodeString("a: &x [1, {b: 2}]\nc: *x\nd: &x z\ne: *x\n", Any::Ref(&any)).err);
+  const auto& m = *any.As<std::map<std::string, Any>>();
+  const auto& c = *m.at("c").As<std::vector<Any>>();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(*c[0].As<int64_t>(), 1);
+  using AnyMap = std::map<std::string, Any>;
+  EXPECT_EQ(*c[1].As<AnyMap>()->at("b").As<int64_t>(), 2);
+  EXPECT_EQ(*m.at("e").As<std::string>(), "z");
+
+  // A type error met through an alias is told at the anchored node's line.
+  cause::Error err = yaml.DecodeString("names: [x]\nowner: &o [1]\nnums: [*o]\n", Any::Ref(&bag)).err;
+  EXPECT_EQ(err.As<cause::Cause>()->GetMessage(),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into types.Principal\n"
+            "  line 2: cannot unmarshal !!seq into int64");
+}
+
+TEST(YamlCodecTest, AliasBudgetAndSelfReference) {
+  Yaml yaml;
+  // Aliases that land where nothing is read cost nothing: the alias bomb under an unknown key of
+  // a record is passed over, as before.
+  const std::string laughs = Laughs();
+  Location l;
+  EXPECT_FALSE(yaml.DecodeString(laughs + "ip: 1.2.3.4\n", Any::Ref(&l)).err);
+  EXPECT_EQ(l.IP, "1.2.3.4");
+  Bag bag;
+  EXPECT_EQ(yaml.DecodeString("names: &a [x, *a]\n", Any::Ref(&bag)).err.As<cause::Cause>()->GetMessage(),
+            "yaml: value nested too deeply");
+  Any any;
+  EXPECT_EQ(yaml.DecodeString("a: &a [x, *a]\nb: *a\n", Any::Ref(&any)).err.As<cause::Cause>()->GetMessage(),
+            "yaml: value nested too deeply");
+}
+
+TEST(YamlCodecTest, FlowDocumentsAndComments) {
+  Yaml yaml;
+  Location l;
+  ASSERT_FALSE(
+      yaml.DecodeString("# a JSON document\n\n  {\"ip\": \"1.2.3.4\", \"principal\": {\"node_id\": \"N\"}}",
+                        Any::Ref(&l))
+          .err);
+  EXPECT_EQ(l.IP, "1.2.3.4");
+  EXPECT_EQ(l.Principal.NodeId, "N");
+  std::vector<int64_t> list;
+  ASSERT_FALSE(yaml.DecodeString("[1, 2, 3]", Any::Ref(&list)).err);
+  EXPECT_EQ(list, (std::vector<int64_t>{1, 2, 3}));
+  // Only the first document is read.
+  ASSERT_FALSE(yaml.DecodeString("[4]\n---\n[5, 6]\n", Any::Ref(&list)).err);
+  EXPECT_EQ(list, (std::vector<int64_t>{4}));
+  cause::Error err = yaml.DecodeString("{\"ip\": [1, 2}", Any::Ref(&l)).err;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<cause::Cause>()->GetMessage().rfind("yaml: line 1: ", 0), 0u) << err.Text();
 }
 
 TEST(TomlCodecTest, CommentsFieldNamesAndAbsentMembers) {

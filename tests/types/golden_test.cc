@@ -27,7 +27,7 @@ using macro::Type;
 // every nested record shows on the wire.
 void Fill(const Type* t, void* v, const std::string& path, int depth) {
   if (t == macro::TypeOf<Time>()) {
-    *static_cast<Time*>(v) = Time::UnixMilli(1700000000123);
+    *static_cast<Time*>(v) = Time::Unix(1700000000, 123000000);  // UTC: the text forms do not hang on the zone
     return;
   }
   const int64_t n = static_cast<int64_t>(path.size());

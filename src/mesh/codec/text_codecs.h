@@ -6,13 +6,17 @@
 // field's comment as a comment line above it and leaves absent members out.
 //
 //   json: see jsonizer.h.
-//   yaml: yaml-cpp; reading is not strict (unknown keys are ignored), nesting is checked against
-//         kMaxDepth before the text reaches the parser; an empty document fails with "EOF".
+//   yaml: yaml-cpp; reading takes the parser's events straight into the target (no node tree),
+//         is not strict (unknown keys are ignored), plays an alias's anchored events again within
+//         a budget of ten nodes per input byte, and checks nesting against kMaxDepth before the
+//         text reaches the parser; an empty document fails with "EOF".
 //   toml: toml++ for reading, a writer of ours for writing (toml++ writes no comments).
 //   xml:  pugixml; a record is one element named after its type (the part of kTypeName after the
 //         last "."), fields are child elements, lists repeat their element, absent values are left
 //         out, maps are refused (except types with their own XML form, such as MapAny).
-// Bytes are standard padded base64 text in every text format.
+// Bytes are standard padded base64 text in every text format. A type with a text form
+// (MarshalText, such as Time) is that one text in YAML, TOML and XML; TOML writes a text that is
+// an RFC 3339 date-time with an offset as its own offset date-time, and reads one back as that text.
 //
 // Thread-safe: the codecs hold no state.
 #pragma once

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "mesh/codec/text_codecs.h"
@@ -108,7 +109,27 @@ const Type* Resolve(const Type* t, const void*& v) {
   }
 }
 
-bool IsTable(const Type* t) { return t->kind == Kind::kRecord || t->kind == Kind::kMap; }
+bool IsTable(const Type* t) { return !t->text_write && (t->kind == Kind::kRecord || t->kind == Kind::kMap); }
+
+// Whether text is an RFC 3339 date-time with an offset, which TOML holds as a value of its own:
+// 2006-01-02T15:04:05, an optional fraction, then Z or +hh:mm / -hh:mm.
+bool IsOffsetDateTime(std::string_view text) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !digit(text[i]) : text[i] != kShape[i]) return false;
+  }
+  size_t i = kShape.size();
+  if (i < text.size() && text[i] == '.') {
+    size_t start = ++i;
+    while (i < text.size() && digit(text[i])) ++i;
+    if (i == start || i - start > 9) return false;
+  }
+  std::string_view zone = text.substr(i);
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digit(zone[1]) &&
+                         digit(zone[2]) && zone[3] == ':' && digit(zone[4]) && digit(zone[5]));
+}
 
 // A list written as an array of tables: every element is a present record or map.
 bool IsTableArray(const Type* t, const void* v) {
@@ -222,6 +243,15 @@ class TomlWriter {
   // A value in inline form.
   cause::Error Inline(const Type* t, const void* v, int depth) {
     if (depth > kMaxDepth) return Plain("toml: value nested too deeply");
+    if (t->text_write) {
+      auto [text, err] = t->text_write(v);
+      if (err) return err;
+      if (IsOffsetDateTime(text))
+        out_ += text;
+      else
+        AppendString(out_, text);
+      return {};
+    }
     switch (t->kind) {
       case Kind::kBool:
         out_ += *static_cast<const bool*>(v) ? "true" : "false";
@@ -351,6 +381,31 @@ int NestingBound(std::string_view s) {
   return bound;
 }
 
+// A date-time read by toml++ in RFC 3339 form ("Z" for a zero offset; no zone when it has none).
+std::string DateTimeText(const toml::date_time& dt) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", unsigned{dt.date.year},
+                        unsigned{dt.date.month}, unsigned{dt.date.day}, unsigned{dt.time.hour},
+                        unsigned{dt.time.minute}, unsigned{dt.time.second});
+  std::string out(buf, static_cast<size_t>(n));
+  if (dt.time.nanosecond != 0) {
+    std::snprintf(buf, sizeof buf, ".%09u", unsigned{dt.time.nanosecond});
+    std::string_view fraction(buf);
+    out += fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  if (dt.offset) {
+    const int minutes = dt.offset->minutes;
+    if (minutes == 0) {
+      out += 'Z';
+    } else {
+      const int m = minutes < 0 ? -minutes : minutes;
+      std::snprintf(buf, sizeof buf, "%c%02d:%02d", minutes < 0 ? '-' : '+', m / 60, m % 60);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 const char* TomlTypeName(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table:
@@ -385,6 +440,19 @@ class TomlReader {
     if (t->kind == Kind::kNullable) return Read(n, t->elem, t->engage(obj), depth + 1);
     if (t->kind == Kind::kAny) {
       *static_cast<Any*>(obj) = Generic(n, depth);
+      return;
+    }
+    // A type with a text form takes a date-time or a string; a table (what files held before such
+    // types had a text form) is read as the record.
+    if (t->text_read && !n.is_table()) {
+      std::string text;
+      if (const auto* dt = n.as_date_time())
+        text = DateTimeText(dt->get());
+      else if (const auto* s = n.as_string())
+        text = s->get();
+      else
+        return Save(TomlTypeName(n), t);
+      if (cause::Error err = t->text_read(obj, text); err && !first_) first_ = err;
       return;
     }
     Kind k = t->kind;
@@ -500,6 +568,7 @@ class TomlReader {
     if (const auto* i = n.as_integer()) return Any::Of(i->get());
     if (const auto* f = n.as_floating_point()) return Any::Of(f->get());
     if (const auto* b = n.as_boolean()) return Any::Of(b->get());
+    if (const auto* dt = n.as_date_time()) return Any::Of(DateTimeText(dt->get()));
     std::string text;
     if (const auto* d = n.as_date())
       text = cause::Sprintf("%d-%d-%d", d->get().year, d->get().month, d->get().day);

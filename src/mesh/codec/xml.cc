@@ -69,6 +69,11 @@ class XmlWriter {
       pugi::xml_node e = parent.append_child(name.c_str());
       return t->xml_write(v, e);
     }
+    if (t->text_write) {
+      auto [text, err] = t->text_write(v);
+      if (err) return err;
+      return Text(parent, name, text);
+    }
     switch (t->kind) {
       case Kind::kNullable:
         if (!t->has(v)) return {};
@@ -94,14 +99,18 @@ class XmlWriter {
       default: {
         std::string text;
         if (cause::Error err = Scalar(t, v, text)) return err;
-        pugi::xml_node e = parent.append_child(name.c_str());
-        if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(XmlText(text).c_str());
-        return {};
+        return Text(parent, name, text);
       }
     }
   }
 
  private:
+  static cause::Error Text(pugi::xml_node parent, const std::string& name, const std::string& text) {
+    pugi::xml_node e = parent.append_child(name.c_str());
+    if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(XmlText(text).c_str());
+    return {};
+  }
+
   cause::Error Fields(pugi::xml_node e, const Type* t, const void* v, int depth) {
     for (const FieldInfo& f : t->fields) {
       const Type* ft = f.type();
@@ -180,6 +189,7 @@ class XmlReader {
   cause::Error Read(const pugi::xml_node& e, const Type* t, void* obj, int depth) {
     if (depth > kMaxDepth) return Plain("xml: value nested too deeply");
     if (t->xml_read) return t->xml_read(obj, e);
+    if (t->text_read) return t->text_read(obj, Trim(DirectText(e)));
     switch (t->kind) {
       case Kind::kNullable:
         return Read(e, t->elem, t->engage(obj), depth + 1);

@@ -1,8 +1,14 @@
-// The "yaml" codec's writer and reader (yaml-cpp).
+// The "yaml" codec's writer and reader (yaml-cpp's emitter, and its parser's events).
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <istream>
 #include <map>
+#include <streambuf>
+#include <unordered_map>
+#include <vector>
 
 #include "mesh/codec/text_codecs.h"
 #include "mesh/codec/text_walk.h"
@@ -43,16 +49,17 @@ class YamlWriter {
 
   cause::Error Value(const Type* t, const void* v, int depth) {
     if (depth > kMaxDepth) return Plain("yaml: value nested too deeply");
+    if (t->text_write) {
+      auto [text, err] = t->text_write(v);
+      if (err) return err;
+      return String(text);
+    }
     switch (t->kind) {
       case Kind::kBool:
         out_ << (*static_cast<const bool*>(v) ? "true" : "false");
         return {};
-      case Kind::kString: {
-        const auto& s = *static_cast<const std::string*>(v);
-        if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
-        out_ << s;
-        return {};
-      }
+      case Kind::kString:
+        return String(*static_cast<const std::string*>(v));
       case Kind::kBytes: {
         const auto& b = *static_cast<const Bytes*>(v);
         if (b.IsNull()) {
@@ -124,6 +131,12 @@ class YamlWriter {
   std::string Error() const { return out_.GetLastError(); }
 
  private:
+  cause::Error String(const std::string& s) {
+    if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
+    out_ << s;
+    return {};
+  }
+
   cause::Error Map(const Type* t, const void* v, int depth) {
     if (t->size(v) == 0) out_ << YAML::Flow;
     out_ << YAML::BeginMap;
@@ -220,50 +233,66 @@ bool HasContent(std::string_view text) {
 
 constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
 
-class YamlReader {
- public:
-  explicit YamlReader(size_t input_size) : budget_(std::max<size_t>(10000, input_size * 10)) {}
+// What the reader tells apart of a scalar's tag: quoted ("!"), "!!binary", or anything else
+// (plain), which is read by its text.
+enum class Tag : uint8_t { kPlain, kQuoted, kBinary };
 
-  void Read(const YAML::Node& n, const Type* t, void* obj, int depth) {
-    if (fatal_) return;
-    if (budget_ == 0 || depth > kMaxDepth) {
-      fatal_ = Plain(budget_ == 0 ? "yaml: document contains excessive aliasing"
-                                  : "yaml: value nested too deeply");
-      return;
+Tag TagFrom(const std::string& tag) {
+  if (tag == "!") return Tag::kQuoted;
+  if (tag == kBinaryTag) return Tag::kBinary;
+  return Tag::kPlain;
+}
+
+// The parse events the reader acts on. A node is one of the first four.
+enum class Event : uint8_t { kNull, kScalar, kSeqStart, kMapStart, kSeqEnd, kMapEnd, kAlias };
+
+// Raised inside the parse to stop it: the budget ran out or the value nests too deeply.
+struct Stop {};
+
+// Reads yaml-cpp's parse events straight into the target: one frame per open collection, no node
+// tree. A record's unknown keys and whatever cannot be stored are skipped as they stream past, so
+// memory is what the target holds. Anchored nodes are kept as a compact log of their events while
+// they stream past; an alias plays its anchor's events again into wherever it stands.
+class YamlReader : public YAML::EventHandler {
+ public:
+  YamlReader(size_t input_size, const Type* type, void* obj)
+      : budget_(std::max<size_t>(10000, input_size * 10)), top_type_(type), top_obj_(obj) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Logged(Event::kNull, mark.line, Tag::kPlain, {}, anchor);
+    Node(Event::kNull, mark.line, Tag::kPlain, {});
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Logged(Event::kScalar, mark.line, TagFrom(tag), value, anchor);
+    Node(Event::kScalar, mark.line, TagFrom(tag), value);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Logged(Event::kSeqStart, mark.line, Tag::kPlain, {}, anchor);
+    Node(Event::kSeqStart, mark.line, Tag::kPlain, {});
+  }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Logged(Event::kMapStart, mark.line, Tag::kPlain, {}, anchor);
+    Node(Event::kMapStart, mark.line, Tag::kPlain, {});
+  }
+  void OnSequenceEnd() override {
+    Logged(Event::kSeqEnd, 0, Tag::kPlain, {}, YAML::NullAnchor);
+    End();
+  }
+  void OnMapEnd() override {
+    Logged(Event::kMapEnd, 0, Tag::kPlain, {}, YAML::NullAnchor);
+    End();
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (!open_.empty()) {
+      LogHead(Event::kAlias, Tag::kPlain, mark.line);
+      PutVarint(anchor);
     }
-    --budget_;
-    while (t->kind == Kind::kWrapper) {
-      obj = t->mderef(obj);
-      t = t->elem;
-    }
-    if (t->kind == Kind::kNullable) {
-      if (n.IsNull()) {
-        t->reset(obj);
-        return;
-      }
-      Read(n, t->elem, t->engage(obj), depth + 1);
-      return;
-    }
-    if (t->kind == Kind::kAny) {
-      *static_cast<Any*>(obj) = Generic(n, depth);
-      return;
-    }
-    switch (n.Type()) {
-      case YAML::NodeType::Null:
-        if (t->kind == Kind::kBytes)
-          static_cast<Bytes*>(obj)->SetNull();
-        else if (t->kind == Kind::kList || t->kind == Kind::kMap)
-          t->clear(obj);
-        return;
-      case YAML::NodeType::Scalar:
-        return Scalar(n, t, obj);
-      case YAML::NodeType::Sequence:
-        return Sequence(n, t, obj, depth);
-      case YAML::NodeType::Map:
-        return Mapping(n, t, obj, depth);
-      default:
-        return;
-    }
+    Alias(anchor);
   }
 
   cause::Error Result() const {
@@ -275,19 +304,45 @@ class YamlReader {
   }
 
  private:
-  void TypeError(const YAML::Node& n, const char* tag, const Type* t) {
-    if (errors_.size() >= 8) return;
-    std::string value = n.IsScalar() ? " `" + Shown(n.Scalar()) + "`" : "";
-    errors_.push_back(
-        cause::Sprintf("line %d: cannot unmarshal %s%s into %s", n.Mark().line + 1, tag, value, t->name));
+  enum class Mode { kRecord, kMap, kList, kByteArray, kAnyList, kAnyMap, kSkip };
+
+  struct Frame {
+    Frame(Mode m, const Type* t, void* o) : mode(m), type(t), obj(o) {}
+    Mode mode;
+    const Type* type;      // the container's type
+    void* obj;             // the container
+    bool want_key = true;  // records and maps: the next node is a key
+    // Records: where the value after the key goes (null type: skip it).
+    const Type* next_type = nullptr;
+    void* next_obj = nullptr;
+    size_t index = 0;     // byte arrays: the next position; skipped nodes: open collections inside
+    size_t errors = 0;    // typed maps: the error count before the key was read
+    Any key;              // typed maps: the key read
+    std::string any_key;  // any-maps: the key read
+  };
+
+  // Where an anchored node's events stand in the log.
+  struct Range {
+    size_t begin = 0, end = 0;
+    int line = 0;  // the line the first event's line is counted from
+    bool done = false;
+  };
+
+  [[noreturn]] void Fatal(const char* text) {
+    if (!fatal_) fatal_ = Plain(text);
+    throw Stop{};
   }
 
-  static const char* TagOf(const YAML::Node& n) {
-    if (n.IsSequence()) return "!!seq";
-    if (n.IsMap()) return "!!map";
-    if (n.Tag() == kBinaryTag) return "!!binary";
-    if (n.Tag() == "!") return "!!str";
-    const std::string& s = n.Scalar();
+  void TypeError(int line, std::string_view tag, std::string_view value, bool scalar, const Type* t) {
+    if (errors_.size() >= 8) return;
+    std::string shown = scalar ? " `" + Shown(value) + "`" : "";
+    errors_.push_back(
+        cause::Sprintf("line %d: cannot unmarshal %s%s into %s", line + 1, tag, shown, t->name));
+  }
+
+  static const char* ScalarTag(Tag tag, std::string_view s) {
+    if (tag == Tag::kBinary) return "!!binary";
+    if (tag == Tag::kQuoted) return "!!str";
     bool b;
     int64_t i;
     double d;
@@ -297,14 +352,260 @@ class YamlReader {
     return "!!str";
   }
 
-  void Scalar(const YAML::Node& n, const Type* t, void* obj) {
-    const std::string& s = n.Scalar();
+  // ---- the log of anchored nodes
+
+  void PutVarint(uint64_t v) {
+    while (v >= 0x80) {
+      log_ += static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    log_ += static_cast<char>(v);
+  }
+  uint64_t GetVarint(size_t& pos) const {
+    uint64_t v = 0;
+    for (int shift = 0; pos < log_.size(); shift += 7) {
+      auto b = static_cast<uint8_t>(log_[pos++]);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    return v;
+  }
+  // The event and tag in one byte, then the line as the change from the last logged line.
+  void LogHead(Event e, Tag tag, int line) {
+    log_ += static_cast<char>(static_cast<uint8_t>(e) | static_cast<uint8_t>(tag) << 4);
+    if (e == Event::kSeqEnd || e == Event::kMapEnd) return;
+    const int64_t delta = static_cast<int64_t>(line) - log_line_;
+    PutVarint(static_cast<uint64_t>(delta) << 1 ^ static_cast<uint64_t>(delta >> 63));
+    log_line_ = line;
+  }
+
+  // Logs an event while an anchored node is open, or when the event opens one.
+  void Logged(Event e, int line, Tag tag, std::string_view value, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) {
+      Range& r = anchors_[anchor];
+      r = Range{log_.size(), 0, log_line_, false};
+      if (e == Event::kSeqStart || e == Event::kMapStart) open_.push_back({anchor, log_depth_});
+    }
+    if (open_.empty() && anchor == YAML::NullAnchor) return;
+    LogHead(e, tag, line);
+    if (e == Event::kScalar) {
+      PutVarint(value.size());
+      log_ += value;
+    }
+    if (e == Event::kSeqStart || e == Event::kMapStart) ++log_depth_;
+    if (e == Event::kSeqEnd || e == Event::kMapEnd) --log_depth_;
+    bool node_done = e == Event::kNull || e == Event::kScalar || e == Event::kSeqEnd || e == Event::kMapEnd;
+    if (anchor != YAML::NullAnchor && (e == Event::kNull || e == Event::kScalar)) {
+      Range& r = anchors_[anchor];
+      r.end = log_.size();
+      r.done = true;
+    }
+    while (node_done && !open_.empty() && open_.back().second == log_depth_) {
+      Range& r = anchors_[open_.back().first];
+      r.end = log_.size();
+      r.done = true;
+      open_.pop_back();
+    }
+  }
+
+  // Whether the next node is skipped; when it is, its place is taken as if it had been read.
+  bool SkipsNode() {
+    if (frames_.empty()) return top_done_;
+    Frame& f = frames_.back();
+    switch (f.mode) {
+      case Mode::kSkip:
+        return true;
+      case Mode::kByteArray:
+        return f.index >= f.type->length;
+      case Mode::kRecord:
+      case Mode::kMap:
+        if (f.want_key || (f.mode == Mode::kRecord ? f.next_type != nullptr : errors_.size() == f.errors))
+          return false;
+        f.want_key = true;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Plays an anchor's events again where the alias stands (nothing when it would be skipped).
+  void Alias(YAML::anchor_t anchor) {
+    if (SkipsNode()) return;
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) return;
+    if (!it->second.done) Fatal("yaml: value nested too deeply");  // the alias stands inside its anchor
+    const Range r = it->second;
+    size_t pos = r.begin;
+    int line = r.line;
+    while (pos < r.end) {
+      const auto head = static_cast<uint8_t>(log_[pos++]);
+      const auto e = static_cast<Event>(head & 0x0f);
+      const auto tag = static_cast<Tag>(head >> 4);
+      if (e == Event::kSeqEnd || e == Event::kMapEnd) {
+        End();
+        continue;
+      }
+      const uint64_t zz = GetVarint(pos);
+      line += static_cast<int>(static_cast<int64_t>(zz >> 1) ^ -static_cast<int64_t>(zz & 1));
+      if (e == Event::kAlias) {
+        Alias(GetVarint(pos));
+        continue;
+      }
+      std::string_view value;
+      if (e == Event::kScalar) {
+        const size_t n = GetVarint(pos);
+        value = std::string_view(log_).substr(pos, n);
+        pos += n;
+      }
+      Node(e, line, tag, value);
+    }
+  }
+
+  // ---- nodes into the target
+
+  void Push(Frame f) {
+    if (frames_.size() >= static_cast<size_t>(kMaxDepth)) Fatal("yaml: value nested too deeply");
+    frames_.push_back(std::move(f));
+  }
+  void Skip(Event e) {
+    if (e == Event::kSeqStart || e == Event::kMapStart) Push(Frame(Mode::kSkip, nullptr, nullptr));
+  }
+
+  void End() {
+    Frame& f = frames_.back();
+    if (f.mode == Mode::kSkip && f.index > 0) {
+      --f.index;
+      return;
+    }
+    if (f.mode == Mode::kByteArray) {
+      for (size_t i = f.index; i < f.type->length; ++i) static_cast<uint8_t*>(f.obj)[i] = 0;
+    }
+    frames_.pop_back();
+  }
+
+  void Node(Event e, int line, Tag tag, std::string_view value) {
+    if (budget_ == 0) Fatal("yaml: document contains excessive aliasing");
+    --budget_;
+    if (frames_.empty()) {
+      if (top_done_) return;
+      top_done_ = true;
+      return Value(e, line, tag, value, top_type_, top_obj_);
+    }
+    Frame& f = frames_.back();
+    switch (f.mode) {
+      case Mode::kSkip:
+        if (e == Event::kSeqStart || e == Event::kMapStart) ++f.index;
+        return;
+      case Mode::kList:
+        return Value(e, line, tag, value, f.type->elem, f.type->append(f.obj));
+      case Mode::kByteArray:
+        if (f.index >= f.type->length) return Skip(e);
+        return Value(e, line, tag, value, macro::TypeOf<uint8_t>(), static_cast<uint8_t*>(f.obj) + f.index++);
+      case Mode::kAnyList: {
+        auto& list = *static_cast<std::vector<Any>*>(f.obj);
+        list.emplace_back();
+        return Generic(e, tag, value, list.back());
+      }
+      default:
+        break;
+    }
+    if (f.want_key) {
+      f.want_key = false;
+      return Key(f, e, line, tag, value);
+    }
+    f.want_key = true;
+    if (f.mode == Mode::kAnyMap) {
+      Any& slot = (*static_cast<std::map<std::string, Any>*>(f.obj))[f.any_key];
+      return Generic(e, tag, value, slot);
+    }
+    if (f.mode == Mode::kMap) {
+      if (errors_.size() != f.errors) return Skip(e);
+      return Value(e, line, tag, value, f.type->elem, f.type->emplace(f.obj, f.key.Ptr()));
+    }
+    if (!f.next_type) return Skip(e);
+    const Type* t = f.next_type;
+    f.next_type = nullptr;
+    return Value(e, line, tag, value, t, f.next_obj);
+  }
+
+  void Key(Frame& f, Event e, int line, Tag tag, std::string_view value) {
+    if (f.mode == Mode::kRecord) {
+      f.next_type = nullptr;
+      if (e != Event::kScalar) return Skip(e);
+      for (const FieldInfo& field : f.type->fields) {
+        if (field.yaml_key == value) {
+          f.next_type = field.type();
+          f.next_obj = field.Get(f.obj);
+          break;
+        }
+      }
+      return;
+    }
+    if (f.mode == Mode::kAnyMap) {
+      f.any_key = e == Event::kScalar ? std::string(value) : std::string();
+      return Skip(e);
+    }
+    // A typed map: the key in the map's key type; one that does not fit skips its value.
+    f.key = Any::Zero(f.type->key);
+    f.errors = errors_.size();
+    Value(e, line, tag, value, f.type->key, f.key.MutablePtr());
+  }
+
+  // A node into an object of type t.
+  void Value(Event e, int line, Tag tag, std::string_view value, const Type* t, void* obj) {
+    for (;;) {
+      if (t->kind == Kind::kWrapper) {
+        obj = t->mderef(obj);
+        t = t->elem;
+      } else if (t->kind == Kind::kNullable) {
+        if (e == Event::kNull) return t->reset(obj);
+        obj = t->engage(obj);
+        t = t->elem;
+      } else {
+        break;
+      }
+    }
+    if (t->kind == Kind::kAny) return Generic(e, tag, value, *static_cast<Any*>(obj));
+    if (t->text_read && e == Event::kScalar) {
+      if (cause::Error err = t->text_read(obj, value); err && errors_.size() < 8) {
+        errors_.push_back(cause::Sprintf("line %d: %s", line + 1, cause::Parse(err).message));
+      }
+      return;
+    }
+    switch (e) {
+      case Event::kNull:
+        if (t->kind == Kind::kBytes)
+          static_cast<Bytes*>(obj)->SetNull();
+        else if (t->kind == Kind::kList || t->kind == Kind::kMap)
+          t->clear(obj);
+        return;
+      case Event::kScalar:
+        return Scalar(line, tag, value, t, obj);
+      case Event::kSeqStart:
+        if (t->kind == Kind::kList) {
+          t->clear(obj);
+          return Push(Frame(Mode::kList, t, obj));
+        }
+        if (t->kind == Kind::kByteArray) return Push(Frame(Mode::kByteArray, t, obj));
+        TypeError(line, "!!seq", {}, false, t);
+        return Skip(e);
+      case Event::kMapStart:
+        if (t->kind == Kind::kRecord) return Push(Frame(Mode::kRecord, t, obj));
+        if (t->kind == Kind::kMap) return Push(Frame(Mode::kMap, t, obj));
+        TypeError(line, "!!map", {}, false, t);
+        return Skip(e);
+      default:
+        return;
+    }
+  }
+
+  void Scalar(int line, Tag tag, std::string_view s, const Type* t, void* obj) {
     Kind k = t->kind;
     bool ok = true;
     if (k == Kind::kString) {
-      *static_cast<std::string*>(obj) = s;
+      static_cast<std::string*>(obj)->assign(s);
     } else if (k == Kind::kBytes) {
-      if (n.Tag() == kBinaryTag) {
+      if (tag == Tag::kBinary) {
         auto [bytes, err] = crypt::Base64Decode(s);
         if (err)
           ok = false;
@@ -322,105 +623,99 @@ class YamlReader {
     } else {
       ok = false;
     }
-    if (!ok) TypeError(n, TagOf(n), t);
+    if (!ok) TypeError(line, ScalarTag(tag, s), s, true, t);
   }
 
-  void Sequence(const YAML::Node& n, const Type* t, void* obj, int depth) {
-    if (t->kind == Kind::kList) {
-      t->clear(obj);
-      for (const YAML::Node& e : n) Read(e, t->elem, t->append(obj), depth + 1);
-      return;
-    }
-    if (t->kind == Kind::kByteArray) {
-      auto* p = static_cast<uint8_t*>(obj);
-      size_t i = 0;
-      for (const YAML::Node& e : n) {
-        if (i < t->length) Read(e, macro::TypeOf<uint8_t>(), p + i, depth + 1);
-        ++i;
-      }
-      for (; i < t->length; ++i) p[i] = 0;
-      return;
-    }
-    TypeError(n, "!!seq", t);
-  }
-
-  void Mapping(const YAML::Node& n, const Type* t, void* obj, int depth) {
-    if (t->kind == Kind::kRecord) {
-      for (const auto& kv : n) {
-        if (!kv.first.IsScalar()) continue;
-        const std::string& key = kv.first.Scalar();
-        for (const FieldInfo& f : t->fields) {
-          if (f.yaml_key == key) {
-            Read(kv.second, f.type(), f.Get(obj), depth + 1);
-            break;
-          }
-        }
-      }
-      return;
-    }
-    if (t->kind == Kind::kMap) {
-      for (const auto& kv : n) {
-        Any key = Any::Zero(t->key);
-        size_t before = errors_.size();
-        Read(kv.first, t->key, key.MutablePtr(), depth + 1);
-        if (errors_.size() != before || fatal_) continue;
-        Read(kv.second, t->elem, t->emplace(obj, key.Ptr()), depth + 1);
-      }
-      return;
-    }
-    TypeError(n, "!!map", t);
-  }
-
-  Any Generic(const YAML::Node& n, int depth) {
-    if (fatal_) return Any();
-    if (budget_ == 0 || depth > kMaxDepth) {
-      fatal_ = Plain(budget_ == 0 ? "yaml: document contains excessive aliasing"
-                                  : "yaml: value nested too deeply");
-      return Any();
-    }
-    --budget_;
-    switch (n.Type()) {
-      case YAML::NodeType::Scalar: {
-        const std::string& s = n.Scalar();
-        if (n.Tag() == kBinaryTag) {
-          auto [bytes, err] = crypt::Base64Decode(s);
-          if (!err) return Any::Of(Bytes(std::move(bytes)));
-          return Any::Of(s);
-        }
-        if (n.Tag() == "!") return Any::Of(s);
-        bool b;
-        int64_t i;
-        uint64_t u;
-        double d;
-        if (s == "~" || s == "null" || s == "Null" || s == "NULL") return Any();
-        if (internal::ParseBool(s, b)) return Any::Of(b);
-        if (internal::ParseInteger(s, Kind::kInt64, &i)) return Any::Of(i);
-        if (internal::ParseInteger(s, Kind::kUint64, &u)) return Any::Of(u);
-        if (internal::ParseFloat(s, Kind::kFloat64, &d)) return Any::Of(d);
-        return Any::Of(s);
-      }
-      case YAML::NodeType::Sequence: {
-        std::vector<Any> list;
-        for (const YAML::Node& e : n) list.push_back(Generic(e, depth + 1));
-        return Any::Of(std::move(list));
-      }
-      case YAML::NodeType::Map: {
-        std::map<std::string, Any> map;
-        for (const auto& kv : n) {
-          std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-          map[key] = Generic(kv.second, depth + 1);
-        }
-        return Any::Of(std::move(map));
-      }
+  // A node into a value of no declared type.
+  void Generic(Event e, Tag tag, std::string_view s, Any& out) {
+    switch (e) {
+      case Event::kSeqStart:
+        out = Any::Of(std::vector<Any>());
+        return Push(Frame(Mode::kAnyList, out.type(), out.MutablePtr()));
+      case Event::kMapStart:
+        out = Any::Of(std::map<std::string, Any>());
+        return Push(Frame(Mode::kAnyMap, out.type(), out.MutablePtr()));
+      case Event::kScalar:
+        out = GenericScalar(tag, s);
+        return;
       default:
-        return Any();
+        out = Any();
+        return;
     }
   }
 
-  size_t budget_;  // nodes left to visit: aliases may repeat a node many times
+  static Any GenericScalar(Tag tag, std::string_view s) {
+    if (tag == Tag::kBinary) {
+      auto [bytes, err] = crypt::Base64Decode(s);
+      if (!err) return Any::Of(Bytes(std::move(bytes)));
+      return Any::Of(std::string(s));
+    }
+    if (tag == Tag::kQuoted) return Any::Of(std::string(s));
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double d;
+    if (s == "~" || s == "null" || s == "Null" || s == "NULL") return Any();
+    if (internal::ParseBool(s, b)) return Any::Of(b);
+    if (internal::ParseInteger(s, Kind::kInt64, &i)) return Any::Of(i);
+    if (internal::ParseInteger(s, Kind::kUint64, &u)) return Any::Of(u);
+    if (internal::ParseFloat(s, Kind::kFloat64, &d)) return Any::Of(d);
+    return Any::Of(std::string(s));
+  }
+
+  size_t budget_;  // nodes left to take: aliases may repeat a node many times
+  const Type* top_type_;
+  void* top_obj_;
+  bool top_done_ = false;
+  std::vector<Frame> frames_;
   std::vector<std::string> errors_;
   cause::Error fatal_;
+  // Anchored nodes: their events, where each stands, the anchors still open (with the log's
+  // collection depth at their start) and the line the last logged event stood on.
+  std::string log_;
+  std::unordered_map<YAML::anchor_t, Range> anchors_;
+  std::vector<std::pair<YAML::anchor_t, int>> open_;
+  int log_depth_ = 0;
+  int log_line_ = 0;
 };
+
+// Pieces of text as one stream, without a copy.
+class PiecesStream : public std::streambuf {
+ public:
+  explicit PiecesStream(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+
+ protected:
+  int_type underflow() override {
+    while (gptr() == egptr()) {
+      if (next_ == pieces_.size()) return traits_type::eof();
+      std::string_view p = pieces_[next_++];
+      char* b = const_cast<char*>(p.data());  // only read
+      setg(b, b, b + p.size());
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  size_t next_ = 0;
+};
+
+// Where the document's first node starts, past blanks and comment lines.
+size_t FirstNode(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '#') {
+      size_t eol = text.find('\n', i);
+      i = eol == std::string_view::npos ? text.size() : eol;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -435,18 +730,23 @@ cause::Result<std::string> WriteYaml(const Any& value) {
 cause::Error ReadYaml(std::string_view text, const Target& target) {
   if (NestingBound(text) > kMaxDepth) return Plain("yaml: value nested too deeply");
   if (!HasContent(text)) return Plain("EOF");
-  // The first document only (LoadAll can loop forever on some malformed streams).
-  YAML::Node doc;
+  // yaml-cpp keeps every token of a flow collection that might be a mapping key until the
+  // collection closes. A document that is one flow collection (JSON, for one) is read after a
+  // "--- " on its first line, where no key may start, so that its tokens go as they are read.
+  const size_t first = FirstNode(text);
+  const bool flow = first < text.size() && (text[first] == '{' || text[first] == '[');
+  const size_t line = flow ? text.rfind('\n', first) + 1 : 0;  // npos + 1 is 0: the first line
+  PiecesStream buffer(flow ? std::vector<std::string_view>{text.substr(0, line), "--- ", text.substr(line)}
+                           : std::vector<std::string_view>{text});
+  std::istream in(&buffer);
+  YamlReader reader(text.size(), target.type, target.object);
   try {
-    doc = YAML::Load(std::string(text));
+    // The first document only (reading on can loop forever on some malformed streams).
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(reader)) return Plain("EOF");
+  } catch (const Stop&) {
   } catch (const YAML::Exception& e) {
     return Plain(cause::Sprintf("yaml: line %d: %s", e.mark.line + 1, internal::Sanitized(e.msg)));
-  } catch (const std::exception& e) {
-    return Plain("yaml: " + internal::Sanitized(e.what()));
-  }
-  YamlReader reader(text.size());
-  try {
-    reader.Read(doc, target.type, target.object, 0);
   } catch (const std::exception& e) {
     return Plain("yaml: " + internal::Sanitized(e.what()));
   }

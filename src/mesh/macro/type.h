@@ -42,6 +42,9 @@
 //     ("null", "1700000000000", "\"quoted\"" with its quotes). Time and Duration use these.
 //   - XML: `cause::Error MarshalXML(pugi::xml_node& start) const` and
 //     `cause::Error UnmarshalXML(const pugi::xml_node& start)` (MapAny).
+//   - Text: `cause::Result<std::string> MarshalText() const` and
+//     `cause::Error UnmarshalText(std::string_view text)` make the YAML, TOML and XML codecs write
+//     the type as that one text (a Time as its RFC 3339 text).
 //   - Surrogate: `static constexpr auto kValue = &T::Member;` makes every codec without a hook of
 //     its own write T as that one member (a Duration as its int64 nanoseconds).
 //   - Generated Protocol Buffers messages are recognised by their runtime API (Kind::kMessage).
@@ -213,6 +216,8 @@ struct Type {
   cause::Error (*json_read)(void*, std::string_view raw) = nullptr;
   cause::Error (*xml_write)(const void*, pugi::xml_node& start) = nullptr;
   cause::Error (*xml_read)(void*, const pugi::xml_node& start) = nullptr;
+  cause::Result<std::string> (*text_write)(const void*) = nullptr;
+  cause::Error (*text_read)(void*, std::string_view text) = nullptr;
   // Generated messages.
   size_t (*message_size)(const void*) = nullptr;
   bool (*message_write)(const void*, std::string* out) = nullptr;
@@ -363,6 +368,11 @@ concept XmlHooks = requires(const T& c, T& m, pugi::xml_node& out, const pugi::x
   { m.UnmarshalXML(in) } -> std::same_as<cause::Error>;
 };
 template <class T>
+concept TextHooks = requires(const T& c, T& m, std::string_view text) {
+  { c.MarshalText() } -> std::same_as<cause::Result<std::string>>;
+  { m.UnmarshalText(text) } -> std::same_as<cause::Error>;
+};
+template <class T>
 concept ProtoMessage = requires(const T& c, T& m, std::string* s, const void* data, int n) {
   { c.SerializeToString(s) } -> std::same_as<bool>;
   { m.ParseFromArray(data, n) } -> std::same_as<bool>;
@@ -408,6 +418,10 @@ void FillHooks(Type& t) {
   if constexpr (XmlHooks<T>) {
     t.xml_write = [](const void* v, pugi::xml_node& n) { return static_cast<const T*>(v)->MarshalXML(n); };
     t.xml_read = [](void* v, const pugi::xml_node& n) { return static_cast<T*>(v)->UnmarshalXML(n); };
+  }
+  if constexpr (TextHooks<T>) {
+    t.text_write = [](const void* v) { return static_cast<const T*>(v)->MarshalText(); };
+    t.text_read = [](void* v, std::string_view text) { return static_cast<T*>(v)->UnmarshalText(text); };
   }
   if constexpr (std::is_class_v<T> && std::is_base_of_v<Parameters, T>) {
     t.parameters = [](void* v) -> Parameters* { return static_cast<T*>(v); };

@@ -7,8 +7,9 @@
 //
 // JSON: a Time is the bare number of its Unix milliseconds (a fraction of a millisecond counts
 // toward the earlier one, also before 1970); a Duration the bare number of whole milliseconds
-// (truncated toward zero). Other codecs write a Duration as its nanoseconds and a Time as a record
-// without fields.
+// (truncated toward zero). YAML, TOML and XML write a Time as its RFC 3339 text to the nanosecond
+// (MarshalText; TOML as its own offset date-time) and a Duration as its nanoseconds. The binary
+// codec writes a Time as a record without fields, as peers do.
 //
 // Thread-safe: values.
 #pragma once
@@ -67,6 +68,17 @@ class Time {
   // Parse of the raw JSON token (quotes included, so a quoted number fails); on failure an error
   // of code E0000000500 and the Time is unchanged.
   cause::Error UnmarshalJSON(std::string_view raw);
+
+  // RFC 3339 with the fraction of the second to the nanosecond, trailing zeros dropped:
+  // "2023-11-14T22:13:20.123Z" in UTC, the local zone's offset ("+01:00") in the local zone (UTC
+  // when that offset is no whole number of minutes). Fails for years outside 0 to 9999, which the
+  // form cannot hold.
+  cause::Result<std::string> MarshalText() const;
+  // The RFC 3339 text: "T", "t" or a blank between date and time, any number of fraction digits
+  // (those beyond the nanosecond dropped), "Z", "z" or an offset. "Z" gives the UTC zone, the
+  // local zone's own offset the local zone, any other offset the instant in UTC. The empty text
+  // gives the zero Time. On failure an error of code E0000000500 and the Time is unchanged.
+  cause::Error UnmarshalText(std::string_view text);
 
   // The same instant (the zone takes no part).
   bool operator==(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
