@@ -444,89 +444,15 @@ class TomlReader {
     }
     // A type with a text form takes a date-time or a string; a table (what files held before such
     // types had a text form) is read as the record.
-    if (t->text_read && !n.is_table()) {
-      std::string text;
-      if (const auto* dt = n.as_date_time())
-        text = DateTimeText(dt->get());
-      else if (const auto* s = n.as_string())
-        text = s->get();
-      else
-        return Save(TomlTypeName(n), t);
-      if (cause::Error err = t->text_read(obj, text); err && !first_) first_ = err;
-      return;
-    }
-    Kind k = t->kind;
-    if (const auto* tbl = n.as_table()) {
-      if (k == Kind::kRecord) return Record(*tbl, t, obj, depth);
-      if (k == Kind::kMap) {
-        for (const auto& [key, val] : *tbl) {
-          Any kv = Any::Zero(t->key);
-          std::string_view ks = key.str();
-          bool ok = t->key->kind == Kind::kString ? (*static_cast<std::string*>(kv.MutablePtr()) = ks, true)
-                                                  : internal::ParseInteger(ks, t->key->kind, kv.MutablePtr());
-          if (!ok) {
-            Save("table key", t->key);
-            continue;
-          }
-          Read(val, t->elem, t->emplace(obj, kv.Ptr()), depth + 1);
-        }
-        return;
-      }
-      return Save("table", t);
-    }
-    if (const auto* arr = n.as_array()) {
-      if (k == Kind::kList) {
-        t->clear(obj);
-        for (const toml::node& e : *arr) Read(e, t->elem, t->append(obj), depth + 1);
-        return;
-      }
-      if (k == Kind::kByteArray) {
-        auto* p = static_cast<uint8_t*>(obj);
-        for (size_t i = 0; i < t->length; ++i) p[i] = 0;
-        for (size_t i = 0; i < arr->size() && i < t->length; ++i)
-          Read(*arr->get(i), macro::TypeOf<uint8_t>(), p + i, depth + 1);
-        return;
-      }
-      return Save("array", t);
-    }
-    if (const auto* s = n.as_string()) {
-      const std::string& text = s->get();
-      if (k == Kind::kString) {
-        *static_cast<std::string*>(obj) = text;
-      } else if (k == Kind::kBytes) {
-        auto [bytes, err] = crypt::Base64Decode(text);
-        if (err) return Save("string", t);
-        *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
-      } else {
-        Save("string", t);
-      }
-      return;
-    }
-    if (const auto* i = n.as_integer()) {
-      std::string text = std::to_string(i->get());
-      if (IsIntegerKind(k)) {
-        if (!internal::ParseInteger(text, k, obj)) Save("integer", t);
-      } else if (k == Kind::kFloat32 || k == Kind::kFloat64) {
-        internal::ParseFloat(text, k, obj);
-      } else {
-        Save("integer", t);
-      }
-      return;
-    }
-    if (const auto* f = n.as_floating_point()) {
-      if (k == Kind::kFloat64)
-        *static_cast<double*>(obj) = f->get();
-      else if (k == Kind::kFloat32)
-        *static_cast<float*>(obj) = static_cast<float>(f->get());
-      else
-        Save("float", t);
-      return;
-    }
+    if (t->text_read && !n.is_table()) return Text(n, t, obj);
+    if (const auto* tbl = n.as_table()) return Table(*tbl, t, obj, depth);
+    if (const auto* arr = n.as_array()) return Array(*arr, t, obj, depth);
+    if (const auto* s = n.as_string()) return String(s->get(), t, obj);
+    if (const auto* i = n.as_integer()) return Integer(i->get(), t, obj);
+    if (const auto* f = n.as_floating_point()) return Float(f->get(), t, obj);
     if (const auto* b = n.as_boolean()) {
-      if (k == Kind::kBool)
-        *static_cast<bool*>(obj) = b->get();
-      else
-        Save("boolean", t);
+      if (t->kind != Kind::kBool) return Save("boolean", t);
+      *static_cast<bool*>(obj) = b->get();
       return;
     }
     Save(TomlTypeName(n), t);
@@ -537,6 +463,82 @@ class TomlReader {
  private:
   void Save(const char* what, const Type* t) {
     if (!first_) first_ = Plain(cause::Sprintf("toml: cannot decode %s into %s", what, t->name));
+  }
+
+  // A value of a type with a text form, from a date-time or a string.
+  void Text(const toml::node& n, const Type* t, void* obj) {
+    std::string text;
+    if (const auto* dt = n.as_date_time())
+      text = DateTimeText(dt->get());
+    else if (const auto* s = n.as_string())
+      text = s->get();
+    else
+      return Save(TomlTypeName(n), t);
+    if (cause::Error err = t->text_read(obj, text); err && !first_) first_ = err;
+  }
+
+  // A record or a map.
+  void Table(const toml::table& tbl, const Type* t, void* obj, int depth) {
+    if (t->kind == Kind::kRecord) return Record(tbl, t, obj, depth);
+    if (t->kind != Kind::kMap) return Save("table", t);
+    for (const auto& [key, val] : tbl) {
+      Any kv = Any::Zero(t->key);
+      std::string_view ks = key.str();
+      bool ok = t->key->kind == Kind::kString ? (*static_cast<std::string*>(kv.MutablePtr()) = ks, true)
+                                              : internal::ParseInteger(ks, t->key->kind, kv.MutablePtr());
+      if (!ok) {
+        Save("table key", t->key);
+        continue;
+      }
+      Read(val, t->elem, t->emplace(obj, kv.Ptr()), depth + 1);
+    }
+  }
+
+  // A list, or a fixed-size byte array (missing items zero, extra ones dropped).
+  void Array(const toml::array& arr, const Type* t, void* obj, int depth) {
+    if (t->kind == Kind::kList) {
+      t->clear(obj);
+      for (const toml::node& e : arr) Read(e, t->elem, t->append(obj), depth + 1);
+      return;
+    }
+    if (t->kind != Kind::kByteArray) return Save("array", t);
+    auto* p = static_cast<uint8_t*>(obj);
+    for (size_t i = 0; i < t->length; ++i) p[i] = 0;
+    for (size_t i = 0; i < arr.size() && i < t->length; ++i)
+      Read(*arr.get(i), macro::TypeOf<uint8_t>(), p + i, depth + 1);
+  }
+
+  // A text, or bytes in base64.
+  void String(const std::string& text, const Type* t, void* obj) {
+    if (t->kind == Kind::kString) {
+      *static_cast<std::string*>(obj) = text;
+    } else if (t->kind == Kind::kBytes) {
+      auto [bytes, err] = crypt::Base64Decode(text);
+      if (err) return Save("string", t);
+      *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
+    } else {
+      Save("string", t);
+    }
+  }
+
+  void Integer(int64_t value, const Type* t, void* obj) {
+    const std::string text = std::to_string(value);
+    if (IsIntegerKind(t->kind)) {
+      if (!internal::ParseInteger(text, t->kind, obj)) Save("integer", t);
+    } else if (t->kind == Kind::kFloat32 || t->kind == Kind::kFloat64) {
+      internal::ParseFloat(text, t->kind, obj);
+    } else {
+      Save("integer", t);
+    }
+  }
+
+  void Float(double value, const Type* t, void* obj) {
+    if (t->kind == Kind::kFloat64)
+      *static_cast<double*>(obj) = value;
+    else if (t->kind == Kind::kFloat32)
+      *static_cast<float*>(obj) = static_cast<float>(value);
+    else
+      Save("float", t);
   }
 
   void Record(const toml::table& tbl, const Type* t, void* obj, int depth) {
