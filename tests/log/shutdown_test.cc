@@ -220,6 +220,7 @@ TEST_F(ShutdownTest, HangupAndUserSignalsOnlyLog) {
   ASSERT_TRUE(quiet.exited) << quiet.out << quiet.err;
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(Structured(quiet.out).find("received!"), std::string::npos) << quiet.out;
+  ASSERT_NE(quiet.out.find("callback ran"), std::string::npos);
   EXPECT_EQ(quiet.out.find("callback ran"), quiet.out.rfind("callback ran"));  // the terminate's run
 
   // At debug level each is written once, and the process goes on without running the callbacks.

@@ -160,9 +160,6 @@ TEST(PoolTest, SharedPoolCapacity) {
   const size_t processors = static_cast<size_t>(CPU_COUNT(&set));
   ASSERT_GT(processors, 0u);
   EXPECT_EQ(SharedRoutines().Cap(), 100 * processors);
-  if (processors == std::thread::hardware_concurrency()) {
-    EXPECT_EQ(SharedRoutines().Cap(), 100 * std::thread::hardware_concurrency());
-  }
   EXPECT_EQ(&SharedRoutines(), &SharedRoutines());
   auto answer = std::make_shared<std::promise<int>>();
   std::future<int> got = answer->get_future();
