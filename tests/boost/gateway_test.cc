@@ -167,18 +167,27 @@ TEST_F(GatewayTest, AClientThatClosesAtOnceLeavesOnlyItsDigest) {
 }
 
 TEST_F(GatewayTest, ASilentClientIsWaitedFor) {
+  const std::string hello = CaptureClientHello(Named(kName));
+  // A short look at a silent client (nothing sent to it, not closed); the proof that it was waited
+  // for is that it can still start a tunnel, in pieces, and is answered.
   const int fd = DialTcp(port_);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(RecvFor(fd, 1, 300), "");
+  EXPECT_EQ(RecvFor(fd, 1, 100), "");
   EXPECT_TRUE(logs_.WaitDigests(0).empty());
-  // It may still start a tunnel, in pieces.
-  std::string error;
-  const std::string hello = CaptureClientHello(Named(kName));
   ASSERT_TRUE(SendAll(fd, hello.substr(0, 3)));
-  EXPECT_EQ(RecvFor(fd, 1, 200), "");
+  EXPECT_EQ(RecvFor(fd, 1, 100), "");
+  ASSERT_TRUE(SendAll(fd, hello.substr(3)));
+  EXPECT_EQ(RecvFor(fd, 1, 30000), "\x16");  // the gateway's ServerHello
+  EXPECT_TRUE(echo_.WaitAccepted(1));
   close(fd);
-  const auto fields = OneDigest();
-  EXPECT_EQ(fields[7], "N");
+  EXPECT_EQ(OneDigest()[8], kName);
+  // One that ends in the middle of its hello has no tunnel.
+  const int cut = DialTcp(port_);
+  ASSERT_TRUE(SendAll(cut, hello.substr(0, 3)));
+  close(cut);
+  const auto digests = logs_.WaitDigests(2);
+  ASSERT_EQ(digests.size(), 2u);
+  EXPECT_EQ(DigestFields(digests[1].text)[7], "N");
 }
 
 TEST_F(GatewayTest, ARefusedDialFailsTheConnection) {
@@ -283,7 +292,7 @@ TEST_F(GatewayTest, APostgresClientIsAnsweredAndThenTunnelled) {
   const std::string request(reinterpret_cast<const char*>(PostgresStartTLSMsg.data()), 8);
   const int fd = DialTcp(port_);
   ASSERT_TRUE(SendAll(fd, request.substr(0, 3)));
-  EXPECT_EQ(RecvFor(fd, 1, 300), "");  // part of the request: waited for
+  EXPECT_EQ(RecvFor(fd, 1, 100), "");  // part of the request: waited for (a short look)
   ASSERT_TRUE(SendAll(fd, request.substr(3)));
   EXPECT_EQ(RecvFor(fd, 1, 5000), "S");
   std::string error;

@@ -86,7 +86,7 @@ TEST(RealClientsTest, CurlFetchesFromPythonsHttpServer) {
     fputs(body.c_str(), f);
     fclose(f);
   }
-  const uint16_t http_port = ClosedPort();
+  const uint16_t http_port = FreePort();
   const pid_t server = fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
@@ -120,7 +120,7 @@ class Postgres {
  public:
   static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
 
-  explicit Postgres(const TempDir& dir) : dir_(dir.Path()), port_(ClosedPort()) {}
+  explicit Postgres(const TempDir& dir) : dir_(dir.Path()), port_(FreePort()) {}
   ~Postgres() {
     if (started_) Shell(As() + std::string(kBin) + "/pg_ctl -w -m immediate -D " + dir_ + "/data stop >/dev/null 2>&1");
   }

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -413,14 +415,38 @@ std::string RunCommand(const std::string& command, int seconds, int* status) {
   return out;
 }
 
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to 127.0.0.1 at a free port, never listening (and without SO_REUSEADDR, so no
+// other socket can share the port); its port in *port.
+int BoundSocket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free port on 127.0.0.1: " << strerror(errno);
+    if (fd >= 0) close(fd);
+    *port = 0;
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+uint16_t ClosedPort() {
+  uint16_t port = 0;
+  (void)BoundSocket(&port);  // held open for the life of the process
+  return port;
+}
+
+uint16_t FreePort() {
+  uint16_t port = 0;
+  const int fd = BoundSocket(&port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 LogWatch::LogWatch() {

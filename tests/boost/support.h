@@ -138,8 +138,11 @@ class TestService {
 // Runs a shell command under `timeout`; its standard output, and its exit status in *status.
 std::string RunCommand(const std::string& command, int seconds, int* status);
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens, for a dial that must be refused: a socket of this
+// process holds it bound without listening until the process ends, so nothing else can take it.
 uint16_t ClosedPort();
+// A port on 127.0.0.1 that was free a moment ago, for a server of another program to listen on.
+uint16_t FreePort();
 
 // Collects the tunnel's log lines while it lives.
 class LogWatch {

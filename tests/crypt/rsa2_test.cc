@@ -9,7 +9,9 @@
 
 #include <thread>
 
+#include "mesh/crypt/base64.h"
 #include "mesh/crypt/unimplemented.h"
+#include "rsa2_vectors.h"
 
 namespace mesh::crypt {
 namespace {
@@ -197,6 +199,42 @@ TEST_F(RSA2Test, SignAndVerify) {
   auto wrong = rsa_.Verify(ctx_, data, {{"public_key", other.public_der}, {"signature", sig.value}});
   EXPECT_FALSE(wrong.err);
   EXPECT_FALSE(wrong.value);
+}
+
+// The vectors of rsa2_vectors.h, made by the openssl command: our signature of the message is
+// byte for byte the one openssl made with SHA-256 (PKCS #1 v1.5 signatures are deterministic), a
+// SHA-1 signature of it does not verify, and blocks that openssl encrypted decrypt.
+TEST(RSA2VectorsTest, AgreesWithTheOpensslCommand) {
+  auto bytes = [](std::string_view base64) {
+    auto b = Base64Decode(base64);
+    EXPECT_FALSE(b.err) << b.err.Text();
+    return b.value;
+  };
+  const std::string private_key = bytes(vectors::kPrivateKey);
+  const std::string public_key = bytes(vectors::kPublicKey);
+  const std::string sha256 = bytes(vectors::kSignatureSha256);
+  const std::string sha1 = bytes(vectors::kSignatureSha1);
+  const macro::ContextPtr ctx;
+  const RSA2 rsa;
+
+  auto sig = rsa.Sign(ctx, std::string(vectors::kMessage), {{"private_key", private_key}});
+  ASSERT_FALSE(sig.err) << sig.err.Text();
+  EXPECT_TRUE(std::string(sig.value) == sha256) << Base64Encode(sig.value);
+
+  auto ok =
+      rsa.Verify(ctx, std::string(vectors::kMessage), {{"public_key", public_key}, {"signature", sha256}});
+  EXPECT_FALSE(ok.err);
+  EXPECT_TRUE(ok.value);
+  auto other_digest =
+      rsa.Verify(ctx, std::string(vectors::kMessage), {{"public_key", public_key}, {"signature", sha1}});
+  EXPECT_FALSE(other_digest.err);
+  EXPECT_FALSE(other_digest.value);
+
+  std::string plain(300, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i * 7 % 26);
+  auto back = rsa.Decrypt(ctx, bytes(vectors::kCiphertext), {{"private_key", private_key}});
+  ASSERT_FALSE(back.err) << back.err.Text();
+  EXPECT_EQ(std::string(back.value), plain);
 }
 
 TEST_F(RSA2Test, HashComputesNothing) {

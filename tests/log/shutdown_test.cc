@@ -5,7 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "mesh/log/log.h"
@@ -31,10 +36,12 @@ class ShutdownTest : public ::testing::Test {
  protected:
   // Runs body in a child whose process logger writes console lines without colour to standard
   // output and to a file in the test's directory, after the logging layer has started.
+  // The child's log file is log_, a new one for every child.
   ChildResult Run(const std::function<void()>& body) {
     const std::string dir = dir_.path();
+    log_ = dir + "/child-" + std::to_string(++children_) + ".log";
     return testing::RunChild([&, dir] {
-      setenv("MESH_LOG", (dir + "/child.log").c_str(), 1);
+      setenv("MESH_LOG", log_.c_str(), 1);
       macro::SetMode(macro::NoStdColor);
       ZeroEnv env;
       env.system_log_dir = dir + "/sys";
@@ -45,7 +52,19 @@ class ShutdownTest : public ::testing::Test {
     });
   }
   testing::TempDir dir_;
+  std::string log_;
+  int children_ = 0;
 };
+
+// Waits (in a child) up to 15 s until its log file holds text; whether it did.
+bool Logged(const std::string& log, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (testing::ReadFile(log).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(2 * 1000);
+  }
+  return true;
+}
 
 // The structured lines of a child's output (the plain start-up lines left out).
 std::string Structured(const std::string& out) {
@@ -168,42 +187,59 @@ TEST_F(ShutdownTest, SecondInterruptEndsAtOnceWithStatusTwo) {
 TEST_F(ShutdownTest, TerminateDuringAFailedInterruptRunGivesThatRunsStatus) {
   // Both the interrupt's task and the terminate's end the process; either way the status is the
   // run's. (ConcurrentCallersWaitForTheOneRun pins the waiting call's result itself.)
-  {
-    auto r = Run([] {
-      AddProcessShutdownHook([] {
-        ::kill(::getpid(), SIGTERM);
-        ::usleep(300 * 1000);  // the terminate arrives and waits for this run
-        return cause::Errorf("failed");
-      });
-      ::kill(::getpid(), SIGINT);
-      AwaitEnd();
+  auto r = Run([this] {
+    SetLevel(Level::kDebug);
+    AddProcessShutdownHook([log = log_] {
+      ::kill(::getpid(), SIGTERM);
+      // The terminate arrives while this run goes on, and waits for it.
+      if (!Logged(log, " DEBUG signal terminated received! ")) Say("terminate not seen\n");
+      return cause::Errorf("failed");
     });
-    ASSERT_TRUE(r.exited) << r.out << r.err;
-    EXPECT_EQ(r.status, 4);
-  }
+    ::kill(::getpid(), SIGINT);
+    AwaitEnd();
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err;
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out.find("terminate not seen"), std::string::npos) << r.out;
 }
 
 TEST_F(ShutdownTest, HangupAndUserSignalsOnlyLog) {
   const std::pair<int, std::string_view> cases[] = {
       {SIGHUP, "hangup"}, {SIGUSR1, "user defined signal 1"}, {SIGUSR2, "user defined signal 2"}};
+  // At info level nothing is written. The terminate sent after them is taken after them (signals
+  // that wait together are taken lowest number first) and ends the process.
+  auto quiet = Run([&cases] {
+    AddProcessShutdownHook([] {
+      Say("callback ran\n");
+      return cause::Error();
+    });
+    for (const auto& [sig, name] : cases) ::kill(::getpid(), sig);
+    ::kill(::getpid(), SIGTERM);
+    AwaitEnd();
+  });
+  ASSERT_TRUE(quiet.exited) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(Structured(quiet.out).find("received!"), std::string::npos) << quiet.out;
+  ASSERT_NE(quiet.out.find("callback ran"), std::string::npos);
+  EXPECT_EQ(quiet.out.find("callback ran"), quiet.out.rfind("callback ran"));  // the terminate's run
+
+  // At debug level each is written once, and the process goes on without running the callbacks.
   for (const auto& [sig, name] : cases) {
-    auto r = Run([sig = sig] {
+    const std::string line = " DEBUG signal " + std::string(name) + " received! ";
+    auto r = Run([this, sig = sig, &line] {
+      SetLevel(Level::kDebug);
       AddProcessShutdownHook([] {
         Say("callback ran\n");
         return cause::Error();
       });
-      ::kill(::getpid(), sig);  // at info: not written
-      ::usleep(100 * 1000);
-      SetLevel(Level::kDebug);
       ::kill(::getpid(), sig);
-      ::usleep(200 * 1000);
+      if (!Logged(log_, line)) _exit(6);
       _exit(5);
     });
     SCOPED_TRACE(std::string(name));
     ASSERT_TRUE(r.exited) << r.out << r.err;
     EXPECT_EQ(r.status, 5);
     const std::string lines = Structured(r.out);
-    const std::string line = " DEBUG signal " + std::string(name) + " received! ";
     EXPECT_NE(lines.find(line), std::string::npos) << lines;
     EXPECT_EQ(lines.find(line), lines.rfind(line));
     EXPECT_EQ(r.out.find("callback ran"), std::string::npos);
@@ -212,21 +248,32 @@ TEST_F(ShutdownTest, HangupAndUserSignalsOnlyLog) {
 
 TEST_F(ShutdownTest, AwaitInterruptReturnsOnTheFirstInterrupt) {
   auto r = Run([] {
-    AddProcessShutdownHook([] {
-      ::usleep(300 * 1000);  // time for the waiter to say so before the process ends
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto woke = std::make_shared<std::promise<void>>();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> is_waiting = waiting->get_future();
+    std::shared_future<void> has_woken = woke->get_future().share();
+    AddProcessShutdownHook([has_woken] {
+      // The process ends after this run: the waiter has its say first.
+      if (has_woken.wait_for(std::chrono::seconds(15)) != std::future_status::ready) Say("never woke\n");
       return cause::Error();
     });
-    std::thread([] {
+    std::thread([waiting, woke, sent] {
+      waiting->set_value();
       AwaitInterrupt();
-      Say("woke\n");
+      Say(sent->load() ? "woke\n" : "woke before the interrupt\n");
+      woke->set_value();
     }).detach();
-    ::usleep(50 * 1000);
+    is_waiting.wait();
+    sent->store(true);
     ::kill(::getpid(), SIGINT);
     AwaitEnd();
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("woke\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("never woke"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("before the interrupt"), std::string::npos) << r.out;
 }
 
 TEST_F(ShutdownTest, InterruptIsLoggedAtDebugToo) {

@@ -5,27 +5,22 @@
 namespace mesh::macro {
 namespace {
 
-class Fresh : public SPI {
- public:
-  std::shared_ptr<macro::Att> Att() const override {
-    auto a = std::make_shared<macro::Att>();
-    a->Name = "fresh";
-    return a;
-  }
-};
-
-TEST(AnnotationTest, ProvidersGiveAFreshAttEachCall) {
-  Fresh f;
-  auto a = f.Att(), b = f.Att();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a->Name, b->Name);
+// The registry's providers each give a fresh Att at every call: that is checked over every
+// registered provider in the sidecar's registration test. Here: the record's own text.
+TEST(AnnotationTest, StringIsTheRecordsIdentity) {
+  auto a = std::make_shared<Att>(), b = std::make_shared<Att>();
+  a->Name = b->Name = "fresh";
   EXPECT_NE(a->String(), b->String());
+  EXPECT_EQ(a->String(), a->String());
   EXPECT_EQ(a->String().rfind("0x", 0), 0u);
-  // Only a name: every other field is empty.
+  EXPECT_GT(a->String().size(), 2u);
+  EXPECT_EQ(a->String().find_first_not_of("0123456789abcdef", 2), std::string::npos) << a->String();
+  // A fresh record has only what was set: every other field is empty.
   EXPECT_EQ(a->Priority, 0);
   EXPECT_FALSE(a->Prototype);
   EXPECT_TRUE(a->Alias.empty());
   EXPECT_TRUE(a->Pattern.empty());
+  EXPECT_FALSE(a->Constructor);
 }
 
 TEST(AnnotationTest, TextsAndHolders) {

@@ -3,17 +3,37 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mesh::tool {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Polls condition until it holds, for up to 30 s; whether it held.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether the thread tid is still one of this process's.
+bool ThreadRuns(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
 TEST(PoolTest, TasksRunAtOnceUpToCapacity) {
   Pool pool(4);
@@ -33,21 +53,34 @@ TEST(PoolTest, TasksRunAtOnceUpToCapacity) {
 
 TEST(PoolTest, SubmitWaitsWhileAllWorkersAreBusy) {
   Pool pool(2);
+  std::latch both_running(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 2; ++i) pool.Submit([released] { released.wait(); });
-  std::atomic<bool> submitted{false};
-  std::atomic<bool> third_ran{false};
+  for (int i = 0; i < 2; ++i) {
+    pool.Submit([&both_running, released] {
+      both_running.count_down();
+      released.wait();
+    });
+  }
+  both_running.wait();
+  // Each records whether the two workers had been let go when it happened.
+  std::atomic<bool> releasing{false};
+  auto submitted = std::make_shared<std::promise<bool>>();
+  auto third_ran = std::make_shared<std::promise<bool>>();
+  std::future<bool> submit_returned = submitted->get_future();
+  std::future<bool> third = third_ran->get_future();
   std::thread submitter([&] {
-    pool.Submit([&] { third_ran = true; });
-    submitted = true;
+    pool.Submit([&releasing, third_ran] { third_ran->set_value(releasing.load()); });
+    submitted->set_value(releasing.load());
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(submitted.load());  // still waiting for a free worker
+  EXPECT_EQ(submit_returned.wait_for(50ms), std::future_status::timeout);  // a short look only
+  releasing = true;
   release.set_value();
+  ASSERT_EQ(submit_returned.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(submit_returned.get()) << "Submit returned while every worker was busy";
+  ASSERT_EQ(third.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
   submitter.join();
-  EXPECT_TRUE(submitted.load());
-  while (!third_ran.load()) std::this_thread::sleep_for(1ms);
 }
 
 TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
@@ -69,12 +102,20 @@ TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
 
 TEST(PoolTest, IdleWorkersEndAndNewOnesStart) {
   Pool pool(2, 20ms);
-  std::atomic<int> ran{0};
+  std::vector<pid_t> workers;
   for (int round = 0; round < 3; ++round) {
-    pool.Submit([&] { ran++; });
-    std::this_thread::sleep_for(60ms);  // longer than the idle time: the worker has ended
+    SCOPED_TRACE(round);
+    auto ran = std::make_shared<std::promise<pid_t>>();
+    std::future<pid_t> worker = ran->get_future();
+    pool.Submit([ran] { ran->set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    ASSERT_EQ(worker.wait_for(30s), std::future_status::ready);
+    const pid_t tid = worker.get();
+    // A new thread: the one of the round before has ended.
+    EXPECT_THAT(workers, testing::Not(testing::Contains(tid)));
+    workers.push_back(tid);
+    // Idle for longer than 20 ms, the worker ends: its thread leaves the process.
+    EXPECT_TRUE(Eventually([tid] { return !ThreadRuns(tid); }));
   }
-  EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(pool.Running(), 0u);
 }
 
@@ -88,18 +129,43 @@ TEST(PoolTest, ManySubmittersManyTasks) {
     });
   }
   for (auto& s : submitters) s.join();
-  while (pool.Running() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return pool.Running() == 0; }));
   EXPECT_EQ(ran.load(), 4000);
 }
 
+// 100 workers for every processor the process may run on. (std::thread::hardware_concurrency
+// counts the processors of the machine, which is the same number unless the process is confined
+// to some of them, as the child below is.)
 TEST(PoolTest, SharedPoolCapacity) {
-  const size_t cap = SharedRoutines().Cap();
-  EXPECT_GE(cap, 100u);
-  EXPECT_EQ(cap % 100, 0u);
+  // Before this process makes the shared pool: the child makes its own, confined to one processor.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (sched_getaffinity(0, sizeof all, &all) != 0) std::exit(2);
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::exit(3);
+        std::exit(SharedRoutines().Cap() == 100 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const size_t processors = static_cast<size_t>(CPU_COUNT(&set));
+  ASSERT_GT(processors, 0u);
+  EXPECT_EQ(SharedRoutines().Cap(), 100 * processors);
   EXPECT_EQ(&SharedRoutines(), &SharedRoutines());
-  std::promise<int> answer;
-  SharedRoutines().Submit([&] { answer.set_value(7); });
-  EXPECT_EQ(answer.get_future().get(), 7);
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> got = answer->get_future();
+  SharedRoutines().Submit([answer] { answer->set_value(7); });
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 7);
 }
 
 }  // namespace

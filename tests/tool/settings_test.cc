@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -240,19 +241,29 @@ TEST_F(SettingsTest, AvailablePortKeptAndFresh) {
   Settings s;
   const std::string kept = s.AvailablePort();
   EXPECT_EQ(s.AvailablePort(), kept);
-  const std::string fresh = s.NewAvailablePort();
-  EXPECT_EQ(s.AvailablePort(), kept);
-  // A fresh port can be listened on.
-  const int port = std::stoi(fresh);
-  ASSERT_GT(port, 0);
-  ASSERT_LT(port, 65536);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ::close(fd);
+  // A fresh port was free when it was given out: it can be bound, unless another program took it
+  // meanwhile. Of three fresh ports, that happens to two at most on the busiest machine.
+  int bound = 0;
+  for (int attempt = 0; attempt < 3 && bound == 0; ++attempt) {
+    const std::string fresh = s.NewAvailablePort();
+    EXPECT_EQ(s.AvailablePort(), kept);
+    const int port = std::stoi(fresh);
+    ASSERT_GT(port, 0);
+    ASSERT_LT(port, 65536);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      ++bound;
+    } else {
+      EXPECT_EQ(errno, EADDRINUSE) << port;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(bound, 1);
 }
 
 TEST_F(SettingsTest, ReadAtEveryUse) {

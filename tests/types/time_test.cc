@@ -56,6 +56,11 @@ TEST(TimeTest, RefusesWhatDoesNotFitItsLength) {
        "parsing time \"1234567890123456789012345\" as \"2006-01-02 15:04:05.000\": cannot parse "
        "\"567890123456789012345\" as \"-\""},
       {"2023-01-02 03:04:05.678xy", "parsing time \"2023-01-02 03:04:05.678xy\": extra text: \"xy\""},
+      // No 25-character text fits the layout of that length (23 characters), a time with a zone
+      // offset neither.
+      {"2024-05-01T08:30:00+08:00",
+       "parsing time \"2024-05-01T08:30:00+08:00\" as \"2006-01-02 15:04:05.000\": cannot parse "
+       "\"T08:30:00+08:00\" as \" \""},
       {"24:00:00", "parsing time \"24:00:00\": hour out of range"},
       {"12:60:00", "parsing time \"12:60:00\": minute out of range"},
       {"2023-02-29", "parsing time \"2023-02-29\": day out of range"},

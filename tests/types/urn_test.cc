@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "capture.h"
@@ -42,10 +43,27 @@ TEST(URNTest, WorkedExampleWritesAndParsesBack) {
   EXPECT_EQ(id.value.String(), "QV12345A0000421");
 }
 
+// Two non-empty labels without an upper-case letter.
+bool TwoLowerCaseLabels(const std::string& domain) {
+  const size_t dot = domain.find('.');
+  return dot != std::string::npos && dot == domain.rfind('.') && dot > 0 && dot + 1 < domain.size() &&
+         std::none_of(domain.begin(), domain.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 TEST(URNTest, MeshDomainIsTwoLowerCaseLabels) {
-  std::string domain = MeshDomain();
-  EXPECT_EQ(domain.find('.'), domain.rfind('.'));
-  EXPECT_NE(domain.find('.'), std::string::npos);
+  // A setting written in capitals is lower-cased, as the domain and at the end of a URN text. (The
+  // child runs this test from its start: nothing before may read the domain, which is kept.)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("MESH_DOMAIN", "Mesh.INTERNAL", 1);
+        std::exit(MeshDomain() == "mesh.internal" && TwoLowerCaseLabels(MeshDomain()) &&
+                          Example().String().ends_with(".qv12345a0000421.mesh.internal")
+                      ? 0
+                      : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(TwoLowerCaseLabels(MeshDomain())) << MeshDomain();
 }
 
 TEST(URNTest, MeshDomainComesFromTheSetting) {
@@ -222,13 +240,10 @@ TEST(URNTest, Matching) {
     std::string id;
     bool node, inst;
   } cases[] = {
-      {&node, "QV12345A0000421", true, false},
-      {&node, "QV12345A0000991", false, false},
+      {&node, "QV12345A0000421", true, false},           {&node, "QV12345A0000991", false, false},
       {&inst, "QV99999B0000421", true, false},  // the institution that node 000042 owns
-      {&inst, "QV99999B0000991", false, false},
-      {&inst, "short", false, false},
-      {&node, "JG0100004200000799", false, true},
-      {&inst, "JG0100004200000799", false, true},
+      {&inst, "QV99999B0000991", false, false},          {&inst, "short", false, false},
+      {&node, "JG0100004200000799", false, true},        {&inst, "JG0100004200000799", false, true},
       {&other_inst, "JG0100004200000799", false, false},
   };
   for (const Case& c : cases) {

@@ -254,6 +254,59 @@ TEST(ProtobufTest, VarintErrors) {
   EXPECT_EQ(VarintSize(UINT64_MAX), 10u);
 }
 
+// Values on each side of a new 7-bit group, written and read alone and as a record's field.
+TEST(ProtobufTest, VarintGroupBoundaries) {
+  const struct Case {
+    uint64_t value;
+    std::string hex;
+  } cases[] = {
+      {1, "01"},
+      {127, "7F"},
+      {128, "80 01"},
+      {300, "AC 02"},
+      {16383, "FF 7F"},
+      {16384, "80 80 01"},
+      {(uint64_t{1} << 56) - 1, "FF FF FF FF FF FF FF 7F"},
+      {uint64_t{1} << 56, "80 80 80 80 80 80 80 80 01"},
+      {uint64_t{INT64_MAX}, "FF FF FF FF FF FF FF FF 7F"},
+      {uint64_t{1} << 63, "80 80 80 80 80 80 80 80 80 01"},
+      {UINT64_MAX, "FF FF FF FF FF FF FF FF FF 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string bytes = Bin(c.hex);
+    EXPECT_EQ(VarintSize(c.value), bytes.size());
+    uint8_t area[10];
+    auto n = EncodeVarint(area, sizeof area, c.value);
+    ASSERT_FALSE(n.err);
+    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(area), n.value)), c.hex);
+    Varint back = DecodeVarint(bytes + "\x05");  // what follows is not read
+    EXPECT_FALSE(back.err);
+    EXPECT_EQ(back.value, c.value);
+    EXPECT_EQ(back.count, bytes.size());
+
+    Scalars s;
+    s.U64 = c.value;
+    EXPECT_EQ(Write(s), "40 " + c.hex);
+    Scalars sb;
+    ASSERT_FALSE(Read("40 " + c.hex, sb));
+    EXPECT_EQ(sb.U64, c.value);
+  }
+  // Lengths take the same form: a text of 128 bytes has a two-byte length.
+  for (const auto& [size, prefix] :
+       {std::pair<size_t, std::string>{127, "1A 7F"}, {128, "1A 80 01"}, {16384, "1A 80 80 01"}}) {
+    SCOPED_TRACE(size);
+    Texts t;
+    t.L = {std::string(size, 'a')};
+    const std::string hex = Write(t);
+    EXPECT_EQ(hex.substr(0, prefix.size() + 1), prefix + " ");
+    EXPECT_EQ(hex.size(), prefix.size() + 3 * size);
+    Texts tb;
+    ASSERT_FALSE(Read(hex, tb));
+    EXPECT_EQ(tb.L, t.L);
+  }
+}
+
 TEST(ProtobufTest, NoCodecForSmallIntegers) {
   auto [bytes, err] = Marshal(Any::Of(Small{}));
   EXPECT_EQ(err.As<cause::Cause>()->GetMessage(), "No codec for int8");
