@@ -27,6 +27,9 @@ TEST(TimeTest, ReadsByLength) {
       {"2024-02-29", 1709164800, 0, Time::Zone::kUTC},
       {"0001-01-01", Time::kZeroUnix, 0, Time::Zone::kUTC},
       {"2023-01-02 03:04:05", 1672628645, 0, Time::Zone::kUTC},
+      // 25 characters: RFC 3339, an offset other than the local zone's giving the instant in UTC.
+      {"2024-05-01T08:30:00+08:00", 1714523400, 0, Time::Zone::kUTC},
+      {"2024-05-01T00:30:00.1234Z", 1714523400, 123400000, Time::Zone::kUTC},
       {"", Time::kZeroUnix, 0, Time::Zone::kUTC},
       {"null", Time::kZeroUnix, 0, Time::Zone::kUTC},
       {"undefined", Time::kZeroUnix, 0, Time::Zone::kUTC},
@@ -52,15 +55,9 @@ TEST(TimeTest, RefusesWhatDoesNotFitItsLength) {
       {"1234567890123456789",
        "parsing time \"1234567890123456789\" as \"2006-01-02 15:04:05\": cannot parse \"567890123456789\" as "
        "\"-\""},
-      {"1234567890123456789012345",
-       "parsing time \"1234567890123456789012345\" as \"2006-01-02 15:04:05.000\": cannot parse "
-       "\"567890123456789012345\" as \"-\""},
-      {"2023-01-02 03:04:05.678xy", "parsing time \"2023-01-02 03:04:05.678xy\": extra text: \"xy\""},
-      // No 25-character text fits the layout of that length (23 characters), a time with a zone
-      // offset neither.
-      {"2024-05-01T08:30:00+08:00",
-       "parsing time \"2024-05-01T08:30:00+08:00\" as \"2006-01-02 15:04:05.000\": cannot parse "
-       "\"T08:30:00+08:00\" as \" \""},
+      {"1234567890123456789012345", "parsing time \"1234567890123456789012345\" as RFC 3339: bad layout"},
+      {"2024-05-01T24:30:00+08:00",
+       "parsing time \"2024-05-01T24:30:00+08:00\" as RFC 3339: hour out of range"},
       {"24:00:00", "parsing time \"24:00:00\": hour out of range"},
       {"12:60:00", "parsing time \"12:60:00\": minute out of range"},
       {"2023-02-29", "parsing time \"2023-02-29\": day out of range"},

@@ -245,8 +245,13 @@ cause::Result<Time> Time::Parse(std::string_view text) {
       return ParseLayout("2006-01-02", text);
     case 19:
       return ParseLayout("2006-01-02 15:04:05", text);
-    case 25:
-      return ParseLayout("2006-01-02 15:04:05.000", text);
+    case 25: {
+      // An RFC 3339 text of this length: seconds and a zone offset ("2024-05-01T08:30:00+08:00"),
+      // or a fraction and "Z".
+      Time t;
+      if (cause::Error err = t.UnmarshalText(text)) return {Time(), cause::DeError(err)};
+      return {t, {}};
+    }
     default:
       break;
   }

@@ -49,7 +49,7 @@ class Time {
   //   8 characters:  "15:04:05", a time of day on January 1 of year 0, UTC;
   //   10 characters: "2006-01-02", midnight UTC;
   //   19 characters: "2006-01-02 15:04:05", UTC;
-  //   25 characters: "2006-01-02 15:04:05.000", which has 23 characters, so every such text fails;
+  //   25 characters: RFC 3339 as UnmarshalText reads it ("2006-01-02T15:04:05+07:00");
   //   any other:     signed decimal Unix milliseconds, local zone.
   // Failures carry the time or integer reader's text ('parsing time "..." ...',
   // 'strconv.ParseInt: parsing "...": invalid syntax').
