@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -111,6 +114,39 @@ TEST(ContextConcurrencyTest, ChildrenComeAndGoWhileTheirParentEnds) {
     });
     EXPECT_EQ(made.load(), kThreads * kChildren);
     EXPECT_EQ(ended.load(), kThreads * ((kChildren + 1) / 2));
+  }
+}
+
+// An event loop learns of the end of a context without a thread waiting for it: the end callback
+// posts to the loop, which cancels the wait of its handler.
+TEST(ContextConcurrencyTest, AnAsioHandlerLearnsOfTheEndOnItsOwnLoop) {
+  namespace asio = boost::asio;
+  for (bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel from another thread");
+    asio::io_context io;
+    asio::steady_timer wait(io, std::chrono::hours(1));
+    auto ctx = by_deadline ? PlainContext::WithTimeout(nullptr, std::chrono::milliseconds(20))
+                           : PlainContext::WithCancel(nullptr);
+    std::thread::id loop_thread;
+    bool aborted = false;
+    cause::Error seen;
+    wait.async_wait([&](const boost::system::error_code& ec) {
+      loop_thread = std::this_thread::get_id();
+      aborted = ec == asio::error::operation_aborted;
+    });
+    DoneCallback on_end = ctx->OnDone([&](const cause::Error& err) {
+      asio::post(io, [&, err] {
+        seen = err;
+        wait.cancel();
+      });
+    });
+    std::thread canceller;
+    if (!by_deadline) canceller = std::thread([&] { ctx->Cancel(); });
+    io.run_for(std::chrono::seconds(30));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(loop_thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen.Same(by_deadline ? DeadlineExceeded() : Canceled()));
   }
 }
 

@@ -191,13 +191,17 @@ TEST(PlainContextTest, UnregisterWaitsForACallbackRunningElsewhere) {
   auto ctx = PlainContext::WithCancel(nullptr);
   std::mutex mu;
   std::condition_variable cv;
-  bool started = false, release = false;
+  bool started = false, calling = false;
   std::atomic<bool> finished{false};
   DoneCallback handle = ctx->OnDone([&](const cause::Error&) {
     std::unique_lock lock(mu);
     started = true;
     cv.notify_all();
-    cv.wait_for(lock, kPatience, [&] { return release; });
+    cv.wait_for(lock, kPatience, [&] { return calling; });
+    lock.unlock();
+    // Gives an Unregister that does not wait every chance to return meanwhile; the outcome of
+    // a correct one does not depend on it.
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
     finished = true;
   });
   std::thread ender([&] { ctx->Cancel(); });
@@ -207,14 +211,14 @@ TEST(PlainContextTest, UnregisterWaitsForACallbackRunningElsewhere) {
   }
   bool finished_at_return = false, result = true;
   std::thread unregisterer([&] {
+    {
+      std::lock_guard lock(mu);
+      calling = true;
+    }
+    cv.notify_all();
     result = handle.Unregister();
     finished_at_return = finished.load();
   });
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
   unregisterer.join();
   ender.join();
   EXPECT_FALSE(result);

@@ -42,8 +42,17 @@ const cause::Error& DeadlineExceeded();
 // it hands work on (posts to an executor or a strand, cancels a gRPC call) and returns.
 using EndCallback = std::function<void(const cause::Error& err)>;
 
-// The registration of one EndCallback. Ending the handle (Unregister, destruction, assignment)
-// unregisters it. Movable, not copyable. The empty handle registers nothing.
+// The registration of one EndCallback. A gRPC reactor, for one, cancels its call when the context
+// ends and lets go of the registration before it deletes itself:
+//
+//   on_end_ = ctx->OnDone([this](const cause::Error&) { client_context_.TryCancel(); });
+//   ...
+//   void OnDone(const grpc::Status& status) override { on_end_.Unregister(); delete this; }
+//
+// An Asio handler posts to its strand or loop from the callback instead of touching its state.
+//
+// The handle: ending it (Unregister, destruction, assignment) unregisters the callback. Movable, not
+// copyable. The empty handle registers nothing.
 class [[nodiscard]] DoneCallback {
  public:
   DoneCallback() = default;

@@ -131,8 +131,10 @@ class DeadlineTimer {
         continue;
       }
       Steady::time_point now = Steady::now();
-      if (entries_.begin()->first > now) {
-        wake_.wait_until(lock, entries_.begin()->first);
+      // A copy: the entry may go while the lock is released.
+      const Steady::time_point next = entries_.begin()->first;
+      if (next > now) {
+        wake_.wait_until(lock, next);
         continue;
       }
       while (!entries_.empty() && entries_.begin()->first <= now) {
@@ -247,9 +249,13 @@ std::optional<PlainContext::Clock::time_point> PlainContext::Deadline() const {
 std::shared_future<void> PlainContext::Done() const {
   if (end_) return end_->Done();
   if (parent_) return parent_->Done();
-  static const std::shared_future<void>* const never = new std::shared_future<void>(
-      (new std::promise<void>())->get_future().share());  // never set: Background never ends
-  return *never;
+  // Background never ends: a promise that is never set, kept for the process.
+  struct Never {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+  };
+  static const Never* const never = new Never();
+  return never->future;
 }
 
 cause::Error PlainContext::Err() const {
