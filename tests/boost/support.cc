@@ -450,7 +450,7 @@ uint16_t FreePort() {
 }
 
 LogWatch::LogWatch() {
-  SetLogSinkForTesting([this](log::Level level, const macro::Context* ctx, const std::string& message) {
+  SetLogSinkForTesting([this](log::Level level, const macro::ContextPtr& ctx, const std::string& message) {
     std::lock_guard lock(mu_);
     lines_.push_back({level, ctx != nullptr ? ctx->GetTraceId() : "", message});
     cv_.notify_all();

@@ -1,14 +1,15 @@
 // Test helper: a call context that holds plain fields.
 #pragma once
 
-#include <future>
-
 #include "mesh/didor/context.h"
+#include "mesh/macro/plain_context.h"
 
 namespace mesh::didor {
 
+// It ends with its parent (the background: never), like a call context on a plain parent.
 class FakeContext final : public Context {
  public:
+  macro::ContextPtr parent = macro::PlainContext::Background();
   std::string trace_id, span_id, urn;
   int64_t timestamp = 0, run_mode = Routine;
   std::map<std::string, std::string> attachments;
@@ -19,9 +20,12 @@ class FakeContext final : public Context {
   std::string GetSpanId() const override { return span_id; }
   int64_t GetTimestamp() const override { return timestamp; }
   std::string GetTraceId() const override { return trace_id; }
-  std::optional<std::chrono::system_clock::time_point> Deadline() const override { return std::nullopt; }
-  std::shared_future<void> Done() const override { return {}; }
-  cause::Error Err() const override { return {}; }
+  std::optional<std::chrono::system_clock::time_point> Deadline() const override {
+    return parent->Deadline();
+  }
+  std::shared_future<void> Done() const override { return parent->Done(); }
+  cause::Error Err() const override { return parent->Err(); }
+  macro::DoneCallback OnDone(macro::EndCallback fn) const override { return parent->OnDone(std::move(fn)); }
   std::string GetAttachment(const std::string& name) override { return attachments[name]; }
   std::map<std::string, std::string>& GetAttachments() override { return attachments; }
   macro::Any GetAttribute(const Key& key) override {
@@ -34,12 +38,14 @@ class FakeContext final : public Context {
   std::shared_ptr<types::Location> GetProvider(const macro::ContextPtr&) override { return consumer; }
   int64_t GetRunMode() const override { return run_mode; }
   std::string GetUrn() const override { return urn; }
-  ContextPtr Resume(const macro::ContextPtr&) override { return nullptr; }
-  void RewriteContext(const ContextPtr&) override {}
+  std::shared_ptr<Context> Resume(const macro::ContextPtr&) override { return nullptr; }
+  void RewriteContext(const Context&) override {}
   void RewriteURN(const std::string& u) override { urn = u; }
   void SetAttribute(const Key& key, macro::Any value) override { attributes[key.Name] = std::move(value); }
-  macro::Any Value(const macro::Any&) const override { return {}; }
-  std::function<void()> WithTimeout(std::chrono::nanoseconds) override { return [] {}; }
+  macro::Any Value(const macro::Any& key) const override { return parent->Value(key); }
+  std::function<void()> WithTimeout(std::chrono::nanoseconds) override {
+    return [] {};
+  }
 };
 
 }  // namespace mesh::didor

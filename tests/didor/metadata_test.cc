@@ -143,6 +143,25 @@ TEST(MetadataTest, SetMetadataWritesTheContext) {
   EXPECT_EQ(fallback["Mesh-Target-Node-Id"][0], "ignored");
 }
 
+TEST(MetadataTest, OnlyACallContextIsWritten) {
+  auto call = std::make_shared<FakeContext>();
+  call->trace_id = "T";
+  // The handle every operation takes, holding a call context, a wrapper of one, or nothing.
+  const macro::ContextPtr as_handle = call;
+  const macro::ContextPtr plain = macro::PlainContext::WithValue(call, "k", macro::Any::Of<std::string>("v"));
+  EXPECT_EQ(CallContext(as_handle), call);
+  EXPECT_EQ(CallContext(plain), nullptr);  // a plain context on a call context is not one
+  EXPECT_EQ(CallContext(nullptr), nullptr);
+  EXPECT_EQ(CallContext(macro::PlainContext::Background()), nullptr);
+
+  Headers written, untouched{{"Mesh-Trace-Id", {"before"}}};
+  SetMetadata(as_handle, &written);
+  SetMetadata(plain, &untouched);
+  SetMetadata(nullptr, &untouched);
+  EXPECT_EQ(written["Mesh-Trace-Id"][0], "T");
+  EXPECT_EQ(untouched, (Headers{{"Mesh-Trace-Id", {"before"}}}));
+}
+
 TEST(MetadataTest, FromString) {
   struct Case {
     std::string text;

@@ -13,6 +13,7 @@
 #include "mesh/log/shutdown.h"
 #include "mesh/log/zero.h"
 #include "mesh/macro/env.h"
+#include "mesh/macro/plain_context.h"
 #include "testing.h"
 
 namespace mesh::log {
@@ -20,8 +21,9 @@ namespace {
 
 void Say(const std::string& text) { (void)::write(STDOUT_FILENO, text.data(), text.size()); }
 
-class Ids final : public macro::Context {
+class Ids final : public macro::ChildContext {
  public:
+  Ids() : macro::ChildContext(nullptr) {}
   std::string GetSpanId() const override { return "0.1.2"; }
   int64_t GetTimestamp() const override { return 0; }
   std::string GetTraceId() const override { return "trace-9"; }
@@ -50,10 +52,10 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
   auto r = Run([] {
-    Ids ids;
+    auto ids = std::make_shared<Ids>();
     // The position and the call share one line.
     // clang-format off
-    auto a = cause::Where::current(); Info(&ids, "hello %s", "world", KV("user", "ann"));
+    auto a = cause::Where::current(); Info(ids, "hello %s", "world", KV("user", "ann"));
     // clang-format on
     // The position and the call share one line.
     // clang-format off
@@ -83,10 +85,10 @@ TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
 
 TEST_F(PackageTest, TryTurnsAnExceptionIntoALoggedError) {
   auto r = Run([] {
-    Ids ids;
-    auto value = Try1(&ids, []() -> cause::Result<int> { throw std::out_of_range("index 7 out of range"); });
+    auto ids = std::make_shared<Ids>();
+    auto value = Try1(ids, []() -> cause::Result<int> { throw std::out_of_range("index 7 out of range"); });
     Say(cause::Sprintf("value %d code %s text %s\n", value.value, cause::Coder(value.err), value.err.Text()));
-    auto kept = Try1(&ids, [] { return cause::Result<int>{5, cause::Errorf("own")}; });
+    auto kept = Try1(ids, [] { return cause::Result<int>{5, cause::Errorf("own")}; });
     Say(cause::Sprintf("kept %d %s\n", kept.value, kept.err.Text()));
     cause::Error e0 = Try0(nullptr, [] { return cause::Errorf("plain failure"); });
     Say("try0 " + e0.Text() + "\n");
@@ -120,8 +122,8 @@ TEST_F(PackageTest, FatalWritesItsLineAndExitsWithoutCallbacks) {
         return cause::Error();
       });
       if (own) Fatal0("cannot go on: %d", 42);
-      Ids ids;
-      Fatal(&ids, "cannot go on: %d", 42);
+      auto ids = std::make_shared<Ids>();
+      Fatal(ids, "cannot go on: %d", 42);
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);

@@ -5,13 +5,15 @@
 
 #include <stdexcept>
 
+#include "mesh/macro/plain_context.h"
 #include "testing.h"
 
 namespace mesh::log {
 namespace {
 
-class Ids final : public macro::Context {
+class Ids final : public macro::ChildContext {
  public:
+  Ids() : macro::ChildContext(nullptr) {}
   std::string GetSpanId() const override { return "0.1"; }
   int64_t GetTimestamp() const override { return 0; }
   std::string GetTraceId() const override { return "T1"; }
@@ -26,10 +28,10 @@ class PlainLoggerTest : public ::testing::Test {
 };
 
 TEST_F(PlainLoggerTest, LineForm) {
-  Ids ids;
+  auto ids = std::make_shared<Ids>();
   // The position and the call share one line.
   // clang-format off
-  auto here = cause::Where::current(); nop_.Info(&ids, "hello %s %d%%", "x", 7, KV("k", "v"));
+  auto here = cause::Where::current(); nop_.Info(ids, "hello %s %d%%", "x", 7, KV("k", "v"));
   // clang-format on
   EXPECT_EQ(out_->Text(),
             "[mesh] 2024-05-01 16:30:00 [info] T1#0.1 hello x 7% " + cause::Position(here) + "\n");

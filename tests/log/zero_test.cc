@@ -9,6 +9,7 @@
 
 #include "mesh/log/json.h"
 #include "mesh/macro/env.h"
+#include "mesh/macro/plain_context.h"
 #include "testing.h"
 
 namespace mesh::log {
@@ -16,8 +17,9 @@ namespace {
 
 using testing::ReadFile;
 
-class Ids final : public macro::Context {
+class Ids final : public macro::ChildContext {
  public:
+  Ids() : macro::ChildContext(nullptr) {}
   std::string GetSpanId() const override { return "0.1"; }
   int64_t GetTimestamp() const override { return 0; }
   std::string GetTraceId() const override { return "T1"; }
@@ -81,10 +83,10 @@ class ZeroLoggerTest : public ::testing::Test {
 TEST_F(ZeroLoggerTest, JsonModeWritesConsoleToStdoutAndJsonToTheFile) {
   SetLog("file://" + dir_ / "x/app.log");
   auto z = Make(kJsonPlain);
-  Ids ids;
+  auto ids = std::make_shared<Ids>();
   // The position and the call share one line.
   // clang-format off
-  auto here = cause::Where::current(); z->Info(&ids, "started %d", 1, KV("k", "v"), KV("n", 2.5));
+  auto here = cause::Where::current(); z->Info(ids, "started %d", 1, KV("k", "v"), KV("n", 2.5));
   // clang-format on
   const std::string ref = cause::Position(here);
   EXPECT_EQ(

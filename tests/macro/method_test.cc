@@ -105,7 +105,8 @@ TEST(MethodTest, FactoriesAndNames) {
 
 TEST(MethodTest, CallFindsTheNamedCaller) {
   Provide<Caller>(std::make_shared<Stub>("mesh.test.echo"));
-  Provide<Caller>(std::make_shared<NotACaller>());
+  // Provide<Caller> refuses it at compile time; the untyped key files it anyway.
+  Ark().Provide(Inspect<Caller>(), std::make_shared<NotACaller>());
   Method m = NewMethod();
 
   auto ok = m.Call(nullptr, Any(), Named("mesh.test.echo"), {Any::Of<int64_t>(1), Any::Of<int64_t>(2)});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "mesh/macro/method.h"
 
@@ -101,7 +102,7 @@ TEST(RegistryTest, PrototypesAreFreshOnGetOnly) {
 
 TEST(RegistryTest, StartWithTakesTheLowerShardNotTheLongerName) {
   Registry r;
-  // "mesh" (shard 22) and "mesh.client.grpc" are both prefixes; the walk goes by shard.
+  // "mesh" and "mesh.client.grpc" are both prefixes; the walk goes by shard.
   auto shortp = std::make_shared<Named>("mesh");
   auto longp = std::make_shared<Named>("mesh.client.grpc");
   r.Provide("S", longp);
@@ -161,6 +162,195 @@ TEST(RegistryTest, MethodsOfAClientProxy) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, Sentinel<Gadget>());
   EXPECT_EQ(m->methods.count("Op"), 1u);
+}
+
+// ---- Filing only what implements the interface ------------------------------------------------
+
+class Widget {
+ public:
+  static constexpr std::string_view kTypeName = "didor.Widget";
+  virtual ~Widget() = default;
+  virtual int Size() const = 0;
+};
+
+// A widget provider that counts how often its annotation is made.
+class CountedWidget final : public Widget, public SPI {
+ public:
+  CountedWidget(std::string name, int64_t priority = 0, std::vector<std::string> alias = {}, int size = 0)
+      : name_(std::move(name)), priority_(priority), alias_(std::move(alias)), size_(size) {}
+  std::shared_ptr<macro::Att> Att() const override {
+    ++atts;
+    auto a = std::make_shared<macro::Att>();
+    a->Name = name_;
+    a->Priority = priority_;
+    a->Alias = alias_;
+    return a;
+  }
+  int Size() const override { return size_; }
+  mutable int atts = 0;
+
+ private:
+  std::string name_;
+  int64_t priority_;
+  std::vector<std::string> alias_;
+  int size_;
+};
+
+// A widget that is no provider, and a provider that is no widget.
+class BareWidget final : public Widget {
+ public:
+  int Size() const override { return 0; }
+};
+
+template <class I, class P>
+concept Fileable = requires(std::shared_ptr<P> p, Registry& r) {
+  Provide<I>(p);
+  r.Provide<I>(p);
+  ReplaceForTest<I>("name", p);
+};
+
+static_assert(Fileable<Widget, CountedWidget>);
+static_assert(!Fileable<Widget, Named>);       // a provider, but not of Widget
+static_assert(!Fileable<Widget, BareWidget>);  // a Widget, but not a provider
+static_assert(!Fileable<Widget, SPI>);         // a provider whose kind is lost: refused too
+
+TEST(RegistryTest, TheAnnotationIsReadOnceWhenFiled) {
+  Registry r;
+  auto low = std::make_shared<CountedWidget>("w", 9, std::vector<std::string>{"alias-a", "alias-b"});
+  auto high = std::make_shared<CountedWidget>("w", 1);
+  auto other = std::make_shared<CountedWidget>("v", 5);
+  r.Provide<Widget>(low);  // makes the loader, named by this provider
+  r.Provide<Widget>(other);
+  r.Provide<Widget>(high);  // sorts the group again
+  ServiceLoader& l = r.Load<Widget>();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(l.Get("w"), high);
+    EXPECT_EQ(l.Get("alias-b"), low);
+    EXPECT_EQ(l.Default(), high);
+    EXPECT_EQ(l.GetAny({"none", "v"}), other);
+    EXPECT_EQ(l.List().size(), 4u);
+    EXPECT_NE(l.StartWith("w.x"), nullptr);
+    EXPECT_FALSE(l.Methods("w"));
+  }
+  EXPECT_EQ(low->atts, 1);
+  EXPECT_EQ(high->atts, 1);
+  EXPECT_EQ(other->atts, 1);
+  EXPECT_EQ(l.Name(), "w");
+}
+
+// ---- Test replacements -----------------------------------------------------------------------
+
+std::vector<std::string> ListedNames(const ServiceLoader& l) {
+  std::vector<std::string> names;
+  for (const auto& p : l.List()) names.push_back(p->Att()->Name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RegistryTest, AReplacementStandsInForOneGroupAndGoesBack) {
+  Registry r;
+  auto real = std::make_shared<CountedWidget>("grpc", 0, std::vector<std::string>{"mesh-spi"}, 1);
+  auto second = std::make_shared<CountedWidget>("grpc", 3, std::vector<std::string>{}, 2);
+  r.Provide<Widget>(real);
+  r.Provide<Widget>(second);
+  ServiceLoader& l = r.Load<Widget>();
+  const std::vector<std::string> before = ListedNames(l);
+
+  // A fake with a worse priority than every provider still heads the group while it stands.
+  auto fake = std::make_shared<CountedWidget>("fake", 99, std::vector<std::string>{"never-filed"}, 7);
+  {
+    Replacement replaced = l.ReplaceForTest("grpc", fake);
+    EXPECT_EQ(l.Get("grpc"), fake);
+    EXPECT_EQ(l.Default(), fake);
+    EXPECT_EQ(l.GetAs<Widget>("grpc")->Size(), 7);
+    EXPECT_EQ(l.Get("mesh-spi"), real);        // the other groups stay as they are
+    EXPECT_EQ(l.Get("never-filed"), nullptr);  // the fake's own names are not filed
+    EXPECT_EQ(l.StartWith("grpc.x"), fake);
+    r.Provide<Widget>(std::make_shared<CountedWidget>("grpc", -5));  // filed meanwhile: still behind
+    EXPECT_EQ(l.Get("grpc"), fake);
+  }
+  EXPECT_EQ(l.Get("grpc"), real);
+  EXPECT_EQ(l.GetAs<Widget>("grpc")->Size(), 1);
+  EXPECT_EQ(ListedNames(l), before);
+  EXPECT_EQ(fake->atts, 1);
+}
+
+TEST(RegistryTest, AReplacementOfAMissingGroupLeavesNoGroupBehind) {
+  Registry r;
+  r.Provide<Widget>(std::make_shared<CountedWidget>("mesh", 0));
+  ServiceLoader& l = r.Load<Widget>();
+  // "mesh.grpc" is walked before "mesh": an empty group left behind under it would answer
+  // StartWith with nothing.
+  ASSERT_LT(dsa::FNV32Hash("mesh.grpc") % 32, dsa::FNV32Hash("mesh") % 32);
+  auto fake = std::make_shared<CountedWidget>("fake");
+  {
+    Replacement replaced = l.ReplaceForTest("mesh.grpc", fake);
+    EXPECT_EQ(l.Get("mesh.grpc"), fake);
+    EXPECT_EQ(l.StartWith("mesh.grpc.b"), fake);
+  }
+  EXPECT_EQ(l.Get("mesh.grpc"), nullptr);
+  EXPECT_EQ(l.List().size(), 1u);
+  ASSERT_NE(l.StartWith("mesh.grpc.b"), nullptr);
+  EXPECT_EQ(l.StartWith("mesh.grpc.b")->Att()->Name, "mesh");
+}
+
+TEST(RegistryTest, ReplacementsNestMoveAndRestoreOnce) {
+  Registry r;
+  auto real = std::make_shared<CountedWidget>("x");
+  r.Provide<Widget>(real);
+  ServiceLoader& l = r.Load<Widget>();
+  auto a = std::make_shared<CountedWidget>("a");
+  auto b = std::make_shared<CountedWidget>("b");
+
+  Replacement outer = l.ReplaceForTest("x", a);
+  {
+    Replacement inner = l.ReplaceForTest("x", b);
+    EXPECT_EQ(l.Get("x"), b);
+    Replacement moved = std::move(inner);
+    inner.Restore();  // moved from: nothing to restore
+    EXPECT_EQ(l.Get("x"), b);
+  }
+  EXPECT_EQ(l.Get("x"), a);
+  outer.Restore();
+  EXPECT_EQ(l.Get("x"), real);
+  outer.Restore();  // once only
+  EXPECT_EQ(l.Get("x"), real);
+}
+
+class Doorbell {
+ public:
+  static constexpr std::string_view kTypeName = "test.Doorbell";
+  virtual ~Doorbell() = default;
+  virtual std::string Ring() const = 0;
+};
+
+class Bell final : public Doorbell, public SPI {
+ public:
+  explicit Bell(std::string tune) : tune_(std::move(tune)) {}
+  std::shared_ptr<macro::Att> Att() const override {
+    auto a = std::make_shared<macro::Att>();
+    a->Name = "mesh-sys";
+    return a;
+  }
+  std::string Ring() const override { return tune_; }
+
+ private:
+  std::string tune_;
+};
+
+TEST(RegistryTest, TestsInjectIntoTheProcessRegistry) {
+  Provide<Doorbell>(std::make_shared<Bell>("real"));
+  auto ring = [] { return Load<Doorbell>().GetAs<Doorbell>("mesh-sys")->Ring(); };
+  {
+    Replacement fake = ReplaceForTest<Doorbell>(std::make_shared<Bell>("fake"));  // under its own name
+    EXPECT_EQ(ring(), "fake");
+    {
+      Replacement other = ReplaceForTest<Doorbell>("mesh-sys", std::make_shared<Bell>("other"));
+      EXPECT_EQ(ring(), "other");
+    }
+    EXPECT_EQ(ring(), "fake");
+  }
+  EXPECT_EQ(ring(), "real");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct ClientHello {
 // One accepted connection, from the accept to its digest line.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  Tunnel(std::shared_ptr<const Shared> shared, size_t loop, std::shared_ptr<const TunnelContext> ctx,
+  Tunnel(std::shared_ptr<const Shared> shared, size_t loop, macro::ContextPtr ctx,
          std::unique_ptr<TcpConn> accepted)
       : shared_(std::move(shared)),
         loop_(loop),
@@ -81,10 +81,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       err = co_await Steps();
     } catch (const std::exception& e) {
       // A crash of the steps is told, and ends them as their error.
-      Logf(ctx_.get(), log::Level::kError, "%s", e.what());
+      Logf(ctx_, log::Level::kError, "%s", e.what());
       err = cause::Errorf("%s", e.what());
     } catch (...) {
-      Logf(ctx_.get(), log::Level::kError, "%s", "unknown exception");
+      Logf(ctx_, log::Level::kError, "%s", "unknown exception");
       err = cause::Errorf("%s", "unknown exception");
     }
     if (!piped_) Finish(std::move(err));
@@ -126,10 +126,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     const auto self = shared_from_this();
     if (dialled_) CloseLogged(*dialled_);
     if (err) {
-      if (!IsEof(err)) Logf(ctx_.get(), log::Level::kError, "%s", err);
+      if (!IsEof(err)) Logf(ctx_, log::Level::kError, "%s", err);
       digest_.YN = "N";
     }
-    digest_.Print(ctx_.get());
+    digest_.Print(ctx_);
     if (tls_) {
       CloseLogged(*tls_);
     } else if (accepted_) {
@@ -140,7 +140,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
   void CloseLogged(WriteCloser& conn) {
-    if (auto err = conn.Close()) Logf(ctx_.get(), log::Level::kError, "%s", err);
+    if (auto err = conn.Close()) Logf(ctx_, log::Level::kError, "%s", err);
   }
 
   // Reads until at least n bytes of the connection are buffered, taking what has arrived up to
@@ -170,7 +170,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // time-out.
   void LogPeekError(const cause::Error& err) {
     if (!IsEof(err) && !IsQuietNetError(err)) {
-      Logf(ctx_.get(), log::Level::kError, "Error while Peeking first byte, %s", err);
+      Logf(ctx_, log::Level::kError, "Error while Peeking first byte, %s", err);
     }
   }
 
@@ -186,7 +186,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     if (first != kHandshakeRecord) co_return cause::Result<ClientHello>{hello, {}};
 
     if (auto err = co_await Fill(kRecordHeaderSize)) {
-      Logf(ctx_.get(), log::Level::kError, "Error while Peeking hello, %s", err);
+      Logf(ctx_, log::Level::kError, "Error while Peeking hello, %s", err);
       co_return cause::Result<ClientHello>{hello, {}};
     }
     hello.isTLS = true;
@@ -194,7 +194,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     // No server takes a longer first record: no need to wait for it.
     if (body > kMaxRecordBody) co_return cause::Result<ClientHello>{hello, {}};
     if (auto err = co_await Fill(kRecordHeaderSize + body)) {
-      Logf(ctx_.get(), log::Level::kError, "Error while Hello, %s", err);
+      Logf(ctx_, log::Level::kError, "Error while Hello, %s", err);
       co_return cause::Result<ClientHello>{hello, {}};
     }
     HelloFields fields = ParseClientHello(Peeked(kRecordHeaderSize + body));
@@ -275,7 +275,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   const std::shared_ptr<const Shared> shared_;
   const size_t loop_;  // the index of the tunnel's loop
-  const std::shared_ptr<const TunnelContext> ctx_;
+  const macro::ContextPtr ctx_;
   const asio::any_io_executor executor_;
   std::unique_ptr<TcpConn> accepted_;  // until TLS takes it over
   std::string peeked_;                 // read from accepted_ and not consumed
@@ -308,8 +308,7 @@ void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loo
 class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor> {
  public:
   // REQUIRES: loops outlives every handler of the acceptor (the gateway holds them).
-  Acceptor(asio::io_context& io, Loops* loops, std::shared_ptr<const Shared> shared,
-           std::shared_ptr<const TunnelContext> ctx)
+  Acceptor(asio::io_context& io, Loops* loops, std::shared_ptr<const Shared> shared, macro::ContextPtr ctx)
       : loops_(loops), shared_(std::move(shared)), ctx_(std::move(ctx)), acceptor_(io), pause_(io) {}
 
   cause::Error Listen(const std::string& host, const std::string& port, std::string* address) {
@@ -399,16 +398,14 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
     const auto now = std::chrono::steady_clock::now();
     if (now - last_told_ >= std::chrono::seconds(1)) {
       last_told_ = now;
-      Logf(ctx_.get(), log::Level::kWarn, "%s", NetErrorOf("accept", "", address_, "accept", ec));
+      Logf(ctx_, log::Level::kWarn, "%s", NetErrorOf("accept", "", address_, "accept", ec));
     }
     pause_.expires_after(backoff_);
     backoff_ = std::min(backoff_ * 2, kLastPause);
     pause_.async_wait([self = shared_from_this()](const ::boost::system::error_code&) { self->Next(); });
   }
 
-  void Ended() {
-    Logf(ctx_.get(), log::Level::kWarn, "accept tcp %s: use of closed network connection", address_);
-  }
+  void Ended() { Logf(ctx_, log::Level::kWarn, "accept tcp %s: use of closed network connection", address_); }
 
   static constexpr int kBatch = 64;
   static constexpr std::chrono::milliseconds kFirstPause{5};
@@ -416,7 +413,7 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
 
   Loops* const loops_;
   const std::shared_ptr<const Shared> shared_;
-  const std::shared_ptr<const TunnelContext> ctx_;
+  const macro::ContextPtr ctx_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   std::string address_;
@@ -440,7 +437,7 @@ Gateway::Gateway(GatewayOptions options, std::shared_ptr<Loops> loops)
 
 Gateway::~Gateway() { (void)Stop(nullptr); }
 
-cause::Error Gateway::Start(const macro::Context* ctx) {
+cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   auto shared = std::make_shared<Shared>();
   shared->loops = loops_.get();
   for (size_t i = 0; i < loops_->Size(); ++i) {
@@ -468,11 +465,11 @@ cause::Error Gateway::Start(const macro::Context* ctx) {
       }
     }
   });
-  Logf(log_ctx.get(), log::Level::kInfo, "Listening and serving TCP  1.3 on %s", address);
+  Logf(log_ctx, log::Level::kInfo, "Listening and serving TCP  1.3 on %s", address);
   return {};
 }
 
-cause::Error Gateway::Stop(const macro::Context*) {
+cause::Error Gateway::Stop(const macro::ContextPtr&) {
   if (!acceptor_) return {};
   auto err = acceptor_->Close();
   acceptor_.reset();

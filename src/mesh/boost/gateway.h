@@ -62,9 +62,9 @@ class Gateway {
   // Loads the key pair, listens on 0.0.0.0:7300, starts accepting and logs
   // "Listening and serving TCP  1.3 on %s". Fails when the key pair cannot be loaded or the
   // port cannot be bound. REQUIRES: not started.
-  cause::Error Start(const macro::Context* ctx);
+  cause::Error Start(const macro::ContextPtr& ctx);
   // Closes the listener and returns the close error; a gateway that does not listen stops at once.
-  cause::Error Stop(const macro::Context* ctx);
+  cause::Error Stop(const macro::ContextPtr& ctx);
 
   const std::shared_ptr<Loops>& EventLoops() const { return loops_; }
 

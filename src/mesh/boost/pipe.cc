@@ -120,7 +120,7 @@ class Pipe::Direction {
     Io c = dst_->CloseWrite();
     if (c.wait != Ready::kNone) return WaitFor(dst_, c.wait);
     if (c.err && !isSocketNotConnectedError(c.err)) {
-      Logf(pipe_->ctx_.get(), log::Level::kError, "Error while terminating TCP connection, %s", c.err);
+      Logf(pipe_->ctx_, log::Level::kError, "Error while terminating TCP connection, %s", c.err);
     }
     pipe_->Ended(this);
   }
@@ -142,7 +142,7 @@ Pipe::Pipe(WriteCloser* s, WriteCloser* c)
 
 Pipe::~Pipe() = default;
 
-void Pipe::Roundtrip(std::shared_ptr<const macro::Context> ctx, std::function<void()> done) {
+void Pipe::Roundtrip(macro::ContextPtr ctx, std::function<void()> done) {
   ctx_ = std::move(ctx);
   done_ = std::move(done);
   css_->Start();
@@ -154,7 +154,7 @@ void Pipe::Ended(Direction* direction) {
     // Only the first failure is told; the second result is dropped.
     if (const cause::Error& err = direction->Err()) {
       const log::Level level = isReadConnResetError(err) ? log::Level::kDebug : log::Level::kError;
-      Logf(ctx_.get(), level, "Error while handling TCP connection, %s", err);
+      Logf(ctx_, level, "Error while handling TCP connection, %s", err);
     }
     return;
   }
@@ -178,7 +178,7 @@ Digest Digest::Begin(const WriteCloser& accepted) {
   return d;
 }
 
-void Digest::Print(const macro::Context* ctx) const {
+void Digest::Print(const macro::ContextPtr& ctx) const {
   Logf(ctx, log::Level::kInfo, "digest,%s,%s,%s,%s,%dms,%d,%d,%s,%s", S2CAddrX, S2CAddrY, C2SAddrX, C2SAddrY,
        UnixMillis() - Timestamp, S2CSize, C2SSize, YN, cause::LogText(SNI));
 }

@@ -36,7 +36,7 @@ class Pipe {
 
   // Copies both directions until both have ended, then posts done. Nothing else touches s and c
   // until then. The pipe itself never fails. REQUIRES: called once.
-  void Roundtrip(std::shared_ptr<const macro::Context> ctx, std::function<void()> done);
+  void Roundtrip(macro::ContextPtr ctx, std::function<void()> done);
 
   // Bytes written to s (S2C) and to c (C2S).
   int64_t S2CSize() const;
@@ -47,7 +47,7 @@ class Pipe {
   void Ended(Direction* direction);
 
   WriteCloser* const s_;
-  std::shared_ptr<const macro::Context> ctx_;
+  macro::ContextPtr ctx_;
   std::function<void()> done_;
   std::unique_ptr<Direction> css_;  // s into c
   std::unique_ptr<Direction> scs_;  // c into s
@@ -69,7 +69,7 @@ struct Digest {
   // A record taken up now for the accepted connection.
   static Digest Begin(const WriteCloser& accepted);
   // "digest,%s,%s,%s,%s,%dms,%d,%d,%s,%s" at info level; the server name is made log-safe.
-  void Print(const macro::Context* ctx) const;
+  void Print(const macro::ContextPtr& ctx) const;
 };
 
 // Unix time in milliseconds.

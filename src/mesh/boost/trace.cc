@@ -28,13 +28,13 @@ int64_t NowMillis() {
 
 }  // namespace
 
-std::shared_ptr<const TunnelContext> TunnelContext::New() {
-  return std::make_shared<const TunnelContext>(tool::NewTraceId(), "0", NowMillis());
+macro::ContextPtr TunnelContext::New() {
+  return std::make_shared<TunnelContext>(tool::NewTraceId(), "0", NowMillis());
 }
 
-std::shared_ptr<const TunnelContext> TunnelContext::Clone(const macro::Context* ctx) {
+macro::ContextPtr TunnelContext::Clone(const macro::ContextPtr& ctx) {
   if (ctx == nullptr) return New();
-  return std::make_shared<const TunnelContext>(ctx->GetTraceId(), ctx->GetSpanId(), ctx->GetTimestamp());
+  return std::make_shared<TunnelContext>(ctx->GetTraceId(), ctx->GetSpanId(), ctx->GetTimestamp());
 }
 
 void SetLogSinkForTesting(LogSink sink) {
@@ -47,7 +47,7 @@ namespace internal {
 
 bool SinkActive() { return sink_active.load(std::memory_order_relaxed); }
 
-void ToSink(log::Level level, const macro::Context* ctx, const std::string& message) {
+void ToSink(log::Level level, const macro::ContextPtr& ctx, const std::string& message) {
   std::lock_guard lock(Slot().mu);
   if (Slot().sink) Slot().sink(level, ctx, message);
 }

@@ -17,18 +17,23 @@
 #include "mesh/cause/format.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/context.h"
+#include "mesh/macro/plain_context.h"
 
 namespace mesh::boost {
 
-class TunnelContext final : public macro::Context {
+// It never ends: a connection ends by itself.
+class TunnelContext final : public macro::ChildContext {
  public:
   TunnelContext(std::string trace_id, std::string span_id, int64_t timestamp)
-      : trace_id_(std::move(trace_id)), span_id_(std::move(span_id)), timestamp_(timestamp) {}
+      : macro::ChildContext(nullptr),
+        trace_id_(std::move(trace_id)),
+        span_id_(std::move(span_id)),
+        timestamp_(timestamp) {}
 
   // A new trace id, span "0" and the current time.
-  static std::shared_ptr<const TunnelContext> New();
+  static macro::ContextPtr New();
   // The trace id, span id and timestamp of ctx; New() when ctx is null.
-  static std::shared_ptr<const TunnelContext> Clone(const macro::Context* ctx);
+  static macro::ContextPtr Clone(const macro::ContextPtr& ctx);
 
   std::string GetSpanId() const override { return span_id_; }
   int64_t GetTimestamp() const override { return timestamp_; }
@@ -41,18 +46,19 @@ class TunnelContext final : public macro::Context {
 };
 
 // Receives every line that Logf writes: its level, its context and its message.
-using LogSink = std::function<void(log::Level level, const macro::Context* ctx, const std::string& message)>;
+using LogSink =
+    std::function<void(log::Level level, const macro::ContextPtr& ctx, const std::string& message)>;
 // Installs sink (an empty function removes it). For tests.
 void SetLogSinkForTesting(LogSink sink);
 
 namespace internal {
 bool SinkActive();
-void ToSink(log::Level level, const macro::Context* ctx, const std::string& message);
+void ToSink(log::Level level, const macro::ContextPtr& ctx, const std::string& message);
 }  // namespace internal
 
 // One log line at level (error, warn, info or debug).
 template <class... A>
-void Logf(const macro::Context* ctx, log::Level level, cause::Fmt fmt, const A&... args) {
+void Logf(const macro::ContextPtr& ctx, log::Level level, cause::Fmt fmt, const A&... args) {
   if (internal::SinkActive()) internal::ToSink(level, ctx, cause::Sprintf(fmt.text, args...));
   switch (level) {
     case log::Level::kError:

@@ -1,10 +1,12 @@
 // The call context that every mesh operation receives, its typed attribute keys and its
 // principal stack.
 //
-// macro::Context names the identifiers that every layer reads (trace id, span id, timestamp);
-// Context adds the rest: cancellation and deadline, attachments that travel with the call, typed
+// macro::Context is the handle that every operation takes (macro::ContextPtr): its end (deadline,
+// cancellation, end callbacks), its values and the identifiers that every layer reads (trace id,
+// span id, timestamp). Context adds the rest: attachments that travel with the call, typed
 // attributes that stay in the process, the run mode, the target URN, the consumer and provider
-// locations and the principal stack. The call core implements it (MeshContext).
+// locations and the principal stack. The call core implements it (MeshContext) on a parent such
+// as macro::PlainContext; CallContext recovers it from the handle.
 //
 // Thread-safe: a call context belongs to one call and is used by one task at a time; it takes no
 // lock. The maps and the stack it returns are live and shared with it. A Deque takes no lock.
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,18 +59,10 @@ class Deque {
   std::vector<std::shared_ptr<types::Principal>> data_;
 };
 
-class Context;
-using ContextPtr = std::shared_ptr<Context>;
-
-// The call context. Operations in slot order; none gives an error value of its own.
+// The call context. Operations in slot order after those of macro::Context (Deadline, Done, Err,
+// OnDone, the identifiers and Value); none gives an error value of its own.
 class Context : public macro::Context {
  public:
-  // The deadline, if the context has one.
-  virtual std::optional<std::chrono::system_clock::time_point> Deadline() const = 0;
-  // Ready once the context is cancelled or its deadline has passed.
-  virtual std::shared_future<void> Done() const = 0;
-  // Why the context ended; none while it is live.
-  virtual cause::Error Err() const = 0;
   // The attachment under exactly the name when not empty, else the first whose key equals the name
   // ignoring case (even when empty), else empty.
   virtual std::string GetAttachment(const std::string& name) = 0;
@@ -90,17 +83,20 @@ class Context : public macro::Context {
   // The URN text of the call.
   virtual std::string GetUrn() const = 0;
   // A child context for a nested call on the given parent, with a child span id.
-  virtual ContextPtr Resume(const macro::ContextPtr& ctx) = 0;
-  // Takes over the values of another context.
-  virtual void RewriteContext(const ContextPtr& context) = 0;
+  virtual std::shared_ptr<Context> Resume(const macro::ContextPtr& ctx) = 0;
+  // Takes over the values of another call context.
+  virtual void RewriteContext(const Context& context) = 0;
   // Sets the URN and the attachment "mesh-urn".
   virtual void RewriteURN(const std::string& urn) = 0;
   virtual void SetAttribute(const Key& key, macro::Any value) = 0;
-  // The standard lookup of a value carried by the context.
-  virtual macro::Any Value(const macro::Any& key) const = 0;
   // Gives the context a deadline after timeout; the function releases it.
   virtual std::function<void()> WithTimeout(std::chrono::nanoseconds timeout) = 0;
 };
+
+// The call context behind a context handle; null when ctx is null or not a call context.
+inline std::shared_ptr<Context> CallContext(const macro::ContextPtr& ctx) {
+  return std::dynamic_pointer_cast<Context>(ctx);
+}
 
 // Run-mode flags of one call (GetRunMode); a context without a run mode reports Routine.
 inline constexpr int64_t Routine = 1;

@@ -125,11 +125,13 @@ void Metadata::SetHeader(Headers* headers, std::string_view value) const {
   (*headers)[CanonicalHeaderKey(name_)] = {std::string(value)};
 }
 
-void SetMetadata(const ContextPtr& ctx, Headers* headers) {
+void SetMetadata(const macro::ContextPtr& context, Headers* headers) {
+  std::shared_ptr<Context> ctx = CallContext(context);
+  if (!ctx) return;
   const Attachments* attachments = &ctx->GetAttachments();
   auto attachment = [&](const Metadata& m) { return m.Get(attachments); };
-  std::shared_ptr<types::Location> consumer = ctx->GetConsumer(ctx);
-  std::string target_node = types::FromURN(ctx.get(), ctx->GetUrn()).NodeId;
+  std::shared_ptr<types::Location> consumer = ctx->GetConsumer(context);
+  std::string target_node = types::FromURN(context, ctx->GetUrn()).NodeId;
   if (target_node.empty()) target_node = attachment(MeshTargetNodeId);
 
   MeshTraceId.SetHeader(headers, ctx->GetTraceId());

@@ -94,8 +94,9 @@ inline constexpr Metadata MeshUri{"mesh-uri"};
 // runtime address, the relayed host, the proxies, the URN, subset, group, path and version, the
 // timestamp and run mode in decimal, protocol, provider code and token, the node of the URN (else
 // the attachment), the target institution, session, topic, time-out and URI. Headers without a
-// value of their own come from the attachment of the same name.
-void SetMetadata(const ContextPtr& ctx, Headers* headers);
+// value of their own come from the attachment of the same name. Nothing when ctx is not a call
+// context.
+void SetMetadata(const macro::ContextPtr& ctx, Headers* headers);
 
 // The text as a signed decimal whole number; a text that is not one (empty included) is logged at
 // error level and gives 1 (Routine).

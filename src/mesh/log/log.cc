@@ -84,7 +84,7 @@ void internal::WritePair(std::string& out, const void* pair) {
   out += static_cast<const Pair*>(pair)->Key;
 }
 
-Fields Split0(const macro::Context*, std::span<const cause::Arg> args) {
+Fields Split0(const macro::ContextPtr&, std::span<const cause::Arg> args) {
   Fields fields;
   for (const cause::Arg& a : args) {
     if (a.kind == cause::Arg::Kind::kOther && a.writer == &internal::WritePair) {
@@ -106,7 +106,8 @@ Logger& Mog() {
 
 void SetProcessLoggerEnvForTest(ZeroEnv env) { PendingEnv() = new ZeroEnv(std::move(env)); }
 
-void Print(const macro::Context* ctx, Level level, const cause::Fmt& fmt, std::span<const cause::Arg> args) {
+void Print(const macro::ContextPtr& ctx, Level level, const cause::Fmt& fmt,
+           std::span<const cause::Arg> args) {
   Mog().Print(ctx, level, fmt, args);
 }
 
@@ -156,7 +157,7 @@ std::string internal::StackTrace() {
   return out;
 }
 
-cause::Error internal::Recover(const macro::Context* ctx, const cause::Where& where) {
+cause::Error internal::Recover(const macro::ContextPtr& ctx, const cause::Where& where) {
   std::string reason = AbortReason();
   cause::Error err = cause::Errorf(cause::Fmt("%v", where), reason);
   std::string text = err.Text();

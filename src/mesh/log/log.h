@@ -111,14 +111,15 @@ struct Fields {
   std::vector<const Pair*> pairs;
 };
 // Every Pair argument goes, in order, to the pairs; every other argument to the format arguments.
-Fields Split0(const macro::Context* ctx, std::span<const cause::Arg> args);
+Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args);
 
 // Writes one line at level. A fatal line ends the process with status 1 once written.
-void Print(const macro::Context* ctx, Level level, const cause::Fmt& fmt, std::span<const cause::Arg> args);
+void Print(const macro::ContextPtr& ctx, Level level, const cause::Fmt& fmt,
+           std::span<const cause::Arg> args);
 
 namespace internal {
 template <class... A>
-void Emit(const macro::Context* ctx, Level level, const cause::Fmt& fmt, const A&... args) {
+void Emit(const macro::ContextPtr& ctx, Level level, const cause::Fmt& fmt, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     Print(ctx, level, fmt, {});
   } else {
@@ -131,29 +132,29 @@ void Emit(const macro::Context* ctx, Level level, const cause::Fmt& fmt, const A
 }  // namespace internal
 
 template <class... A>
-void Info(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+void Info(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kInfo, fmt, args...);
 }
 template <class... A>
-void Warn(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+void Warn(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kWarn, fmt, args...);
 }
 template <class... A>
-void Error(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+void Error(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kError, fmt, args...);
 }
 template <class... A>
-void Debug(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+void Debug(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kDebug, fmt, args...);
 }
 // Written at debug level.
 template <class... A>
-void Stack(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+void Stack(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kStack, fmt, args...);
 }
 // Writes the line, then ends the process with status 1; no shutdown callbacks run.
 template <class... A>
-[[noreturn]] void Fatal(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+[[noreturn]] void Fatal(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kFatal, fmt, args...);
   internal::Exit(1);
 }
@@ -204,7 +205,7 @@ void Init();
 namespace internal {
 // Turns the exception being handled into an error (code E0000000500, "%v" of its reason) and logs
 // its text and the current stack trace at error level with ctx.
-cause::Error Recover(const macro::Context* ctx, const cause::Where& where);
+cause::Error Recover(const macro::ContextPtr& ctx, const cause::Where& where);
 // The reason of the exception being handled: what() of a std::exception, the text of a thrown
 // error or string, else "unknown exception".
 std::string AbortReason();
@@ -215,7 +216,8 @@ std::string StackTrace();
 // Runs fn, which returns a cause::Result<T>, and returns its result; an exception escaping fn is
 // logged (its text, then the stack trace, at error level with ctx) and gives T{} with the error.
 template <class F>
-auto Try1(const macro::Context* ctx, F&& fn, cause::Where where = cause::Where::current()) -> decltype(fn()) {
+auto Try1(const macro::ContextPtr& ctx, F&& fn, cause::Where where = cause::Where::current())
+    -> decltype(fn()) {
   try {
     return std::forward<F>(fn)();
   } catch (...) {
@@ -227,7 +229,7 @@ auto Try1(const macro::Context* ctx, F&& fn, cause::Where where = cause::Where::
 
 // Runs fn, which returns a cause::Error, through Try1 and returns the error.
 template <class F>
-cause::Error Try0(const macro::Context* ctx, F&& fn, cause::Where where = cause::Where::current()) {
+cause::Error Try0(const macro::ContextPtr& ctx, F&& fn, cause::Where where = cause::Where::current()) {
   return Try1(
              ctx,
              [&]() {
@@ -239,7 +241,7 @@ cause::Error Try0(const macro::Context* ctx, F&& fn, cause::Where where = cause:
 
 // Runs fn, which returns nothing, through Try0 and returns the error.
 template <class F>
-cause::Error Try(const macro::Context* ctx, F&& fn, cause::Where where = cause::Where::current()) {
+cause::Error Try(const macro::ContextPtr& ctx, F&& fn, cause::Where where = cause::Where::current()) {
   return Try0(
       ctx,
       [&]() {

@@ -30,13 +30,13 @@ class Logger : public Sink {
   // the structured logger ends the process with status 1.
   [[noreturn]] virtual void Panic(const cause::Error& err, cause::Where where) = 0;
   // Writes one line at level; ctx may be null (no identifiers).
-  virtual void Print(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt,
+  virtual void Print(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt,
                      std::span<const cause::Arg> args) = 0;
   // The logger as a byte writer.
   Sink& Writer() { return *this; }
 
   template <class... A>
-  void Debug(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  void Debug(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
     Emit(ctx, log::Level::kDebug, fmt, args...);
   }
   template <class... A>
@@ -44,7 +44,7 @@ class Logger : public Sink {
     Emit(nullptr, log::Level::kDebug, fmt, args...);
   }
   template <class... A>
-  void Error(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  void Error(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
     Emit(ctx, log::Level::kError, fmt, args...);
   }
   template <class... A>
@@ -52,7 +52,7 @@ class Logger : public Sink {
     Emit(nullptr, log::Level::kError, fmt, args...);
   }
   template <class... A>
-  void Fatal(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  void Fatal(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
     Emit(ctx, log::Level::kFatal, fmt, args...);
   }
   template <class... A>
@@ -60,7 +60,7 @@ class Logger : public Sink {
     Emit(nullptr, log::Level::kFatal, fmt, args...);
   }
   template <class... A>
-  void Info(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  void Info(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
     Emit(ctx, log::Level::kInfo, fmt, args...);
   }
   template <class... A>
@@ -68,7 +68,7 @@ class Logger : public Sink {
     Emit(nullptr, log::Level::kInfo, fmt, args...);
   }
   template <class... A>
-  void Stack(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  void Stack(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
     Emit(ctx, log::Level::kStack, fmt, args...);
   }
   template <class... A>
@@ -76,7 +76,7 @@ class Logger : public Sink {
     Emit(nullptr, log::Level::kStack, fmt, args...);
   }
   template <class... A>
-  void Warn(const macro::Context* ctx, cause::Fmt fmt, const A&... args) {
+  void Warn(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
     Emit(ctx, log::Level::kWarn, fmt, args...);
   }
   template <class... A>
@@ -86,7 +86,7 @@ class Logger : public Sink {
 
  private:
   template <class... A>
-  void Emit(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt, const A&... args) {
+  void Emit(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
       Print(ctx, level, fmt, {});
     } else {

@@ -6,20 +6,20 @@
 
 namespace mesh::log {
 
-std::string Stringify::Format(const macro::Context* ctx, TimePoint t, log::Level level, std::string_view msg,
-                              std::string_view position) const {
+std::string Stringify::Format(const macro::ContextPtr& ctx, TimePoint t, log::Level level,
+                              std::string_view msg, std::string_view position) const {
   std::string trace = ctx ? ctx->GetTraceId() : std::string();
   std::string span = ctx ? ctx->GetSpanId() : std::string();
   return cause::Sprintf("[mesh] %s [%s] %s#%s %s %s", LocalSeconds(t), String(level), trace, span, msg,
                         position);
 }
 
-std::string Stringify::Formatln(const macro::Context* ctx, TimePoint t, log::Level level,
+std::string Stringify::Formatln(const macro::ContextPtr& ctx, TimePoint t, log::Level level,
                                 std::string_view msg, std::string_view position) const {
   return Format(ctx, t, level, msg, position) + "\n";
 }
 
-void StdLogger::Print(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt,
+void StdLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt,
                       std::span<const cause::Arg> args) {
   if (!Is(level, mask_.load(std::memory_order_relaxed))) return;
   Fields fields = Split0(ctx, args);

@@ -23,10 +23,10 @@ class Stringify {
  public:
   // "[mesh] %s [%s] %s#%s %s %s": the time (YYYY-MM-DD hh:mm:ss, local), the level name, the
   // trace id, the span id, the message and the position.
-  std::string Format(const macro::Context* ctx, TimePoint t, log::Level level, std::string_view msg,
+  std::string Format(const macro::ContextPtr& ctx, TimePoint t, log::Level level, std::string_view msg,
                      std::string_view position) const;
   // Format followed by a line feed.
-  std::string Formatln(const macro::Context* ctx, TimePoint t, log::Level level, std::string_view msg,
+  std::string Formatln(const macro::ContextPtr& ctx, TimePoint t, log::Level level, std::string_view msg,
                        std::string_view position) const;
 };
 
@@ -45,7 +45,7 @@ class StdLogger final : public Logger {
   // The error's text at level all, then throws it as a std::runtime_error.
   [[noreturn]] void Panic(const cause::Error& err, cause::Where where) override;
   // A fatal line is written like any other; the process goes on.
-  void Print(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt,
+  void Print(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt,
              std::span<const cause::Arg> args) override;
   // Puts bytes on standard output unchanged.
   Written Write(std::string_view bytes) override;

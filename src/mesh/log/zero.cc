@@ -243,7 +243,7 @@ std::string ZeroLogger::LevelText(ZLevel level) const {
   return text;
 }
 
-void ZeroLogger::Print(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt,
+void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt,
                        std::span<const cause::Arg> args) {
   std::call_once(once_, [this] { Start(); });
   if (!started_.load(std::memory_order_acquire)) return;  // a test's exit returned

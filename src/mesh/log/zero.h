@@ -92,7 +92,7 @@ class ZeroLogger final : public Logger {
   // The error's text at fatal level, then the process ends with status 1.
   [[noreturn]] void Panic(const cause::Error& err, cause::Where where) override;
   // The structured line; starts the logger first. A fatal line ends the process with status 1.
-  void Print(const macro::Context* ctx, log::Level level, const cause::Fmt& fmt,
+  void Print(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt,
              std::span<const cause::Arg> args) override;
   // Before the start the bytes go to standard output unchanged; afterwards they become the
   // message of a JSON object {"msg": ...} written to the writers with no line break.

@@ -1,6 +1,8 @@
 // The provider registry.
 #include "mesh/macro/registry.h"
 
+#include <cstdint>
+
 #include "mesh/macro/method.h"
 
 namespace mesh::macro {
@@ -10,27 +12,41 @@ ServiceLoader::ServiceLoader(std::optional<dsa::AnyKey> kind, std::string name)
       name_(std::move(name)),
       providers_(dsa::NewStringMap<std::shared_ptr<Group>>()) {}
 
-void ServiceLoader::Put(const std::shared_ptr<SPI>& provider) {
-  std::shared_ptr<macro::Att> att = provider->Att();
-  PutInGroup(att->Name, provider);
-  for (const std::string& alias : att->Alias) PutInGroup(alias, provider);
+namespace {
+
+ServiceLoader::Filed FiledOf(const std::shared_ptr<SPI>& provider, const Att& att) {
+  return {provider, att.Priority, att.Prototype, att.Constructor};
+}
+
+std::shared_ptr<ServiceLoader::Group> NewGroup() {
+  return ServiceLoader::Group::NewSortList(
+      [](const ServiceLoader::Filed& a, const ServiceLoader::Filed& b) { return a.priority < b.priority; });
+}
+
+}  // namespace
+
+void ServiceLoader::Put(const std::shared_ptr<SPI>& provider) { Put(provider, *provider->Att()); }
+
+void ServiceLoader::Put(const std::shared_ptr<SPI>& provider, const macro::Att& att) {
+  Filed filed = FiledOf(provider, att);
+  File(att.Name, filed);
+  for (const std::string& alias : att.Alias) File(alias, filed);
 }
 
 void ServiceLoader::PutInGroup(const std::string& name, const std::shared_ptr<SPI>& provider) {
-  std::shared_ptr<Group> group = providers_->PutIfy(name, [](const std::string&) {
-    return Group::NewSortList([](const std::shared_ptr<SPI>& a, const std::shared_ptr<SPI>& b) {
-      return a->Att()->Priority < b->Att()->Priority;
-    });
-  });
-  group->Ad(provider);
+  File(name, FiledOf(provider, *provider->Att()));
+}
+
+void ServiceLoader::File(const std::string& name, const Filed& filed) {
+  providers_->PutIfy(name, [](const std::string&) { return NewGroup(); })->Ad(filed);
 }
 
 std::shared_ptr<SPI> ServiceLoader::Get(const std::string& name) const {
   auto [group, found] = providers_->Get(name);
   if (!found || group->Len() == 0) return nullptr;
-  const std::shared_ptr<SPI>& head = group->Gt(0);
-  if (head->Att()->Prototype) return head->Att()->Constructor();
-  return head;
+  const Filed& head = group->Gt(0);
+  if (head.prototype) return head.constructor();
+  return head.provider;
 }
 
 std::shared_ptr<SPI> ServiceLoader::GetAny(std::initializer_list<std::string_view> names) const {
@@ -48,7 +64,7 @@ std::shared_ptr<SPI> ServiceLoader::OrElse(std::shared_ptr<SPI> d) const {
 std::vector<std::shared_ptr<SPI>> ServiceLoader::List() const {
   std::vector<std::shared_ptr<SPI>> heads;
   providers_->ForEach([&](const std::string&, const std::shared_ptr<Group>& group) {
-    if (group->Len() > 0) heads.push_back(group->Peek());
+    if (group->Len() > 0) heads.push_back(group->Gt(0).provider);
   });
   return heads;
 }
@@ -56,7 +72,7 @@ std::vector<std::shared_ptr<SPI>> ServiceLoader::List() const {
 std::shared_ptr<SPI> ServiceLoader::StartWith(std::string_view s) const {
   std::shared_ptr<Group> group = providers_->FindAny(
       [&](const std::string& name, const std::shared_ptr<Group>&) { return s.starts_with(name); });
-  return group ? group->Peek() : nullptr;
+  return group ? group->Peek().provider : nullptr;
 }
 
 std::optional<KindMethods> ServiceLoader::Methods(const std::string& name) const {
@@ -67,11 +83,57 @@ std::optional<KindMethods> ServiceLoader::Methods(const std::string& name) const
 
 Registry::Registry() : ark_(dsa::NewStringMap<std::shared_ptr<ServiceLoader>>()) {}
 
+// ---- Test replacements ----------------------------------------------------------------------
+
+struct Replacement::State {
+  std::shared_ptr<dsa::ConcurrentMap<std::string, std::shared_ptr<ServiceLoader::Group>>> groups;
+  std::string name;
+  std::shared_ptr<ServiceLoader::Group> previous;  // null when the group did not exist
+};
+
+Replacement::Replacement(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Replacement::Replacement(Replacement&& other) noexcept = default;
+Replacement::~Replacement() { Restore(); }
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+  if (this != &other) {
+    Restore();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Replacement::Restore() {
+  if (!state_) return;
+  if (state_->previous) {
+    state_->groups->Put(state_->name, state_->previous);
+  } else {
+    state_->groups->Remove(state_->name);
+  }
+  state_.reset();
+}
+
+Replacement ServiceLoader::ReplaceForTest(const std::string& name, std::shared_ptr<SPI> provider) {
+  auto [previous, found] = providers_->Get(name);
+  std::shared_ptr<Group> group = NewGroup();
+  Filed head = FiledOf(provider, *provider->Att());
+  head.priority = INT64_MIN;  // stays first whatever is filed after it
+  group->Ad(head);
+  if (found) {
+    for (const Filed& filed : previous->Clone()) group->Ad(filed);
+  }
+  providers_->Put(name, group);
+  return Replacement(std::make_unique<Replacement::State>(
+      Replacement::State{providers_, name, found ? std::move(previous) : nullptr}));
+}
+
+// ---- Registry -------------------------------------------------------------------------------
+
 void Registry::Provide(std::string_view key, const std::shared_ptr<SPI>& provider) {
+  std::shared_ptr<macro::Att> att = provider->Att();
   std::shared_ptr<ServiceLoader> loader = ark_->PutIfy(std::string(key), [&](const std::string&) {
-    return std::make_shared<ServiceLoader>(std::nullopt, provider->Att()->Name);
+    return std::make_shared<ServiceLoader>(std::nullopt, att->Name);
   });
-  loader->Put(provider);
+  loader->Put(provider, *att);
 }
 
 ServiceLoader& Registry::Load(std::string_view key, const dsa::AnyKey& kind) {

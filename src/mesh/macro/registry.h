@@ -7,10 +7,18 @@
 // registration order. Nothing registers from a static initialiser: RegisterAll (see
 // mesh/sidecar/register.h) calls every component's registration function in a fixed order.
 //
+// A provider's annotation is read once, when it is filed: its names, priority, prototype flag and
+// constructor are kept beside it, so that no lookup or ordering makes a fresh Att.
+//
 // Thread-safe for lookups. Providers are filed during start-up, before other tasks read the same
-// loader; Put and PutInGroup must not run while other tasks read that loader.
+// loader; Put and PutInGroup must not run while other tasks read that loader. A test replacement
+// (ReplaceForTest) swaps a whole group at once, so a lookup racing with it sees the group before or
+// after, never half of it.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,9 +56,41 @@ dsa::AnyKey Sentinel() {
   return dsa::AnyKey::Of<I>(nullptr);
 }
 
+// P can be filed under interface I: it implements I and is a provider.
+template <class P, class I>
+concept ProviderOf = std::derived_from<P, I> && std::derived_from<P, SPI>;
+
+class ServiceLoader;
+
+// A test's replacement of one group's provider; ending it (Restore, destruction) puts the group
+// back as it was. Movable, not copyable. End replacements of one group in reverse order.
+class [[nodiscard]] Replacement {
+ public:
+  Replacement() = default;
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&& other) noexcept;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+  void Restore();
+
+ private:
+  friend class ServiceLoader;
+  struct State;
+  explicit Replacement(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class ServiceLoader {
  public:
-  using Group = dsa::List<std::shared_ptr<SPI>>;
+  // A provider as filed, with what its Att said at that moment.
+  struct Filed {
+    std::shared_ptr<SPI> provider;
+    int64_t priority = 0;
+    bool prototype = false;
+    std::function<std::shared_ptr<SPI>()> constructor;
+  };
+  using Group = dsa::List<Filed>;
 
   ServiceLoader(std::optional<dsa::AnyKey> kind, std::string name);
 
@@ -78,7 +118,17 @@ class ServiceLoader {
 
   const std::optional<dsa::AnyKey>& KindKey() const { return kind_; }
 
+  // For tests: makes provider the head of group name (made when missing) until the handle ends,
+  // whatever the priorities; other groups, aliases included, stay as they are. Providers filed
+  // under name meanwhile go when the handle ends. REQUIRES: provider is not null.
+  Replacement ReplaceForTest(const std::string& name, std::shared_ptr<SPI> provider);
+
  private:
+  friend class Registry;
+  // Files under the Att's name, then its aliases: att is the provider's own, read once.
+  void Put(const std::shared_ptr<SPI>& provider, const macro::Att& att);
+  void File(const std::string& name, const Filed& filed);
+
   const std::optional<dsa::AnyKey> kind_;
   const std::string name_;
   std::shared_ptr<dsa::ConcurrentMap<std::string, std::shared_ptr<Group>>> providers_;
@@ -95,6 +145,15 @@ class Registry {
   // Every loader.
   std::vector<std::shared_ptr<ServiceLoader>> Loaders() const { return ark_->Values(); }
 
+  // Typed forms: the key is Inspect<I>(), and only a provider of I can be filed.
+  template <class I, class P>
+  requires ProviderOf<P, I>
+  void Provide(const std::shared_ptr<P>& provider) { Provide(Inspect<I>(), std::shared_ptr<SPI>(provider)); }
+  template <class I>
+  ServiceLoader& Load() {
+    return Load(Inspect<I>(), Sentinel<I>());
+  }
+
  private:
   std::shared_ptr<dsa::ConcurrentMap<std::string, std::shared_ptr<ServiceLoader>>> ark_;
 };
@@ -102,13 +161,27 @@ class Registry {
 // The process-wide registry: made on first use, never destroyed.
 Registry& Ark();
 
-template <class I>
-void Provide(const std::shared_ptr<SPI>& provider) {
-  Ark().Provide(Inspect<I>(), provider);
-}
+// Files provider under interface I in the process registry. A provider that does not implement
+// I does not compile.
+template <class I, class P>
+requires ProviderOf<P, I>
+void Provide(const std::shared_ptr<P>& provider) { Ark().Provide<I>(provider); }
 template <class I>
 ServiceLoader& Load() {
-  return Ark().Load(Inspect<I>(), Sentinel<I>());
+  return Ark().Load<I>();
+}
+
+// For tests: provider stands in for the group name of interface I in the process registry until
+// the handle ends (see ServiceLoader::ReplaceForTest); a missing loader is made as Load makes it.
+template <class I, class P>
+requires ProviderOf<P, I> Replacement ReplaceForTest(const std::string& name,
+                                                     const std::shared_ptr<P>& provider) {
+  return Load<I>().ReplaceForTest(name, provider);
+}
+// The same under the provider's own Att Name.
+template <class I, class P>
+requires ProviderOf<P, I> Replacement ReplaceForTest(const std::shared_ptr<P>& provider) {
+  return Load<I>().ReplaceForTest(provider->Att()->Name, provider);
 }
 
 }  // namespace mesh::macro

@@ -18,7 +18,7 @@ std::string Location::String() const {
 
 namespace {
 
-NodeID ParseID(const macro::Context* ctx, const std::string& node_id) {
+NodeID ParseID(const macro::ContextPtr& ctx, const std::string& node_id) {
   auto id = FromNodeID(node_id);
   if (id.err) {
     log::Error(ctx, "%s", id.err.Text());
@@ -29,11 +29,11 @@ NodeID ParseID(const macro::Context* ctx, const std::string& node_id) {
 
 }  // namespace
 
-NodeID Environ::ID(const macro::Context* ctx) const { return ParseID(ctx, NodeId); }
+NodeID Environ::ID(const macro::ContextPtr& ctx) const { return ParseID(ctx, NodeId); }
 
-NodeID Route::ID(const macro::Context* ctx) const { return ParseID(ctx, NodeId); }
+NodeID Route::ID(const macro::ContextPtr& ctx) const { return ParseID(ctx, NodeId); }
 
-RouteCertificate Route::GetCertificate(const macro::Context*) const {
+RouteCertificate Route::GetCertificate(const macro::ContextPtr&) const {
   return RouteCertificate{HostRoot, HostKey, HostCrt, GuestRoot, GuestKey, GuestCrt};
 }
 

@@ -86,7 +86,7 @@ struct Environ {
       Field<&Environ::NodeCrt>("NodeCrt", "node_crt", 30).Comment("node certificate"));
 
   // The parsed NodeId; a malformed one is logged at error level and gives an empty NodeID.
-  NodeID ID(const macro::Context* ctx) const;
+  NodeID ID(const macro::ContextPtr& ctx) const;
   bool operator==(const Environ&) const = default;
 };
 
@@ -117,11 +117,11 @@ struct RouteCertificate {
   RouteCertificate Override0(const Route* route) const;
   // The record as text in the codec; a failure is logged ("Encode certification with unexpected
   // cause, %s") and gives empty text.
-  std::string Encode(const macro::Context* ctx, const codec::Codec& codec) const;
+  std::string Encode(const macro::ContextPtr& ctx, const codec::Codec& codec) const;
   // Fills the record from text in the codec; empty text does nothing. A failure is logged without
   // the text, which holds private keys ("Decode certification %s with unexpected cause, %s" with a
   // fixed marker for the text); the record keeps what the codec had set.
-  void Decode(const macro::Context* ctx, std::string_view text, const codec::Codec& codec);
+  void Decode(const macro::ContextPtr& ctx, std::string_view text, const codec::Codec& codec);
 
   bool operator==(const RouteCertificate&) const = default;
 };
@@ -202,11 +202,11 @@ struct Route {
       Field<&Route::NodeKind>("NodeKind", "node_kind", 155).Comment("node kind"));
 
   // The parsed NodeId; a malformed one is logged at error level and gives an empty NodeID.
-  NodeID ID(const macro::Context* ctx) const;
+  NodeID ID(const macro::ContextPtr& ctx) const;
   // A new route with every field copied.
   std::shared_ptr<Route> Copy() const { return std::make_shared<Route>(*this); }
   // A new record of the route's six certificate fields.
-  RouteCertificate GetCertificate(const macro::Context* ctx) const;
+  RouteCertificate GetCertificate(const macro::ContextPtr& ctx) const;
   // The route's Address as an address list.
   types::URC URC() const { return types::URC(Address); }
 

@@ -150,7 +150,7 @@ cause::Error ReadPageData(const macro::Any& source, const macro::Any& target) {
 
 }  // namespace internal
 
-std::string RouteCertificate::Encode(const macro::Context* ctx, const codec::Codec& codec) const {
+std::string RouteCertificate::Encode(const macro::ContextPtr& ctx, const codec::Codec& codec) const {
   auto text = codec.EncodeString(macro::Any::Ref(const_cast<RouteCertificate*>(this)));
   if (text.err) {
     log::Error(ctx, "Encode certification with unexpected cause, %s", text.err.Text());
@@ -159,7 +159,8 @@ std::string RouteCertificate::Encode(const macro::Context* ctx, const codec::Cod
   return text.value;
 }
 
-void RouteCertificate::Decode(const macro::Context* ctx, std::string_view text, const codec::Codec& codec) {
+void RouteCertificate::Decode(const macro::ContextPtr& ctx, std::string_view text,
+                              const codec::Codec& codec) {
   if (text.empty()) return;
   auto decoded = codec.DecodeString(text, macro::Any::Ref(this));
   if (decoded.err) {

@@ -50,7 +50,7 @@ URL FromURL(const std::optional<URI>& uri) {
   return url;
 }
 
-URL ParseURL(const macro::Context* ctx, std::string_view text) {
+URL ParseURL(const macro::ContextPtr& ctx, std::string_view text) {
   auto uri = FormatURLWithSchema(text, "https");
   if (uri.err) {
     log::Error(ctx, "Parse url %s, %s", text, uri.err.Text());

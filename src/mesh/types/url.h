@@ -84,7 +84,7 @@ class URL {
   static void Force(QueryValues& query, const std::string& name, const std::string& value);
 
  private:
-  friend URL ParseURL(const macro::Context* ctx, std::string_view text);
+  friend URL ParseURL(const macro::ContextPtr& ctx, std::string_view text);
   friend URL FromURL(const std::optional<URI>& uri);
 
   URL& Set(std::string URL::*option, std::string v) {
@@ -102,7 +102,7 @@ class URL {
 
 // FormatURLWithSchema(text, "https"). On failure logs "Parse url %s, %s" at error level and gives
 // a URL that holds only the text.
-URL ParseURL(const macro::Context* ctx, std::string_view text);
+URL ParseURL(const macro::ContextPtr& ctx, std::string_view text);
 // A URL of a parsed address, with each option the first value of its query key; absent gives an
 // empty URL.
 URL FromURL(const std::optional<URI>& uri);
@@ -114,7 +114,7 @@ class URC {
   explicit URC(std::string text) : text_(std::move(text)) {}
 
   const std::string& String() const { return text_; }
-  URL Url(const macro::Context* ctx) const { return ParseURL(ctx, text_); }
+  URL Url(const macro::ContextPtr& ctx) const { return ParseURL(ctx, text_); }
   // The "host:port" entries. A text that does not parse logs "Parse %s, %s" at error level and
   // gives itself as the one entry.
   std::vector<std::string> Addrs() const;

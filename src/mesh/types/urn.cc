@@ -91,7 +91,7 @@ std::string_view Take(std::string_view text, size_t pos, size_t width) {
 
 }  // namespace
 
-URNFlag FromURNFlag(const macro::Context* ctx, std::string_view text) {
+URNFlag FromURNFlag(const macro::ContextPtr& ctx, std::string_view text) {
   URNFlag flag;
   if (text.empty()) {
     log::Error(ctx, "Unresolved Flag %s", text);
@@ -110,7 +110,7 @@ URNFlag FromURNFlag(const macro::Context* ctx, std::string_view text) {
   return flag;
 }
 
-URN FromURN(const macro::Context* ctx, std::string_view text) {
+URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
   URN urn;
   if (text.empty()) {
     log::Warn(ctx, "Unresolved urn %s", text);
@@ -132,7 +132,7 @@ URN FromURN(const macro::Context* ctx, std::string_view text) {
   return urn;
 }
 
-URN AnyURN(const macro::Context* ctx, std::string_view node_id, std::string_view name) {
+URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name) {
   URN urn;
   urn.Domain = MeshDomain();
   urn.NodeId = node_id;
@@ -174,9 +174,9 @@ std::string NodeSEQ(std::string_view id) {
 
 bool URN::IsInstitutional(std::string_view id) { return cause::Lower(id.substr(0, 2)) == "jg"; }
 
-std::string URN::ID(const macro::Context*) const { return NodeSEQ(NodeId); }
+std::string URN::ID(const macro::ContextPtr&) const { return NodeSEQ(NodeId); }
 
-bool URN::MatchNode(const macro::Context* ctx, std::string_view node_id) const {
+bool URN::MatchNode(const macro::ContextPtr& ctx, std::string_view node_id) const {
   if (!IsInstitutional(NodeId)) return cause::EqualFold(NodeId, node_id);
   auto inst = FromInstID(NodeId);
   if (inst.err) {
@@ -188,7 +188,7 @@ bool URN::MatchNode(const macro::Context* ctx, std::string_view node_id) const {
   return node.value.SEQ == inst.value.NodeSEQ;
 }
 
-bool URN::MatchInst(const macro::Context* ctx, std::string_view inst_id) const {
+bool URN::MatchInst(const macro::ContextPtr& ctx, std::string_view inst_id) const {
   auto given = FromInstID(inst_id);
   if (given.err) {
     log::Error(ctx, "%s is not standard identity", String());
@@ -202,11 +202,11 @@ bool URN::MatchInst(const macro::Context* ctx, std::string_view inst_id) const {
   return !node.err && node.value.SEQ == given.value.NodeSEQ;
 }
 
-bool URN::MatchPDC(const macro::Context* ctx, const URN& other) const {
+bool URN::MatchPDC(const macro::ContextPtr& ctx, const URN& other) const {
   return IsInstitutional(other.NodeId) ? MatchInst(ctx, other.NodeId) : MatchNode(ctx, other.NodeId);
 }
 
-bool URN::Match(const macro::Context* ctx, const URN& other) const {
+bool URN::Match(const macro::ContextPtr& ctx, const URN& other) const {
   return MatchPDC(ctx, other) && Name == other.Name;
 }
 

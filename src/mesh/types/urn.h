@@ -75,17 +75,17 @@ struct URN {
   // The URN text. Name and flag keep their case; NodeId and Domain are written in lower case.
   std::string String() const;
   // The node sequence of NodeId (see NodeSEQ).
-  std::string ID(const macro::Context* ctx) const;
+  std::string ID(const macro::ContextPtr& ctx) const;
   // Whether this URN names the node (or, for an institution identifier here, the institution that
   // the node owns).
-  bool MatchNode(const macro::Context* ctx, std::string_view node_id) const;
+  bool MatchNode(const macro::ContextPtr& ctx, std::string_view node_id) const;
   // Whether this URN belongs to the institution: its node sequence is that of the institution's
   // owning node.
-  bool MatchInst(const macro::Context* ctx, std::string_view inst_id) const;
+  bool MatchInst(const macro::ContextPtr& ctx, std::string_view inst_id) const;
   // MatchInst or MatchNode with the other URN's identifier, by its kind.
-  bool MatchPDC(const macro::Context* ctx, const URN& other) const;
+  bool MatchPDC(const macro::ContextPtr& ctx, const URN& other) const;
   // MatchPDC and equal names.
-  bool Match(const macro::Context* ctx, const URN& other) const;
+  bool Match(const macro::ContextPtr& ctx, const URN& other) const;
 
   // Whether the identifier is an institution identifier: it begins with "jg" in any case.
   static bool IsInstitutional(std::string_view id);
@@ -95,14 +95,14 @@ struct URN {
 
 // Parses a URN text. Fewer than five segments: logs "Unresolved urn %s" at warn level and gives a
 // URN whose Name is the whole text and whose other fields (flag included) are empty.
-URN FromURN(const macro::Context* ctx, std::string_view text);
+URN FromURN(const macro::ContextPtr& ctx, std::string_view text);
 
 // A URN with the mesh domain, the node identifier, the flag of "0001" and 33 "0", and the name.
-URN AnyURN(const macro::Context* ctx, std::string_view node_id, std::string_view name);
+URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name);
 
 // Parses a flag text by the positions of the flag's fields; short texts give short or empty
 // fields. An empty text logs "Unresolved Flag %s" at error level and gives an empty flag.
-URNFlag FromURNFlag(const macro::Context* ctx, std::string_view text);
+URNFlag FromURNFlag(const macro::ContextPtr& ctx, std::string_view text);
 
 // Cuts text into chunks of width characters, drops the leading "0" of each (a chunk of zeros
 // becomes "0") and joins them with "."; an empty text gives width "0" characters.
