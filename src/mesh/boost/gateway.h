@@ -18,7 +18,6 @@
 // its own while it listens, and the connections run on the gateway's event loops (see loops.h).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "mesh/boost/loops.h"
 #include "mesh/cause/error.h"

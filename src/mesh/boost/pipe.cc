@@ -1,9 +1,10 @@
 // The byte pipe between the two sides of a tunnel, and the digest line.
 #include "mesh/boost/pipe.h"
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+
+#include <boost/asio/post.hpp>
 
 #include "mesh/boost/net_error.h"
 #include "mesh/boost/address_text.h"

@@ -1,13 +1,9 @@
 // TLS over the tunnel's connections, and the gateway's TLS configuration.
 #include "mesh/boost/tls.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +11,11 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "mesh/boost/net_error.h"
 #include "mesh/cause/strings.h"
