@@ -12,6 +12,9 @@
 //     service: sink.node.inst.mesh.test or echo.node.inst.mesh.test. Prints one line
 //     "RESULT NAME FIGURE VALUE" per figure (the median of the rounds). FIGURES picks some of
 //     idle,bulk1,bulk32,conn,latency ("-" for all).
+//   tunnel_load burst PORT PID TUNNELS SECONDS_AFTER
+//     The memory (PSS) of the process tree PID before a burst of TUNNELS echo tunnels open at once,
+//     with them open, and each second for SECONDS_AFTER seconds after they have all closed.
 //
 // Thread-safe: each measuring thread has its own connections; results are joined after the
 // threads end.
@@ -67,7 +70,8 @@ asio::awaitable<void> Echo(tcp::socket socket) {
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     if (ec) break;
@@ -195,7 +199,8 @@ double Bulk(SSL_CTX* ctx, uint16_t port, int n, double seconds) {
       start.arrive_and_wait();
       if (!conn) return;
       std::vector<char> buf(256 * 1024, 'x');
-      const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      const auto until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       while (Clock::now() < until) {
         if (!conn->Write(buf.data(), buf.size())) return;
       }
@@ -222,7 +227,8 @@ int ConnectThreads() {
 double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds, uint64_t* failures) {
   std::atomic<uint64_t> done{0}, failed{0};
   const auto began = Clock::now();
-  const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto until =
+      began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   for (int i = 0; i < threads_n; ++i) {
     threads.emplace_back([&] {
@@ -230,7 +236,8 @@ double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds
       std::memset(out, 'e', sizeof out);
       while (Clock::now() < until) {
         auto conn = Dial(ctx, port, kEcho);
-        if (!conn || !conn->Write(out, sizeof out) || !conn->Read(in, sizeof in) || std::memcmp(in, out, sizeof in) != 0) {
+        if (!conn || !conn->Write(out, sizeof out) || !conn->Read(in, sizeof in) ||
+            std::memcmp(in, out, sizeof in) != 0) {
           failed.fetch_add(1);
           continue;
         }
@@ -251,7 +258,8 @@ bool Latency(SSL_CTX* ctx, uint16_t port, double seconds, double* p50, double* p
   char out[64], in[64];
   std::memset(out, 'l', sizeof out);
   std::vector<double> samples;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; Clock::now() < until && i < 1000000; ++i) {
     const auto t0 = Clock::now();
     if (!conn->Write(out, sizeof out) || !conn->Read(in, sizeof in)) return false;
@@ -333,8 +341,56 @@ bool IdleMemory(SSL_CTX* ctx, const System& system) {
   const uint64_t loaded = TreePss(system.pid);
   Result(system.name, "idle_tunnels_open", open.load());
   Result(system.name, "idle_pss_mib", static_cast<double>(loaded) / 1024.0);
-  Result(system.name, "idle_kib_per_tunnel", static_cast<double>(loaded - std::min(loaded, base)) / open.load());
+  Result(system.name, "idle_kib_per_tunnel",
+         static_cast<double>(loaded - std::min(loaded, base)) / open.load());
   return true;
+}
+
+// Memory given back after a burst: the PSS of the process tree PID with one tunnel's worth of
+// warm-up, with n tunnels open at once (each carried one byte; 32 threads open them), and each
+// second for `after` seconds once every one of them has closed.
+int Burst(uint16_t port, int pid, int n, int after) {
+  SSL_CTX* ctx = ClientContext();
+  System system;
+  system.name = "mesh";
+  system.port = port;
+  system.pid = pid;
+  auto warm = Dial(ctx, port, kEcho);
+  char b = 'w';
+  if (!warm || !warm->Write(&b, 1) || !warm->Read(&b, 1)) {
+    std::fprintf(stderr, "no tunnel through port %u\n", port);
+    return 1;
+  }
+  warm.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Result(system.name, "pss_before_mib", static_cast<double>(TreePss(pid)) / 1024.0);
+  std::vector<std::unique_ptr<Conn>> open(static_cast<size_t>(n));
+  std::atomic<int> opened{0};
+  std::vector<std::thread> openers;
+  constexpr int kOpeners = 32;
+  for (int t = 0; t < kOpeners; ++t) {
+    openers.emplace_back([&, t] {
+      for (size_t i = t; i < open.size(); i += kOpeners) {
+        auto conn = Dial(ctx, port, kEcho);
+        char c = 'b';
+        if (conn && conn->Write(&c, 1) && conn->Read(&c, 1)) {
+          open[i] = std::move(conn);
+          opened.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  Result(system.name, "tunnels_open", opened.load());
+  Result(system.name, "pss_open_mib", static_cast<double>(TreePss(pid)) / 1024.0);
+  open.clear();
+  for (int s = 1; s <= after; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Result(system.name, ("pss_after_" + std::to_string(s) + "s_mib").c_str(),
+           static_cast<double>(TreePss(pid)) / 1024.0);
+  }
+  SSL_CTX_free(ctx);
+  return 0;
 }
 
 double Median(std::vector<double> values) {
@@ -368,11 +424,14 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
     for (size_t k = 0; k < systems.size(); ++k) {
       const System& system = systems[(k + static_cast<size_t>(round)) % systems.size()];
       auto& mine = samples;
-      if (wanted("bulk1")) mine["bulk1_mib_s"][system.name].push_back(Bulk(ctx, system.port, 1, seconds) / (1 << 20));
-      if (wanted("bulk32")) mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system.port, 32, seconds) / (1 << 20));
+      if (wanted("bulk1"))
+        mine["bulk1_mib_s"][system.name].push_back(Bulk(ctx, system.port, 1, seconds) / (1 << 20));
+      if (wanted("bulk32"))
+        mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system.port, 32, seconds) / (1 << 20));
       if (wanted("conn")) {
         uint64_t failures = 0;
-        mine["conn_per_s"][system.name].push_back(ConnectionRate(ctx, system.port, ConnectThreads(), seconds, &failures));
+        mine["conn_per_s"][system.name].push_back(
+            ConnectionRate(ctx, system.port, ConnectThreads(), seconds, &failures));
         if (failures > 0) Result(system.name, "conn_failures", static_cast<double>(failures));
       }
       double p50 = 0, p99 = 0;
@@ -398,6 +457,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 5) return Serve(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "burst" && argc == 6) {
+    return Burst(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
+                 std::atoi(argv[5]));
+  }
   if (mode == "compare" && argc >= 6) {
     std::vector<System> systems;
     for (int i = 5; i < argc; ++i) {
@@ -411,10 +474,14 @@ int main(int argc, char** argv) {
       systems.push_back(system);
     }
     const char* only = std::getenv("TUNNEL_FIGURES");
-    return Compare(systems, std::atof(argv[2]), std::atoi(argv[3]), only != nullptr ? only : argv[4][0] == '-' ? "" : argv[4]);
+    return Compare(systems, std::atof(argv[2]), std::atoi(argv[3]),
+                   only != nullptr     ? only
+                   : argv[4][0] == '-' ? ""
+                                       : argv[4]);
   }
   std::fprintf(stderr,
                "usage: tunnel_load serve SINK_PORT ECHO_PORT THREADS\n"
-               "       tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...\n");
+               "       tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...\n"
+               "       tunnel_load burst PORT PID TUNNELS SECONDS_AFTER\n");
   return 2;
 }

@@ -13,17 +13,10 @@
 # TUNNEL_BUILD names a build folder that already holds tunnel_gateway and tunnel_load;
 # TUNNEL_FIGURES picks some of idle,bulk1,bulk32,conn,latency.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-2}
 rounds=${2:-3}
-
-build=${TUNNEL_BUILD:-$root/build-bench}
-if [ -z "${TUNNEL_BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_BENCH=ON -DMESH_TESTS=OFF >/dev/null
-  cmake --build "$build" --target tunnel_gateway tunnel_load >/dev/null
-fi
-gateway_bin=$build/bench/tunnel_gateway
-load_bin=$build/bench/tunnel_load
+source "$(dirname "$0")/common.sh"
+threads=$half
 
 need=()
 command -v haproxy >/dev/null || need+=(haproxy)
@@ -38,34 +31,6 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 stunnel_bin=$(command -v stunnel4 || command -v stunnel)
 
-cpus=$(nproc)
-half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))
-server_cpus="0-$(( half - 1 ))"
-client_cpus="$half-$(( cpus - 1 ))"
-[ "$cpus" -ge 2 ] || client_cpus=0
-threads=$half
-
-work=$(mktemp -d /tmp/mesh-tunnel-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=gateway \
-  -addext "subjectAltName=DNS:*.node.inst.mesh.test" >/dev/null 2>&1
 cat "$work/cert.pem" "$work/key.pem" > "$work/combined.pem"
 # No system sends TLS session tickets: the load client makes a fresh handshake every time, and the
 # mesh gateway sends none. The peers take this from OpenSSL's configuration.

@@ -39,8 +39,7 @@ TlsConfig ClientTls(bool trusting = true) {
 
 // One outbound tunnel: a local client's connection piped to the gateway over TLS.
 struct Outbound {
-  std::unique_ptr<TcpConn> s;
-  std::unique_ptr<WriteCloser> c;
+  std::unique_ptr<TcpConn> s;  // until the pipe takes it
   std::unique_ptr<Pipe> pipe;
   std::promise<std::pair<int64_t, int64_t>> counts;
 };
@@ -67,31 +66,31 @@ class PipeTest : public ::testing::Test {
   std::future<std::pair<int64_t, int64_t>> Serve(const std::string& server_name) {
     auto out = std::make_shared<Outbound>();
     auto result = out->counts.get_future();
-    acceptor_.async_accept(loops_.At(0), [this, out, server_name](const ::boost::system::error_code& ec,
-                                                                   tcp::socket socket) {
-      ASSERT_FALSE(ec);
-      auto s = AsWriteCloser(std::move(socket));
-      ASSERT_FALSE(s.err);
-      out->s = std::move(s.value);
-      const uint16_t port = gateway_->PortForTesting();
-      asio::co_spawn(
-          loops_.At(0),
-          [this, out, server_name, port]() -> asio::awaitable<void> {
-            auto dialled = co_await AsyncDial(out->s->Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
-            EXPECT_FALSE(dialled.err);
-            if (dialled.err) co_return;
-            auto tls = TlsConn::Client(tls_, std::move(dialled.value), server_name);
-            EXPECT_FALSE(tls.err);
-            out->c = std::move(tls.value);
-            out->pipe = std::make_unique<Pipe>(out->s.get(), out->c.get());
-            out->pipe->Roundtrip(TunnelContext::New(), [out] {
-              out->counts.set_value({out->pipe->S2CSize(), out->pipe->C2SSize()});
-              out->s->Close().Text();
-              out->c->Close().Text();
-            });
-          },
-          asio::detached);
-    });
+    acceptor_.async_accept(
+        loops_.At(0), [this, out, server_name](const ::boost::system::error_code& ec, tcp::socket socket) {
+          ASSERT_FALSE(ec);
+          auto s = AsWriteCloser(std::move(socket));
+          ASSERT_FALSE(s.err);
+          out->s = std::move(s.value);
+          const uint16_t port = gateway_->PortForTesting();
+          asio::co_spawn(
+              loops_.At(0),
+              [this, out, server_name, port]() -> asio::awaitable<void> {
+                auto dialled = co_await AsyncDial(out->s->Executor(),
+                                                  tcp::endpoint(asio::ip::address_v4::loopback(), port));
+                EXPECT_FALSE(dialled.err);
+                if (dialled.err) co_return;
+                auto tls = TlsConn::Client(tls_, std::move(dialled.value), server_name);
+                EXPECT_FALSE(tls.err);
+                out->pipe = std::make_unique<Pipe>(std::move(out->s), std::move(tls.value));
+                out->pipe->Roundtrip(TunnelContext::New(), [out] {
+                  out->counts.set_value({out->pipe->S2CSize(), out->pipe->C2SSize()});
+                  out->pipe->S().Close().Text();
+                  out->pipe->C().Close().Text();
+                });
+              },
+              asio::detached);
+        });
     return result;
   }
 

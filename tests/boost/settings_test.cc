@@ -4,6 +4,7 @@
 // of their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -13,17 +14,19 @@ namespace mesh::boost {
 namespace {
 
 // The targets are read once, at their first use: set before any test runs.
-const bool targets_set = setenv("MESH_SIDECAR", "zuvado=tcp://0.0.0.0:7301,pgsvc=tcp://127.0.0.1:5432,broken", 1) == 0;
+const bool targets_set =
+    setenv("MESH_SIDECAR", "zuvado=tcp://0.0.0.0:7301,pgsvc=tcp://127.0.0.1:5432,broken", 1) == 0;
 
 TEST(GatewaySettingsTest, ReadsEveryKeyFormOfTheCertificateAndTheKey) {
   for (const std::string setting : {"CERT", "KEY"}) {
     std::string lower = setting == "CERT" ? "cert" : "key";
-    const std::string forms[] = {"MESH_GATEWAY_" + setting, "MESH-GATEWAY-" + setting, "mesh.gateway." + lower,
-                                 "mesh_gateway_" + lower, "mesh-gateway-" + lower};
+    const std::string forms[] = {"MESH_GATEWAY_" + setting, "MESH-GATEWAY-" + setting,
+                                 "mesh.gateway." + lower, "mesh_gateway_" + lower, "mesh-gateway-" + lower};
     for (size_t i = 0; i < std::size(forms); ++i) {
       SCOPED_TRACE(forms[i]);
       // Every later form is set too: the first form that is set wins.
-      for (size_t j = i; j < std::size(forms); ++j) setenv(forms[j].c_str(), ("value of " + forms[j]).c_str(), 1);
+      for (size_t j = i; j < std::size(forms); ++j)
+        setenv(forms[j].c_str(), ("value of " + forms[j]).c_str(), 1);
       const GatewayOptions options = GatewayOptionsFromSettings();
       EXPECT_EQ(setting == "CERT" ? options.cert : options.key, "value of " + forms[i]);
       unsetenv(forms[i].c_str());
@@ -35,7 +38,29 @@ TEST(GatewaySettingsTest, ReadsEveryKeyFormOfTheCertificateAndTheKey) {
 TEST(GatewaySettingsTest, TakesThePortsOfTheTunnelTargets) {
   ASSERT_TRUE(targets_set);
   const GatewayOptions options = GatewayOptionsFromSettings();
-  EXPECT_EQ(options.targets, (std::map<std::string, int64_t, std::less<>>{{"zuvado", 7301}, {"pgsvc", 5432}}));
+  EXPECT_EQ(options.targets,
+            (std::map<std::string, int64_t, std::less<>>{{"zuvado", 7301}, {"pgsvc", 5432}}));
+}
+
+TEST(GatewaySettingsTest, ReadsTheHelloTimeoutInWholeSeconds) {
+  EXPECT_EQ(GatewayOptionsFromSettings().hello_timeout, std::chrono::seconds(30));
+  const char* forms[] = {"MESH_GATEWAY_HELLO_TIMEOUT", "MESH-GATEWAY-HELLO-TIMEOUT",
+                         "mesh.gateway.hello.timeout", "mesh_gateway_hello_timeout",
+                         "mesh-gateway-hello-timeout"};
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    SCOPED_TRACE(forms[i]);
+    // Every later form is set too: the first form that is set wins.
+    for (size_t j = i; j < std::size(forms); ++j) setenv(forms[j], std::to_string(10 + j).c_str(), 1);
+    EXPECT_EQ(GatewayOptionsFromSettings().hello_timeout, std::chrono::seconds(10 + i));
+    unsetenv(forms[i]);
+  }
+  // What is not a positive whole number of seconds keeps the default.
+  for (const char* value : {"0", "-5", "1.5", "ten", "", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    setenv("MESH_GATEWAY_HELLO_TIMEOUT", value, 1);
+    EXPECT_EQ(GatewayOptionsFromSettings().hello_timeout, std::chrono::seconds(30));
+  }
+  unsetenv("MESH_GATEWAY_HELLO_TIMEOUT");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ Io TcpConn::Write(std::span<const uint8_t> buf) {
 }
 
 Io TcpConn::CloseWrite() {
-  if (::shutdown(socket_.native_handle(), SHUT_WR) != 0) return Io::Failed(SocketError("close", *this, "shutdown", errno));
+  if (::shutdown(socket_.native_handle(), SHUT_WR) != 0)
+    return Io::Failed(SocketError("close", *this, "shutdown", errno));
   return {};
 }
 
@@ -61,7 +62,9 @@ cause::Error TcpConn::Close() {
   return {};
 }
 
-void TcpConn::AsyncWait(Ready want, std::function<void()> ready) { WaitSocket(socket_, want, std::move(ready)); }
+void TcpConn::AsyncWait(Ready want, std::function<void()> ready) {
+  WaitSocket(socket_, want, std::move(ready));
+}
 
 void TcpConn::AsyncEstablished(std::function<void(cause::Error)> done) {
   asio::post(socket_.get_executor(), [done = std::move(done)] { done({}); });
@@ -71,7 +74,8 @@ asio::ip::tcp::socket TcpConn::Release() { return std::move(socket_); }
 
 namespace {
 
-cause::Result<std::unique_ptr<TcpConn>> Adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint* peer) {
+cause::Result<std::unique_ptr<TcpConn>> Adopt(asio::ip::tcp::socket socket,
+                                              const asio::ip::tcp::endpoint* peer) {
   ::boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   asio::ip::tcp::endpoint local, remote;
@@ -129,7 +133,8 @@ asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_
     pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, 0) != 1) {
       // Not done yet: wait for it (the socket stays registered for writability then).
-      auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] =
+          co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return Out{nullptr, NetErrorOf("dial", "", to, "connect", wait_ec)};
     }
     socklen_t len = sizeof err;
@@ -137,6 +142,12 @@ asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_
   }
   if (err != 0) co_return Out{nullptr, NewNetError("dial", "", to, "connect", err)};
   co_return Adopt(std::move(socket), &address);
+}
+
+Io Progressed(Io io, bool write) {
+  if (io.n > 0 || io.err || io.wait != Ready::kNone || (io.eof && !write)) return io;
+  return Io::Failed(
+      cause::Error::Plain(write ? "short write" : "multiple Read calls return no data or error"));
 }
 
 std::span<uint8_t> ThreadBuffer() {

@@ -70,7 +70,8 @@ class WriteCloser {
   // The last read took everything the socket held: the next read would only find nothing, so a
   // reader waits for the socket instead. A TCP connection that has not been read counts as drained.
   virtual bool Drained() const = 0;
-  // Writes a prefix of buf (not empty); n > 0 unless waiting or failed.
+  // Writes a prefix of buf (not empty); n > 0 unless waiting or failed. A write never reports an
+  // end: once the peer has gone, it fails.
   virtual Io Write(std::span<const uint8_t> buf) = 0;
   // Ends the write side. May ask to wait; then call again.
   virtual Io CloseWrite() = 0;
@@ -134,6 +135,12 @@ cause::Result<std::unique_ptr<TcpConn>> AdoptSocket(const ::boost::asio::any_io_
 // on the loopback interface) waits for nothing. Fails with "dial tcp ADDRESS: connect: ...".
 ::boost::asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(
     ::boost::asio::any_io_executor executor, ::boost::asio::ip::tcp::endpoint address);
+
+// io, or the failure it is when it moved nothing and reports neither an end, a failure nor a
+// wait: its caller would otherwise call again at once, for ever. A write that reports an end is
+// such a write too. The failures are "short write" and "multiple Read calls return no data or
+// error", the texts of a stream copy that meets them.
+Io Progressed(Io io, bool write);
 
 // The read buffer of the calling thread (64 KiB). Valid until the thread's next wait: whatever
 // must outlive that is copied out.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -44,6 +45,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadBuffer = 4096;
 // The label of a server name that names the target, counted from the end.
 constexpr size_t kTargetLabel = 5;
+// The longest hello time-out a setting may give (a year); a longer one keeps the default.
+constexpr int64_t kMaxHelloTimeoutSeconds = 365LL * 24 * 3600;
 
 // What the gateway needs of its configuration on every connection; fixed by Start.
 struct Shared {
@@ -51,6 +54,7 @@ struct Shared {
   // loops share none of OpenSSL's locks around a configuration and its key.
   std::vector<TlsConfig> tls;
   std::map<std::string, int64_t, std::less<>> targets;
+  std::chrono::milliseconds hello_timeout{0};
   Loops* loops = nullptr;  // outlives every tunnel's callbacks (they run on its threads)
 };
 
@@ -70,12 +74,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         loop_(loop),
         ctx_(std::move(ctx)),
         executor_(accepted->Executor()),
-        accepted_(std::move(accepted)) {}
+        accepted_(std::move(accepted)),
+        hello_timer_(executor_) {}
 
   // `Serve`.
   asio::awaitable<void> Serve() {
     auto self = shared_from_this();
     digest_ = Digest::Begin(*accepted_);
+    hello_timer_.expires_after(shared_->hello_timeout);
+    hello_timer_.async_wait([weak = weak_from_this()](const ::boost::system::error_code& ec) {
+      if (auto tunnel = weak.lock(); tunnel && !ec) tunnel->HelloTimedOut();
+    });
     cause::Error err;
     try {
       err = co_await Steps();
@@ -98,6 +107,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       if (err) co_return err;
       hello_ = std::move(hello);
     }
+    // The client has said who it is: from here on, it has all the time it wants.
+    sniffing_ = false;
+    hello_timer_.cancel();
     digest_.SNI = hello_->serverName;
     if (auto err = co_await DialServer(*hello_)) co_return err;
     hello_.reset();  // the name is in the digest; nothing else reads the hello
@@ -106,11 +118,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
     auto tls = TlsConn::Server(shared_->tls[loop_], std::move(accepted_), std::move(peeked_));
     if (tls.err) co_return tls.err;
-    tls_ = std::move(tls.value);
-    pipe_ = std::make_unique<Pipe>(tls_.get(), dialled_.get());
+    pipe_ = std::make_unique<Pipe>(std::move(tls.value), std::move(dialled_));
     piped_ = true;
     // The loop keeps the tunnel (see ServeConnection) until Finish drops it.
-    pipe_->Roundtrip(ctx_, [this] { Piped(); });
+    pipe_->Roundtrip(ctx_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Piped();
+    });
     co_return cause::Error();
   }
 
@@ -124,19 +137,36 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // is written and the accepted side is closed.
   void Finish(cause::Error err) {
     const auto self = shared_from_this();
-    if (dialled_) CloseLogged(*dialled_);
+    if (pipe_) {
+      CloseLogged(pipe_->C());
+    } else if (dialled_) {
+      CloseLogged(*dialled_);
+    }
     if (err) {
       if (!IsEof(err)) Logf(ctx_, log::Level::kError, "%s", err);
       digest_.YN = "N";
     }
     digest_.Print(ctx_);
-    if (tls_) {
-      CloseLogged(*tls_);
+    if (pipe_) {
+      CloseLogged(pipe_->S());
     } else if (accepted_) {
       CloseLogged(*accepted_);
     }
     shared_->loops->Left(loop_);
     Drop(asio::query(executor_, asio::execution::context), this);
+  }
+
+  // The client has not finished its hello in time: the sniffing wait ends, and with it the steps.
+  void HelloTimedOut() {
+    if (!sniffing_) return;
+    timed_out_ = true;
+    ::boost::system::error_code ignored;
+    accepted_->Socket().cancel(ignored);
+  }
+
+  // The steps' error when the hello took too long.
+  cause::Error HelloTimeout() const {
+    return NewNetError("read", accepted_->LocalAddr(), accepted_->RemoteAddr(), "", ETIMEDOUT);
   }
 
   void CloseLogged(WriteCloser& conn) {
@@ -147,13 +177,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // the size of the read buffer (or n when that is more). Nothing buffered is consumed.
   asio::awaitable<cause::Error> Fill(size_t n) {
     while (peeked_.size() < n) {
+      if (timed_out_) co_return HelloTimeout();
       const size_t room = std::max(n, kReadBuffer) - peeked_.size();
       const std::span<uint8_t> buf = ThreadBuffer();
-      Io r = accepted_->Read(buf.first(std::min(room, buf.size())));
+      Io r = Progressed(accepted_->Read(buf.first(std::min(room, buf.size()))), false);
       if (r.err) co_return r.err;
       if (r.eof) co_return Eof();
       if (r.wait != Ready::kNone) {
         auto [ec] = co_await accepted_->Socket().async_wait(tcp::socket::wait_read, kAwait);
+        if (timed_out_) co_return HelloTimeout();
         if (ec) co_return NetErrorOf("read", accepted_->LocalAddr(), accepted_->RemoteAddr(), "read", ec);
         continue;
       }
@@ -167,9 +199,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
   // A failed peek is logged unless it is the end of the stream or a network error that is not a
-  // time-out.
+  // time-out. The time-out of the hello is told once, as the error of the steps.
   void LogPeekError(const cause::Error& err) {
-    if (!IsEof(err) && !IsQuietNetError(err)) {
+    if (!timed_out_ && !IsEof(err) && !IsQuietNetError(err)) {
       Logf(ctx_, log::Level::kError, "Error while Peeking first byte, %s", err);
     }
   }
@@ -186,6 +218,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     if (first != kHandshakeRecord) co_return cause::Result<ClientHello>{hello, {}};
 
     if (auto err = co_await Fill(kRecordHeaderSize)) {
+      if (timed_out_) co_return cause::Result<ClientHello>{hello, err};
       Logf(ctx_, log::Level::kError, "Error while Peeking hello, %s", err);
       co_return cause::Result<ClientHello>{hello, {}};
     }
@@ -194,6 +227,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     // No server takes a longer first record: no need to wait for it.
     if (body > kMaxRecordBody) co_return cause::Result<ClientHello>{hello, {}};
     if (auto err = co_await Fill(kRecordHeaderSize + body)) {
+      if (timed_out_) co_return cause::Result<ClientHello>{hello, err};
       Logf(ctx_, log::Level::kError, "Error while Hello, %s", err);
       co_return cause::Result<ClientHello>{hello, {}};
     }
@@ -233,10 +267,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   asio::awaitable<cause::Error> AsPostgresConn() {
     const uint8_t reply[] = {PostgresStartTLSReply};
     for (;;) {
-      Io w = accepted_->Write(reply);
+      if (timed_out_) co_return HelloTimeout();
+      Io w = Progressed(accepted_->Write(reply), true);
       if (w.err) co_return w.err;
       if (w.wait == Ready::kNone) break;
       auto [ec] = co_await accepted_->Socket().async_wait(tcp::socket::wait_write, kAwait);
+      if (timed_out_) co_return HelloTimeout();
       if (ec) co_return NetErrorOf("write", accepted_->LocalAddr(), accepted_->RemoteAddr(), "write", ec);
     }
     peeked_.erase(0, PostgresStartTLSMsg.size());
@@ -266,8 +302,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     const std::string address = cause::Sprintf("127.0.0.1:%d", port);
     if (port <= 0 || port > 65535) co_return NewNetError("dial", "", address, "", EINVAL);
 
-    auto conn = co_await AsyncDial(accepted_->Executor(),
-                                   tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+    auto conn = co_await AsyncDial(
+        accepted_->Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
     if (conn.err) co_return conn.err;
     dialled_ = std::move(conn.value);
     co_return cause::Error();
@@ -280,9 +316,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::unique_ptr<TcpConn> accepted_;  // until TLS takes it over
   std::string peeked_;                 // read from accepted_ and not consumed
   std::optional<ClientHello> hello_;
+  ::boost::asio::steady_timer hello_timer_;  // bounds the time until the hello has been read
+  bool sniffing_ = true;                     // the hello has not been read yet
+  bool timed_out_ = false;                   // the hello took too long
   Digest digest_;
-  std::unique_ptr<TcpConn> dialled_;
-  std::unique_ptr<TlsConn> tls_;
+  std::unique_ptr<TcpConn> dialled_;  // until the pipe takes it over, with the TLS connection
   std::unique_ptr<Pipe> pipe_;
   bool piped_ = false;
 };
@@ -293,10 +331,12 @@ void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loo
   auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
   if (conn.err) {
     shared->loops->Left(index);
-    Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "", conn.err);
+    Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "",
+         conn.err);
     return;
   }
-  auto tunnel = std::make_shared<Tunnel>(std::move(shared), index, TunnelContext::New(), std::move(conn.value));
+  auto tunnel =
+      std::make_shared<Tunnel>(std::move(shared), index, TunnelContext::New(), std::move(conn.value));
   Keep(loop, tunnel);
   asio::co_spawn(loop, tunnel->Serve(), asio::detached);
 }
@@ -358,8 +398,9 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
  private:
   void Next() {
     if (!acceptor_.is_open()) return Ended();
-    acceptor_.async_wait(tcp::acceptor::wait_read,
-                         [self = shared_from_this()](const ::boost::system::error_code& ec) { self->Accept(ec); });
+    acceptor_.async_wait(
+        tcp::acceptor::wait_read,
+        [self = shared_from_this()](const ::boost::system::error_code& ec) { self->Accept(ec); });
   }
 
   // Takes every connection that waits (up to a batch), each to the next loop.
@@ -424,16 +465,25 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
 
 GatewayOptions GatewayOptionsFromSettings() {
   GatewayOptions options;
-  options.cert = macro::Env(
-      "", {"MESH_GATEWAY_CERT", "MESH-GATEWAY-CERT", "mesh.gateway.cert", "mesh_gateway_cert", "mesh-gateway-cert"});
-  options.key = macro::Env(
-      "", {"MESH_GATEWAY_KEY", "MESH-GATEWAY-KEY", "mesh.gateway.key", "mesh_gateway_key", "mesh-gateway-key"});
+  options.cert = macro::Env("", {"MESH_GATEWAY_CERT", "MESH-GATEWAY-CERT", "mesh.gateway.cert",
+                                 "mesh_gateway_cert", "mesh-gateway-cert"});
+  options.key = macro::Env("", {"MESH_GATEWAY_KEY", "MESH-GATEWAY-KEY", "mesh.gateway.key",
+                                "mesh_gateway_key", "mesh-gateway-key"});
   for (const auto& [name, addr] : tool::TCP()) options.targets[name] = addr.Port;
+  int64_t seconds = 0;
+  if (macro::ParseInt64(macro::Env("", {"MESH_GATEWAY_HELLO_TIMEOUT", "MESH-GATEWAY-HELLO-TIMEOUT",
+                                        "mesh.gateway.hello.timeout", "mesh_gateway_hello_timeout",
+                                        "mesh-gateway-hello-timeout"}),
+                        &seconds) &&
+      seconds > 0 && seconds <= kMaxHelloTimeoutSeconds) {
+    options.hello_timeout = std::chrono::seconds(seconds);
+  }
   return options;
 }
 
 Gateway::Gateway(GatewayOptions options, std::shared_ptr<Loops> loops)
-    : options_(std::move(options)), loops_(loops ? std::move(loops) : std::make_shared<Loops>(options_.threads)) {}
+    : options_(std::move(options)),
+      loops_(loops ? std::move(loops) : std::make_shared<Loops>(options_.threads)) {}
 
 Gateway::~Gateway() { (void)Stop(nullptr); }
 
@@ -446,6 +496,7 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
     shared->tls.push_back(std::move(tls.value));
   }
   shared->targets = options_.targets;
+  shared->hello_timeout = options_.hello_timeout;
 
   auto log_ctx = TunnelContext::Clone(ctx);
   auto io = std::make_unique<asio::io_context>(1);

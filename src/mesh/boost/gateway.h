@@ -5,8 +5,9 @@
 // ClientHello without handing it to TLS yet, takes the target from the server name (the fifth
 // label from the end names a configured tunnel target), dials that target's port on 127.0.0.1,
 // terminates TLS with the gateway's certificate and pipes the plaintext both ways. Every
-// connection ends with one digest line. Nothing waits with a time-out: a silent client costs its
-// socket and a little memory, never a thread.
+// connection ends with one digest line. A client has a limited time to finish its hello (and its
+// PostgreSQL SSL request before it); after that, nothing waits with a time-out: an idle tunnel
+// costs its sockets and a little memory, never a thread.
 //
 // `Start` loads the key pair, listens and starts accepting; `Stop` closes the listener only, and
 // tunnels already running go on until both their directions end. An accept error that is not the
@@ -17,6 +18,7 @@
 // its own while it listens, and the connections run on the gateway's event loops (see loops.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,11 +45,15 @@ struct GatewayOptions {
   std::map<std::string, int64_t, std::less<>> targets;
   // Event loop threads when the gateway makes its own loops; 0 means one per processor.
   size_t threads = 0;
+  // A connection that has not finished its ClientHello (and a PostgreSQL SSL request before it)
+  // this long after its accept is closed.
+  std::chrono::milliseconds hello_timeout = std::chrono::seconds(30);
 };
 
 // The options the settings give: the certificate under MESH_GATEWAY_CERT, MESH-GATEWAY-CERT,
 // mesh.gateway.cert, mesh_gateway_cert or mesh-gateway-cert, the key under the same forms of
-// MESH_GATEWAY_KEY (no default for either), and the tunnel targets.
+// MESH_GATEWAY_KEY (no default for either), the tunnel targets, and the hello time-out in whole
+// seconds under the same forms of MESH_GATEWAY_HELLO_TIMEOUT (30 when it is not a positive number).
 GatewayOptions GatewayOptionsFromSettings();
 
 class Gateway {
@@ -82,7 +88,7 @@ class Gateway {
   std::string port_ = std::string(kGatewayPort);
   std::shared_ptr<Acceptor> acceptor_;
   std::unique_ptr<::boost::asio::io_context> accept_io_;  // the acceptor's loop
-  std::thread accept_thread_;                              // runs it while the gateway listens
+  std::thread accept_thread_;                             // runs it while the gateway listens
 };
 
 }  // namespace mesh::boost

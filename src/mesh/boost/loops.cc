@@ -1,7 +1,10 @@
 // The tunnel's event loops.
 #include "mesh/boost/loops.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <unordered_map>
 
@@ -12,6 +15,9 @@ namespace mesh::boost {
 namespace asio = ::boost::asio;
 
 namespace {
+
+// How long a loop stays without connections before it gives free memory back.
+constexpr std::chrono::seconds kQuiet{1};
 
 // What a loop keeps alive. Used on the loop's thread only; emptied when the loop shuts down.
 class Kept final : public asio::execution_context::service {
@@ -34,14 +40,18 @@ void Keep(asio::execution_context& loop, std::shared_ptr<void> object) {
   asio::use_service<Kept>(loop).objects.emplace(key, std::move(object));
 }
 
-void Drop(asio::execution_context& loop, const void* object) { asio::use_service<Kept>(loop).objects.erase(object); }
+void Drop(asio::execution_context& loop, const void* object) {
+  asio::use_service<Kept>(loop).objects.erase(object);
+}
 
 Loops::Loops(size_t threads) {
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   for (size_t i = 0; i < threads; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->io = std::make_unique<asio::io_context>(1);
-    loop->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop->io->get_executor());
+    loop->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        loop->io->get_executor());
+    loop->quiet = std::make_unique<asio::steady_timer>(*loop->io);
     loop->thread = std::thread([io = loop->io.get()] {
       for (;;) {
         try {
@@ -64,6 +74,16 @@ Loops::~Loops() {
     loop->io->stop();
   }
   for (auto& loop : loops_) loop->thread.join();
+}
+
+void Loops::Left(size_t i) {
+  Loop& loop = *loops_[i];
+  if (loop.connections.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  loop.quiet->expires_after(kQuiet);
+  loop.quiet->async_wait([&loop](const ::boost::system::error_code& ec) {
+    // Still no connection: what the connections used is free, and goes back to the system.
+    if (!ec && loop.connections.load(std::memory_order_relaxed) == 0) malloc_trim(0);
+  });
 }
 
 size_t Loops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }

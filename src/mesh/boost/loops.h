@@ -5,9 +5,12 @@
 // spread over the loops in turn. The gateway and the outbound listeners share one set of loops.
 // A loop owns the connections that run on it (`Keep`, `Drop`): a connection whose callbacks point
 // at it stays alive until it drops itself, and the loops' end frees whatever is still running.
+// A loop whose last connection has ended and that stays without one for a second gives the
+// memory that the allocator holds free back to the system, so that a burst of connections does
+// not leave the process at its peak size.
 //
-// Thread-safe: Next, At and Size may be called from any thread; Keep and Drop only on the loop's
-// own thread. The destructor stops every loop and joins its thread; it must not run on one of
+// Thread-safe: Next, At, Size and Took may be called from any thread; Keep, Drop and Left only on
+// the loop's own thread. The destructor stops every loop and joins its thread; it must not run on one of
 // them.
 #pragma once
 
@@ -19,6 +22,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace mesh::boost {
 
@@ -42,9 +46,9 @@ class Loops {
   size_t NextIndex();
   // The index of the loop with the fewest connections (see Took and Left); among equals, in turn.
   size_t LeastBusy();
-  // A connection began on loop i, or ended there.
+  // A connection began on loop i, or ended there (Left runs on loop i).
   void Took(size_t i) { loops_[i]->connections.fetch_add(1, std::memory_order_relaxed); }
-  void Left(size_t i) { loops_[i]->connections.fetch_sub(1, std::memory_order_relaxed); }
+  void Left(size_t i);
   ::boost::asio::io_context& At(size_t i) { return *loops_[i]->io; }
   size_t Size() const { return loops_.size(); }
 
@@ -54,6 +58,7 @@ class Loops {
     std::unique_ptr<::boost::asio::executor_work_guard<::boost::asio::io_context::executor_type>> work;
     std::thread thread;
     std::atomic<int64_t> connections{0};
+    std::unique_ptr<::boost::asio::steady_timer> quiet;  // runs while the loop has no connection
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};

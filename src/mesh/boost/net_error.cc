@@ -27,7 +27,8 @@ std::string LowerErrnoText(int errno_value) {
 
 }  // namespace
 
-NetError::NetError(std::string op, std::string local, std::string remote, std::string syscall, int errno_value)
+NetError::NetError(std::string op, std::string local, std::string remote, std::string syscall,
+                   int errno_value)
     : op_(std::move(op)),
       local_(std::move(local)),
       remote_(std::move(remote)),
@@ -43,7 +44,8 @@ std::string NetError::Text() const {
   }
   out += ": ";
   if (!syscall_.empty()) out += syscall_ + ": ";
-  out += LowerErrnoText(errno_);
+  // A time-out that no system call reported is the tunnel's own deadline.
+  out += syscall_.empty() && errno_ == ETIMEDOUT ? "i/o timeout" : LowerErrnoText(errno_);
   return out;
 }
 

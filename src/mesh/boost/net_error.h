@@ -22,7 +22,8 @@ namespace mesh::boost {
 class NetError final : public cause::ErrorValue {
  public:
   // op: "read", "write", "dial", "accept", "shutdown" or "close"; local and remote may be empty;
-  // syscall: the system call that failed ("read", "connect", ...), empty to leave it out.
+  // syscall: the system call that failed ("read", "connect", ...), empty to leave it out; with
+  // no system call, ETIMEDOUT is a deadline that passed ("i/o timeout").
   NetError(std::string op, std::string local, std::string remote, std::string syscall, int errno_value);
   std::string Text() const override;
   const std::string& Op() const { return op_; }

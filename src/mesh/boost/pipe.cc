@@ -28,7 +28,8 @@ class Pipe::Direction {
   Direction(Pipe* pipe, WriteCloser* src, WriteCloser* dst) : pipe_(pipe), src_(src), dst_(dst) {}
 
   void Start() {
-    dst_->AsyncEstablished([this](cause::Error err) {
+    dst_->AsyncEstablished([live = pipe_->live_, this](cause::Error err) {
+      if (!*live) return;
       if (err) {
         Fail(std::move(err));
       } else if (src_->Drained()) {
@@ -43,22 +44,25 @@ class Pipe::Direction {
   const cause::Error& Err() const { return err_; }
 
  private:
-  // The callbacks hold only this pointer, which fits a std::function without an allocation.
+  // Every callback holds the pipe's life: it does nothing once the pipe is gone.
   void WaitFor(WriteCloser* conn, Ready want) {
-    conn->AsyncWait(want, [this] { Run(); });
+    conn->AsyncWait(want, [live = pipe_->live_, this] {
+      if (*live) Run();
+    });
   }
   void Fail(cause::Error err) {
     err_ = std::move(err);
     closing_ = true;
     Run();
   }
+  Io Write(std::span<const uint8_t> buf) { return Progressed(dst_->Write(buf), true); }
 
   void Run() {
     size_t moved = 0;
     for (;;) {
       if (closing_) return Close();
       if (pending_len_ > 0) {
-        Io w = dst_->Write({pending_.get() + pending_off_, pending_len_});
+        Io w = Write({pending_.get() + pending_off_, pending_len_});
         if (w.err) return Fail(std::move(w.err));
         if (w.wait != Ready::kNone) return WaitFor(dst_, w.wait);
         count_ += static_cast<int64_t>(w.n);
@@ -73,11 +77,13 @@ class Pipe::Direction {
         continue;
       }
       if (moved >= kTurnBudget) {
-        asio::post(dst_->Executor(), [this] { Run(); });
+        asio::post(dst_->Executor(), [live = pipe_->live_, this] {
+          if (*live) Run();
+        });
         return;
       }
       const std::span<uint8_t> buf = ThreadBuffer();
-      Io r = src_->Read(buf);
+      Io r = Progressed(src_->Read(buf), false);
       if (r.err) return Fail(std::move(r.err));
       if (r.eof) {
         closing_ = true;
@@ -97,7 +103,7 @@ class Pipe::Direction {
       moved += r.n;
       size_t off = 0;
       while (off < r.n) {
-        Io w = dst_->Write(buf.subspan(off, r.n - off));
+        Io w = Write(buf.subspan(off, r.n - off));
         if (w.err) return Fail(std::move(w.err));
         if (w.wait != Ready::kNone) {
           // The thread's buffer is reused by the next connection: keep the rest.
@@ -137,10 +143,14 @@ class Pipe::Direction {
   size_t pending_len_ = 0;
 };
 
-Pipe::Pipe(WriteCloser* s, WriteCloser* c)
-    : s_(s), css_(std::make_unique<Direction>(this, s, c)), scs_(std::make_unique<Direction>(this, c, s)) {}
+Pipe::Pipe(std::unique_ptr<WriteCloser> s, std::unique_ptr<WriteCloser> c)
+    : s_(std::move(s)),
+      c_(std::move(c)),
+      live_(std::make_shared<bool>(true)),
+      css_(std::make_unique<Direction>(this, s_.get(), c_.get())),
+      scs_(std::make_unique<Direction>(this, c_.get(), s_.get())) {}
 
-Pipe::~Pipe() = default;
+Pipe::~Pipe() { *live_ = false; }
 
 void Pipe::Roundtrip(macro::ContextPtr ctx, std::function<void()> done) {
   ctx_ = std::move(ctx);
@@ -166,7 +176,8 @@ int64_t Pipe::S2CSize() const { return scs_->Count(); }
 int64_t Pipe::C2SSize() const { return css_->Count(); }
 
 int64_t UnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -28,8 +28,10 @@ namespace mesh::boost {
 // `pip`.
 class Pipe {
  public:
-  // REQUIRES: s and c outlive the pipe's completion and share one event loop.
-  Pipe(WriteCloser* s, WriteCloser* c);
+  // The pipe owns both sides from now on. REQUIRES: s and c share one event loop.
+  Pipe(std::unique_ptr<WriteCloser> s, std::unique_ptr<WriteCloser> c);
+  // Frees both sides. Callbacks of the pipe that are still pending (waits of its sides, its own
+  // turns) then run as no-ops: a pipe may be freed at any time on its loop.
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -37,6 +39,9 @@ class Pipe {
   // Copies both directions until both have ended, then posts done. Nothing else touches s and c
   // until then. The pipe itself never fails. REQUIRES: called once.
   void Roundtrip(macro::ContextPtr ctx, std::function<void()> done);
+
+  WriteCloser& S() { return *s_; }
+  WriteCloser& C() { return *c_; }
 
   // Bytes written to s (S2C) and to c (C2S).
   int64_t S2CSize() const;
@@ -46,7 +51,10 @@ class Pipe {
   class Direction;
   void Ended(Direction* direction);
 
-  WriteCloser* const s_;
+  const std::unique_ptr<WriteCloser> s_;
+  const std::unique_ptr<WriteCloser> c_;
+  // Held by every callback the pipe hands out; false once the pipe is freed.
+  const std::shared_ptr<bool> live_;
   macro::ContextPtr ctx_;
   std::function<void()> done_;
   std::unique_ptr<Direction> css_;  // s into c

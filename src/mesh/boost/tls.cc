@@ -58,7 +58,9 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr MemoryBio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+BioPtr MemoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
 
 cause::Error UseCertificate(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
   BioPtr bio = MemoryBio(pem);
@@ -67,7 +69,8 @@ cause::Error UseCertificate(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& 
     X509_free(leaf);
     leaf = nullptr;
   }
-  if (leaf == nullptr) return cause::Errorf("Gateway certificate: no certificate in PEM input, %s", TlsErrorText());
+  if (leaf == nullptr)
+    return cause::Errorf("Gateway certificate: no certificate in PEM input, %s", TlsErrorText());
   const int used = SSL_CTX_use_certificate(ctx, leaf);
   X509_free(leaf);
   if (used != 1) return cause::Errorf("Gateway certificate: %s", TlsErrorText());
@@ -84,10 +87,12 @@ cause::Error UseCertificate(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& 
 cause::Error UseKey(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
   BioPtr bio = MemoryBio(pem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, NoPassword, nullptr, lib, nullptr);
-  if (key == nullptr) return cause::Errorf("Gateway private key: no private key in PEM input, %s", TlsErrorText());
+  if (key == nullptr)
+    return cause::Errorf("Gateway private key: no private key in PEM input, %s", TlsErrorText());
   const int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (used != 1) return cause::Errorf("Gateway private key does not match the certificate, %s", TlsErrorText());
+  if (used != 1)
+    return cause::Errorf("Gateway private key does not match the certificate, %s", TlsErrorText());
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return cause::Errorf("Gateway private key does not match the certificate, %s", TlsErrorText());
   }
@@ -123,8 +128,8 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   // The chain sent is the one configured (the certificate, then what follows it in the PEM
   // input): no chain is built again for every handshake.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
   // Read ahead: a read of the socket takes whatever fits the record buffer (see BioRead for its
   // size). The buffer is released whenever it is empty.
   SSL_CTX_set_read_ahead(ctx, 1);
@@ -140,14 +145,15 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   return {config, {}};
 }
 
-TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix) : tcp_(std::move(tcp)), prefix_(std::move(prefix)) {}
+TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix)
+    : tcp_(std::move(tcp)), prefix_(std::move(prefix)) {}
 
 TlsConn::~TlsConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
 cause::Result<std::unique_ptr<TlsConn>> TlsConn::Make(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                       std::string prefix) {
+                                                      std::string prefix) {
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(tcp), std::move(prefix)));
   ERR_clear_error();
   conn->ssl_ = SSL_new(config.get());
@@ -160,14 +166,14 @@ cause::Result<std::unique_ptr<TlsConn>> TlsConn::Make(const TlsConfig& config, s
 }
 
 cause::Result<std::unique_ptr<TlsConn>> TlsConn::Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                         std::string prefix) {
+                                                        std::string prefix) {
   auto made = Make(config, std::move(tcp), std::move(prefix));
   if (made.value) SSL_set_accept_state(made.value->ssl_);
   return made;
 }
 
 cause::Result<std::unique_ptr<TlsConn>> TlsConn::Client(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                         const std::string& server_name) {
+                                                        const std::string& server_name) {
   auto made = Make(config, std::move(tcp), "");
   if (!made.value) return made;
   SSL* ssl = made.value->ssl_;
@@ -184,7 +190,7 @@ void TlsConn::Begin() {
   write_errno_ = 0;
 }
 
-Io TlsConn::Outcome(int ret) {
+Io TlsConn::Outcome(int ret, bool reading) {
   const int code = SSL_get_error(ssl_, ret);
   switch (code) {
     case SSL_ERROR_WANT_READ:
@@ -192,14 +198,18 @@ Io TlsConn::Outcome(int ret) {
     case SSL_ERROR_WANT_WRITE:
       return Io::Wait(Ready::kWrite);
     case SSL_ERROR_ZERO_RETURN:
-      return Io::End();
+      // The peer's close_notify ends what is read. OpenSSL reports it for every later call that
+      // fails, so a write that fails after it is the write's own failure (the socket's error).
+      if (reading) return Io::End();
+      break;
     default:
       break;
   }
   Io io;
-  if (code == SSL_ERROR_SYSCALL && read_errno_ != 0) {
+  const bool socket = code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN;
+  if (socket && read_errno_ != 0) {
     io.err = SocketError("read", *this, "read", read_errno_);
-  } else if (code == SSL_ERROR_SYSCALL && write_errno_ != 0) {
+  } else if (socket && write_errno_ != 0) {
     io.err = SocketError("write", *this, "write", write_errno_);
   } else {
     io.err = cause::Error::Plain(TlsErrorText());
@@ -241,16 +251,17 @@ void TlsConn::AsyncEstablished(std::function<void(cause::Error)> done) {
 Io TlsConn::Read(std::span<uint8_t> buf) {
   Begin();
   const int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
-  Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n);
+  Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n, true);
   Settle(io);
   return io;
 }
 
 Io TlsConn::Write(std::span<const uint8_t> buf) {
-  if (state_ == State::kBroken) return Io::Failed(failure_ ? failure_ : cause::Error::Plain("tls: connection failed"));
+  if (state_ == State::kBroken)
+    return Io::Failed(failure_ ? failure_ : cause::Error::Plain("tls: connection failed"));
   Begin();
   const int n = SSL_write(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
-  Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n);
+  Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n, false);
   Settle(io);
   return io;
 }
@@ -260,9 +271,7 @@ Io TlsConn::CloseWrite() {
   Begin();
   const int ret = SSL_shutdown(ssl_);
   if (ret >= 0) return {};
-  Io io = Outcome(ret);
-  if (io.eof) return {};
-  return io;
+  return Outcome(ret, false);
 }
 
 cause::Error TlsConn::Close() { return tcp_->Close(); }
@@ -317,7 +326,8 @@ int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
   auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -38,11 +38,11 @@ class TlsConn final : public WriteCloser {
  public:
   // The server end over tcp, whose first bytes, already read from the socket, are prefix.
   static cause::Result<std::unique_ptr<TlsConn>> Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                         std::string prefix);
+                                                        std::string prefix);
   // The client end over tcp, sending server_name; config decides how the peer is verified. The
   // handshake is driven by the first Read, as for the server end.
   static cause::Result<std::unique_ptr<TlsConn>> Client(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                         const std::string& server_name);
+                                                        const std::string& server_name);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -70,11 +70,12 @@ class TlsConn final : public WriteCloser {
 
   TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix);
   static cause::Result<std::unique_ptr<TlsConn>> Make(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                       std::string prefix);
+                                                      std::string prefix);
   // Starts one OpenSSL call: clears the error queue and the socket errors of the last one.
   void Begin();
-  // What a failed OpenSSL call (ret <= 0) came to.
-  Io Outcome(int ret);
+  // What a failed OpenSSL call (ret <= 0) came to: a wait, a failure, or (reading only) the end of
+  // the peer's stream. A write never ends without a failure, so its caller cannot retry it for ever.
+  Io Outcome(int ret, bool reading);
   // Notes the end of the handshake, or its failure (err) or the peer's leaving (eof).
   void Settle(const Io& io);
   void Established(cause::Error err);
@@ -88,10 +89,10 @@ class TlsConn final : public WriteCloser {
   SSL* ssl_ = nullptr;
   std::string prefix_;
   size_t prefix_used_ = 0;
-  bool eof_ = false;     // the socket read end of file
+  bool eof_ = false;             // the socket read end of file
   bool socket_drained_ = false;  // the last read of the socket was shorter than asked
   bool bulk_ = false;            // reads take several records at once
-  int read_errno_ = 0;   // the socket error of the last OpenSSL call
+  int read_errno_ = 0;           // the socket error of the last OpenSSL call
   int write_errno_ = 0;
   State state_ = State::kHandshake;
   cause::Error failure_;  // why the handshake did not end (kBroken before kOpen)

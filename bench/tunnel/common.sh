@@ -1,0 +1,41 @@
+# What the tunnel benchmark scripts share; sourced by them. Builds tunnel_gateway and tunnel_load
+# (unless TUNNEL_BUILD names a build folder that holds them), splits the processors into a half
+# for the systems measured and a half for the load client and services, and makes a work folder
+# with a test certificate (RSA 2048) that is removed, together with every process in pids, when
+# the script ends.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${TUNNEL_BUILD:-$root/build-bench}
+if [ -z "${TUNNEL_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_BENCH=ON -DMESH_TESTS=OFF >/dev/null
+  cmake --build "$build" --target tunnel_gateway tunnel_load >/dev/null
+fi
+gateway_bin=$build/bench/tunnel_gateway
+load_bin=$build/bench/tunnel_load
+
+cpus=$(nproc)
+half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))
+server_cpus="0-$(( half - 1 ))"
+client_cpus="$half-$(( cpus - 1 ))"
+[ "$cpus" -ge 2 ] || client_cpus=0
+
+work=$(mktemp -d /tmp/mesh-tunnel-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=gateway \
+  -addext "subjectAltName=DNS:*.node.inst.mesh.test" >/dev/null 2>&1
