@@ -7,8 +7,8 @@
 # marker (about 40 bytes) for every item until the parse ends, whatever the reader does, so the
 # list case (items of 4 bytes) is held to 16. A flow collection that stands where a mapping key
 # might start (the item of a block sequence, the inline case) has every token held by yaml-cpp
-# until it closes, in case a ":" follows it; TOML and XML build their library's document tree before reading it. Those
-# figures are printed for reference only.
+# until it closes, in case a ":" follows it; TOML and XML build their library's document tree
+# before reading it. Those figures are printed for reference only.
 #   bench/codec_memory.sh [build-dir]   (default build-bench, from `make bench`)
 set -u
 bin=${1:-build-bench}/bench/codec_memory
