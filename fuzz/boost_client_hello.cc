@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& proto : fields.protos) {
       if (proto.empty()) std::abort();
     }
-    const std::string shown = cause::LogText(fields.server_name);
-    if (shown.size() > 4 * cause::kLogTextLimit + 32) std::abort();
+    const std::string shown = mesh::cause::LogText(fields.server_name);
+    if (shown.size() > 4 * mesh::cause::kLogTextLimit + 32) std::abort();
   }
   // And on the bytes as they come, whatever their length.
   (void)ParseClientHello(bytes);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((match == PostgresMatch::kNo) == prefix) std::abort();
   if ((match == PostgresMatch::kYes) != (prefix && size >= PostgresStartTLSMsg.size())) std::abort();
 
-  const std::string text = cause::LogText(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text = mesh::cause::LogText(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x7f || c == ',') std::abort();
