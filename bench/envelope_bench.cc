@@ -82,12 +82,11 @@ R IndexReturns() {
   return r;
 }
 
+// The record as a value for the codecs, the way the call core hands envelopes over.
 Any ValueOf(HandRefreshParameters& p) { return Any::AddressOf(&p); }
 Any ValueOf(HandIndexReturns& r) { return Any::AddressOf(&r); }
-template <class E>
-Any ValueOf(E& e) {
-  return proxy::ValueOf(e);
-}
+Any ValueOf(proxy::MeshNetworkRefreshParameters& p) { return proxy::ValueOf(p); }
+Any ValueOf(proxy::MeshNetworkIndexReturns& r) { return proxy::ValueOf(r); }
 
 const codec::Codec& CodecNamed(int which) {
   static const codec::Json json;
@@ -144,8 +143,8 @@ int main(int argc, char** argv) {
   for (const char* op : {"Encode", "Decode"}) {
     for (const auto& [arg, codec] : {std::pair{"0", "json"}, std::pair{"1", "protobuf"}}) {
       for (const auto& [generated, hand] :
-           {std::pair{"mesh::proxy::MeshNetworkRefreshParameters", "HandRefreshParameters"},
-            std::pair{"mesh::proxy::MeshNetworkIndexReturns", "HandIndexReturns"}}) {
+           {std::pair{"proxy::MeshNetworkRefreshParameters", "HandRefreshParameters"},
+            std::pair{"proxy::MeshNetworkIndexReturns", "HandIndexReturns"}}) {
         std::string label = std::string(op) + " " + generated + " " + codec;
         reporter.Ratio(label, std::string(op) + "<" + generated + ">/" + arg,
                        std::string(op) + "<" + hand + ">/" + arg, 1.05);

@@ -1,5 +1,6 @@
 // A console reporter of Google Benchmark that keeps the time per iteration of every run, so that a
-// benchmark program can print the ratios of pairs of runs at the end.
+// benchmark program can print the ratios of pairs of runs at the end (of their medians when the
+// runs are repeated).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,7 +15,14 @@ namespace mesh::bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    // With repetitions, the median stands for the run.
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate) {
+        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      } else if (r.aggregate_name == "median") {
+        times_[r.run_name.str()] = r.GetAdjustedCPUTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   // Prints time of ours / time of theirs, marked when it is not below goal.

@@ -5,10 +5,9 @@
 // fields of the row) and MeshIOpReturns (Code, Message, Cause and, for a value operation,
 // Content), under the type names "proxy.MeshIOpParameters" and "proxy.MeshIOpReturns";
 // MakeMethods<didor::I>() makes I's method table: a new method record per operation, under the
-// operation's name, whose factories make these envelopes. Each table's method table is compiled
-// in a source file of its own (made by the build from mesh/didor/def/interfaces.def, see
-// table.inc); a file that needs the envelopes of one table alone can declare just those (see
-// declare.inc).
+// operation's name, whose factories make these envelopes. The method tables are compiled in
+// source files that the build makes from mesh/didor/def/interfaces.def (see table.inc); a file
+// that needs the envelopes of one table alone can declare just those (see declare.inc).
 //
 // Thread-safe: declarations only; an envelope belongs to one call.
 #pragma once
