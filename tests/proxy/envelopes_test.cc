@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "mesh/codec/proto/protobuf.h"
+#include "mesh/codec/proto4/protobuf4.h"
 #include "mesh/codec/text_codecs.h"
 #include "mesh/didor/rows.h"
 
@@ -424,6 +425,39 @@ TEST(ParametersTest, DecodingIntoAViewLeavesTheViewedValue) {
   ASSERT_TRUE(read.As<MeshKVGetParameters>());
   EXPECT_EQ(read.As<MeshKVGetParameters>()->Key, "new");
   EXPECT_EQ(Json(Any::View(held)), R"({"attachments":null,"key":"held"})");
+}
+
+// The call envelope messages of "protobuf4" carry a generated envelope by its interface: the
+// attachments, code, message and cause always, arguments and content only when they are
+// generated Protocol Buffers messages (none of the system's records is one).
+TEST(EnvelopesTest, Protobuf4CarriesEnvelopesByTheirInterface) {
+  const codec::proto4::Protobuf4 protobuf4;
+  MeshKVPutParameters put;
+  put.Attachments = std::make_shared<std::map<std::string, std::string>>();
+  (*put.Attachments)["mesh-trace-id"] = "t1";
+  put.Key = "k1";
+  put.Value = std::make_shared<types::Entity>();
+  auto [bytes, err] = protobuf4.EncodeString(ValueOf(put));
+  ASSERT_FALSE(err) << err.Text();
+  MeshKVPutParameters back;
+  ASSERT_FALSE(protobuf4.DecodeString(bytes, ValueOf(back)).err);
+  ASSERT_TRUE(back.Attachments);
+  EXPECT_EQ(*back.Attachments, *put.Attachments);
+  EXPECT_EQ(back.Key, "");
+  EXPECT_FALSE(back.Value);
+
+  MeshKVPutReturns failed;
+  failed.Code = "E0000000500";
+  failed.Message = "no key";
+  failed.Cause = SomeCause();
+  auto [out, rerr] = protobuf4.EncodeString(ValueOf(failed));
+  ASSERT_FALSE(rerr) << rerr.Text();
+  MeshKVPutReturns read;
+  ASSERT_FALSE(protobuf4.DecodeString(out, ValueOf(read)).err);
+  EXPECT_EQ(read.Code, "E0000000500");
+  EXPECT_EQ(read.Message, "no key");
+  ASSERT_TRUE(read.Cause);
+  EXPECT_EQ(read.Cause->Text, failed.Cause->Text);
 }
 
 }  // namespace
