@@ -13,6 +13,7 @@
 #include "mesh/codec/proto/protobuf.h"
 #include "mesh/crypt/base64.h"
 #include "mesh/macro/method.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -226,28 +227,11 @@ BENCHMARK(BM_Json_Decode);
 BENCHMARK(BM_NlohmannDom_Decode);
 BENCHMARK(BM_GeneratedJson_Decode);
 
-// Keeps the time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Ratio(const char* label, const char* ours, const char* theirs, double goal) {
-    if (!times_.count(ours) || !times_.count(theirs)) return;
-    double r = times_[ours] / times_[theirs];
-    std::printf("%-44s %6.2fx  (goal: below %.2fx)%s\n", label, r, goal, r < goal ? "" : "  MISSED");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  mesh::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (time of ours / time of theirs):\n");
   reporter.Ratio("protobuf encode / generated binary encode", "BM_Protobuf_Encode", "BM_Generated_Encode",

@@ -6,6 +6,7 @@ foreach(lib mesh_codec mesh_codec_proto mesh_codec_proto4)
   target_link_options(${lib} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
 endforeach()
 foreach(codec json protobuf protobuf4 yaml toml xml)
-  mesh_fuzz(codec_${codec} SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_fuzz.cc DEPS mesh::codec_proto mesh::codec_proto4)
+  mesh_fuzz(codec_${codec} SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_fuzz.cc
+            DEPS mesh::codec_proto mesh::codec_proto4 mesh::proxy)
   target_compile_definitions(codec_${codec} PRIVATE MESH_FUZZ_CODEC="${codec}")
 endforeach()

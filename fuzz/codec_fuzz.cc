@@ -1,6 +1,7 @@
 // libFuzzer target of one decoder: MESH_FUZZ_CODEC names it ("json", "protobuf", "protobuf4",
 // "yaml", "toml" or "xml"). Decodes the input into records of every field kind, an any-value and
-// call envelopes, then writes what it read and reads that again. Any crash, sanitizer report or
+// call envelopes (hand-written ones and some made from the interface tables), then writes what it
+// read and reads that again. Any crash, sanitizer report or
 // unbounded recursion is a finding; errors are expected.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "mesh/codec/proto/protobuf.h"
 #include "mesh/codec/proto4/protobuf4.h"
 #include "mesh/codec/text_codecs.h"
+#include "mesh/proxy/envelopes.h"
 
 namespace {
 
@@ -41,6 +43,33 @@ void Through(std::string_view input) {
   (void)c.DecodeString(text, macro::Any::Ref(&again));
 }
 
+// Envelopes made from the interface tables, as the call core and the transports decode them:
+// into a new envelope through its Value, then written and read again.
+template <class E>
+void Envelope(std::string_view input) {
+  const codec::Codec& c = Subject();
+  E value;
+  auto [v, err] = c.DecodeString(input, proxy::ValueOf(value));
+  if (err) return;
+  auto [text, werr] = c.EncodeString(proxy::ValueOf(value));
+  if (werr) return;
+  E again;
+  (void)c.DecodeString(text, proxy::ValueOf(again));
+}
+
+// Generated envelopes with a record (KV.Put), a list of records (Network.Refresh), a map and
+// bytes (Session.Push), a duration (Scheduler.Period), a page of records (Network.Index) and an
+// interface result (Transport.Open).
+void Envelopes(std::string_view input) {
+  Envelope<proxy::MeshKVPutParameters>(input);
+  Envelope<proxy::MeshNetworkRefreshParameters>(input);
+  Envelope<proxy::MeshSessionPushParameters>(input);
+  Envelope<proxy::MeshSchedulerPeriodParameters>(input);
+  Envelope<proxy::MeshNetworkIndexReturns>(input);
+  Envelope<proxy::MeshKVGetReturns>(input);
+  Envelope<proxy::MeshTransportOpenReturns>(input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzReturns r;
     (void)Subject().DecodeString(input, macro::Any::Ref(&r));
     (void)Subject().EncodeString(macro::Any::Ref(&r));
+    Envelopes(input);
     return 0;
   }
+  Envelopes(input);
   Through<Wide>(input);
   Through<std::shared_ptr<Node>>(input);
   Through<std::vector<std::string>>(input);

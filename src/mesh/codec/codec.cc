@@ -57,7 +57,8 @@ cause::Result<Any> Decode(const BufferPtr& buffer, const Any& target, const Read
     return {Any::Of(Bytes(unread)), {}};
   }
   if (t == TypeOf<BufferPtr>()) {
-    if (!target.HasValue()) return {Any::Of(std::make_shared<Buffer>(std::string(unread))), {}};
+    if (!target.HasValue() || target.ReadOnly())
+      return {Any::Of(std::make_shared<Buffer>(std::string(unread))), {}};
     auto& ref = *static_cast<BufferPtr*>(target.MutablePtr());
     // An absent buffer reference gets a buffer of its own rather than failing.
     if (!ref) ref = std::make_shared<Buffer>();
@@ -94,7 +95,8 @@ cause::Result<Target> ResolveTarget(const Any& target) {
   Target r;
   const macro::Type* t = target.type();
   if (!t) return {r, cause::Errorf("decode into a target without a type")};
-  r.result = target.HasValue() ? target : Any::Zero(t);
+  // A read-only view is filled no more than an empty target: the decode makes a value of its own.
+  r.result = target.HasValue() && !target.ReadOnly() ? target : Any::Zero(t);
   void* obj = r.result.MutablePtr();
   if (t->kind == macro::Kind::kNullable && t->pointer && t->has(obj)) {
     r.type = t->elem;

@@ -296,7 +296,9 @@ class JsonReader {
       } else if (t->kind == Kind::kAny && !null) {
         auto& a = *static_cast<Any*>(obj);
         const Type* at = a.type();
-        if (!at || !a.HasValue() || at->kind != Kind::kNullable || !at->pointer || !at->has(a.Ptr())) return;
+        if (!at || !a.HasValue() || a.ReadOnly() || at->kind != Kind::kNullable || !at->pointer ||
+            !at->has(a.Ptr()))
+          return;
         obj = at->engage(a.MutablePtr());
         t = at->elem;
       } else if (t->kind == Kind::kWrapper) {

@@ -1,10 +1,12 @@
 // The row form of the mesh interface tables, and what the rows declare.
 //
 // Each interface has one table, mesh/didor/def/<interface>.def, with one row per operation in slot
-// order (by name). A consumer defines the row macros it needs, includes the tables, then includes
-// mesh/didor/def/undef.inc; a macro it leaves undefined expands to nothing (def/begin.inc). From
-// the same rows come the abstract interface classes (def/declare.inc, used by the didor headers),
-// the row data of rows.h, and the envelopes, method tables and client proxies.
+// order (by name), and one entry in the list of every table, mesh/didor/def/interfaces.def. A
+// consumer defines the row macros it needs, includes the list (choosing the groups of tables it
+// wants), then includes mesh/didor/def/undef.inc; a macro it leaves undefined expands to nothing
+// (def/begin.inc). From the same rows come the abstract interface classes (def/declare.inc, used by
+// the didor headers), the row data of rows.h, and the envelopes, method tables and client proxies
+// (mesh/proxy/).
 //
 //   MESH_INTERFACE(I)
 //       opens the table of interface I; its registry type name is "didor." #I.

@@ -11,10 +11,8 @@
 namespace mesh::didor {
 
 #include "mesh/didor/def/declare.inc"
-#include "mesh/didor/def/singularity.def"
-#include "mesh/didor/def/hodor.def"
-#include "mesh/didor/def/dispatcher.def"
-#include "mesh/didor/def/key_holder.def"
+#define MESH_TABLES_EXTENSION 1
+#include "mesh/didor/def/interfaces.def"
 #include "mesh/didor/def/undef.inc"
 
 // One service of the fuzzy endpoint: a sample input and output, the reference annotation that
@@ -28,7 +26,8 @@ class EndpointSticker {
 #define MESH_METHOD(I, Op, Form, R, Args) \
   virtual MESH_DIDOR_RESULT_##Form(R) Op(MESH_DIDOR_CONTEXT_##Form Args) const = 0;
 #define MESH_ARG(T, F, k) , const T& k
-#include "mesh/didor/def/endpoint_sticker.def"
+#define MESH_TABLES_TEMPLATE 1
+#include "mesh/didor/def/interfaces.def"
 #include "mesh/didor/def/undef.inc"
 };
 using IEndpointSticker = EndpointSticker<macro::Any, macro::Any>;
@@ -36,12 +35,13 @@ using IEndpointSticker = EndpointSticker<macro::Any, macro::Any>;
 // The cryptor interface is mesh::crypt::Cryptor; its table names the remote operations, and the
 // class must declare exactly those.
 using Cryptor = crypt::Cryptor;
-#define MESH_OPERATION(I, Op, Seq, Service, Flags, R, Args)                                        \
-  static_assert(std::is_same_v<decltype(&Cryptor::Op),                                             \
+#define MESH_OPERATION(I, Op, Seq, Service, Flags, R, Args)                                       \
+  static_assert(std::is_same_v<decltype(&Cryptor::Op),                                            \
                                Outcome<R> (Cryptor::*)(const macro::ContextPtr& ctx Args) const>, \
                 "Cryptor::" #Op " differs from its table");
 #define MESH_ARG(T, F, k) , const T& k
-#include "mesh/didor/def/cryptor.def"
+#define MESH_TABLES_FOREIGN 1
+#include "mesh/didor/def/interfaces.def"
 #include "mesh/didor/def/undef.inc"
 
 }  // namespace mesh::didor

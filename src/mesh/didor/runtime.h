@@ -14,11 +14,8 @@ namespace mesh::didor {
 class Runtime;
 
 #include "mesh/didor/def/declare.inc"
-#include "mesh/didor/def/runtime.def"
-#include "mesh/didor/def/runtime_aware.def"
-#include "mesh/didor/def/runtime_hook.def"
-#include "mesh/didor/def/waiter.def"
-#include "mesh/didor/def/listener.def"
+#define MESH_TABLES_RUNTIME 1
+#include "mesh/didor/def/interfaces.def"
 #include "mesh/didor/def/undef.inc"
 
 // The system's Runtime: Submit starts the routine at once as a task of its own and returns; the

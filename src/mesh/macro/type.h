@@ -31,7 +31,8 @@
 //
 // Type names (Type::name) follow one documented form, the one error texts show: "bool", "int8" ...
 // "int64", "uint8" ... "uint64", "float32", "float64", "string", "[]uint8" (Bytes), "[4]uint8"
-// (std::array<uint8_t, 4>), "[]E", "map[K]V", "interface {}" (Any), the record's kTypeName
+// (std::array<uint8_t, 4>), "[]E", "map[K]V", "interface {}" (Any), "time.Duration"
+// (std::chrono::nanoseconds: every codec writes its signed 64-bit count), the record's kTypeName
 // ("types.Location"), and "*" before the target's name for a reference (std::shared_ptr<R>, or
 // std::optional of a record or scalar): "*types.Location". An optional container keeps its
 // container's name.
@@ -50,13 +51,15 @@
 //   - Generated Protocol Buffers messages are recognised by their runtime API (Kind::kMessage).
 //   - Records that implement macro::Parameters or macro::Returns are reachable as envelopes.
 //   - A type with kTypeName and none of the above is opaque (Kind::kOpaque): carried by Any,
-//     written by no codec.
+//     written by no codec. So is a reference to an interface (std::shared_ptr of an abstract
+//     class), named "*" and the interface's kTypeName.
 //
 // Thread-safe: Types are built on first use (function-local statics) and never change.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -396,11 +399,14 @@ concept MapLike = requires {
 template <class T>
 struct Traits;  // containers, specialised below
 
+// An interface (an abstract class) has no values of its own: only references to it are carried.
 template <class T>
 void FillCommon(Type& t) {
-  t.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
-  t.copy = [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); };
-  t.zero = [](void* d) { *static_cast<T*>(d) = T(); };
+  if constexpr (!std::is_abstract_v<T>) {
+    t.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
+    t.copy = [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); };
+    t.zero = [](void* d) { *static_cast<T*>(d) = T(); };
+  }
 }
 
 template <class T>
@@ -632,6 +638,33 @@ struct Traits<std::optional<E>> {
     };
     t.deref = [](const void* v) -> const void* { return &**static_cast<const T*>(v); };
     t.reset = [](void* v) { static_cast<T*>(v)->reset(); };
+  }
+};
+
+// A span of time as an interface operation takes it: a signed 64-bit count of nanoseconds, read
+// and written as that integer (the count is the duration's only member).
+template <>
+struct Traits<std::chrono::nanoseconds> {
+  using Self = std::chrono::nanoseconds;
+  static_assert(std::is_same_v<Self::rep, int64_t> && sizeof(Self) == sizeof(int64_t) &&
+                std::is_standard_layout_v<Self>);
+  template <class T>
+  static void Fill(Type& t) {
+    t.kind = Kind::kInt64;
+    t.name = "time.Duration";
+  }
+};
+
+// A reference to an interface (an abstract class) is carried, compared and copied, but no codec
+// reads or writes one: it is opaque.
+template <class E>
+requires std::is_abstract_v<E>
+struct Traits<std::shared_ptr<E>> {
+  using Self = std::shared_ptr<E>;
+  template <class T>
+  static void Fill(Type& t) {
+    t.kind = Kind::kOpaque;
+    t.name = "*" + std::string(E::kTypeName);
   }
 };
 

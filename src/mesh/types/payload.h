@@ -189,7 +189,7 @@ struct Page {
   // record whose fields are all zero), re-encodes Data as JSON and decodes it into target; else
   // nothing.
   cause::Error TryRead(const macro::Any& target) const {
-    return internal::ReadPageData(macro::Any::Ref(const_cast<List<T>*>(&Data)), target);
+    return internal::ReadPageData(macro::Any::View(Data), target);
   }
 };
 

@@ -197,12 +197,12 @@ cause::Result<Any> Protobuf4::Decode(const BufferPtr& buffer, const Any& target)
   return codec::Decode(buffer, target, [&buffer](std::string_view bytes, const Any& t) -> cause::Result<Any> {
     const Type* type = t.type();
     if (type && type->kind == Kind::kMessage) {
-      Any result = t.HasValue() ? t : Any::Zero(type);
+      Any result = t.HasValue() && !t.ReadOnly() ? t : Any::Zero(type);
       if (!Parse(type, result.MutablePtr(), bytes)) return {result, cause::ErrorOf(ParseError())};
       return {result, {}};
     }
     if (type && type->kind == Kind::kNullable && type->pointer && type->elem->kind == Kind::kMessage) {
-      Any result = t.HasValue() ? t : Any::Zero(type);
+      Any result = t.HasValue() && !t.ReadOnly() ? t : Any::Zero(type);
       void* msg = type->engage(result.MutablePtr());
       if (!Parse(type->elem, msg, bytes)) return {result, cause::ErrorOf(ParseError())};
       return {result, {}};
