@@ -35,7 +35,7 @@ std::string Snake(std::string_view field) {
 TEST(RowsTest, RemoteRowsMatchTheMeshTables) {
   std::vector<const OperationRow*> remote;
   for (const OperationRow& row : Rows()) {
-    if (row.form == "REMOTE") remote.push_back(&row);
+    if (row.form == Form::kRemote) remote.push_back(&row);
   }
   std::sort(remote.begin(), remote.end(), [](const OperationRow* a, const OperationRow* b) {
     return std::tie(a->interface, a->seq) < std::tie(b->interface, b->seq);
@@ -65,10 +65,10 @@ TEST(RowsTest, CountsAndOrder) {
     EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
                                [](const OperationRow* a, const OperationRow* b) { return a->name < b->name; }))
         << name;
-    if (rows.front()->form != "REMOTE") continue;
+    if (rows.front()->form != Form::kRemote) continue;
     std::set<int> seqs;
     for (const OperationRow* row : rows) {
-      EXPECT_EQ(row->form, "REMOTE") << name << "." << row->name;
+      EXPECT_EQ(FormName(row->form), "REMOTE") << name << "." << row->name;
       seqs.insert(row->seq);
       for (const ArgumentRow& a : row->arguments) EXPECT_EQ(Snake(a.field), a.key) << name << "." << row->name;
     }
@@ -89,7 +89,7 @@ TEST(RowsTest, CountsAndOrder) {
 TEST(RowsTest, LocalForms) {
   std::map<std::string, std::string> forms;
   for (const OperationRow& row : Rows()) {
-    if (row.form != "REMOTE") forms[std::string(row.interface) + "." + std::string(row.name)] = row.form;
+    if (row.form != Form::kRemote) forms[std::string(row.interface) + "." + std::string(row.name)] = FormName(row.form);
   }
   const std::map<std::string, std::string> want = {
       {"RuntimeAware.Init", "ERROR"},   {"Runtime.Submit", "PLAIN"},      {"Waiter.Wait", "CONTEXT"},
