@@ -19,6 +19,7 @@
 // Thread-safe: each measuring thread has its own connections; results are joined after the
 // threads end.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -29,11 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,8 +43,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 namespace asio = ::boost::asio;
 using asio::ip::tcp;

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "mesh/boost/address_text.h"
 #include "mesh/boost/client_hello.h"
 #include "mesh/boost/postgres.h"
-#include "mesh/boost/address_text.h"
 #include "mesh/cause/log_text.h"
 
 using namespace mesh::boost;  // NOLINT: a fuzz target of this folder
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const PostgresMatch match = MatchPostgres(bytes);
   const size_t n = std::min(size, PostgresStartTLSMsg.size());
-  const bool prefix = std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), PostgresStartTLSMsg.begin());
+  const bool prefix =
+      std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), PostgresStartTLSMsg.begin());
   if ((match == PostgresMatch::kNo) == prefix) std::abort();
   if ((match == PostgresMatch::kYes) != (prefix && size >= PostgresStartTLSMsg.size())) std::abort();
 

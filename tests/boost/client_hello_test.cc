@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh/boost/postgres.h"
 #include "mesh/boost/address_text.h"
+#include "mesh/boost/postgres.h"
 #include "mesh/cause/log_text.h"
 #include "support.h"
 
@@ -122,7 +122,8 @@ TEST(ClientHelloTest, MalformedHellosGiveAnEmptyName) {
 }
 
 TEST(ClientHelloTest, OtherNameTypesAreSkipped) {
-  const HelloFields fields = ParseClientHello(Bytes(Record(Extension(0, ServerNames({{7, "x"}, {0, "a.b.c.d.e"}})))));
+  const HelloFields fields =
+      ParseClientHello(Bytes(Record(Extension(0, ServerNames({{7, "x"}, {0, "a.b.c.d.e"}})))));
   EXPECT_TRUE(fields.parsed);
   EXPECT_EQ(fields.server_name, "a.b.c.d.e");
 }
@@ -142,7 +143,8 @@ TEST(ClientHelloTest, EveryTruncationIsRejectedSafely) {
 
 TEST(PostgresTest, DetectsTheSslRequestByteByByte) {
   const std::string request(reinterpret_cast<const char*>(PostgresStartTLSMsg.data()), 8);
-  for (size_t n = 0; n < 8; ++n) EXPECT_EQ(MatchPostgres(Bytes(request.substr(0, n))), PostgresMatch::kMore) << n;
+  for (size_t n = 0; n < 8; ++n)
+    EXPECT_EQ(MatchPostgres(Bytes(request.substr(0, n))), PostgresMatch::kMore) << n;
   EXPECT_EQ(MatchPostgres(Bytes(request)), PostgresMatch::kYes);
   EXPECT_EQ(MatchPostgres(Bytes(request + "\x16\x03")), PostgresMatch::kYes);
 

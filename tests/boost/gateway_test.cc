@@ -24,7 +24,8 @@ constexpr const char* kName = "zuvado.node.inst.mesh.test";
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gateway_ = StartGateway(TestOptions({{"zuvado", echo_.Port()}, {"vedaz", banner_.Port()}, {"closed", ClosedPort()}}));
+    gateway_ = StartGateway(
+        TestOptions({{"zuvado", echo_.Port()}, {"vedaz", banner_.Port()}, {"closed", ClosedPort()}}));
     ASSERT_NE(gateway_, nullptr);
     port_ = gateway_->PortForTesting();
   }
@@ -129,8 +130,8 @@ TEST_F(GatewayTest, ConnectionsThatDoNotOpenWithTlsAreRefusedWithAnEmptyName) {
   const std::string request(reinterpret_cast<const char*>(PostgresStartTLSMsg.data()), 8);
   const std::string cases[] = {
       "GET / HTTP/1.0\r\n\r\n",
-      std::string("\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10", 11),  // SSL 2 style hello
-      request.substr(0, 7) + "\x30",                                    // GSSAPI encryption request
+      std::string("\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10", 11),      // SSL 2 style hello
+      request.substr(0, 7) + "\x30",                                        // GSSAPI encryption request
       std::string("\x00\x00\x00\x2c\x00\x03\x00\x00user\0postgres\0", 22),  // PostgreSQL without TLS
   };
   size_t n = 0;
@@ -320,7 +321,8 @@ TEST_F(GatewayTest, APostgresRequestMustBeFollowedByTls) {
   EXPECT_EQ(OneDigest()[7], "N");
   const auto errors = Texts(log::Level::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("expected TLS connection, got \\x00\\x00\\x00\\x09plain\\x2c\\x0a:", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].rfind("expected TLS connection, got \\x00\\x00\\x00\\x09plain\\x2c\\x0a:", 0), 0u)
+      << errors[0];
 }
 
 TEST_F(GatewayTest, LogLinesCannotBeForgedOrFlooded) {
@@ -337,14 +339,15 @@ TEST_F(GatewayTest, LogLinesCannotBeForgedOrFlooded) {
     v += grow;
     for (size_t i = 0; i < width; ++i) hello[pos + width - 1 - i] = static_cast<char>(v >> (8 * i) & 0xff);
   };
-  add(3, 2);                                   // record length
-  add(6, 3);                                   // handshake length
-  add(at - 2, 2);                              // host name length
-  add(at - 5, 2);                              // server name list length
-  add(at - 7, 2);                              // extension length
-  const size_t session = 5 + 4 + 2 + 32;       // session id length byte
+  add(3, 2);                              // record length
+  add(6, 3);                              // handshake length
+  add(at - 2, 2);                         // host name length
+  add(at - 5, 2);                         // server name list length
+  add(at - 7, 2);                         // extension length
+  const size_t session = 5 + 4 + 2 + 32;  // session id length byte
   const size_t suites = session + 1 + static_cast<uint8_t>(hello[session]);
-  const size_t compression = suites + 2 + (static_cast<uint8_t>(hello[suites]) << 8 | static_cast<uint8_t>(hello[suites + 1]));
+  const size_t compression =
+      suites + 2 + (static_cast<uint8_t>(hello[suites]) << 8 | static_cast<uint8_t>(hello[suites + 1]));
   add(compression + 1 + static_cast<uint8_t>(hello[compression]), 2);  // extensions length
 
   const int fd = DialTcp(port_);
@@ -378,7 +381,8 @@ TEST_F(GatewayTest, StopClosesTheListenerAndLeavesTunnelsRunning) {
   EXPECT_EQ(OneDigest()[5], "11");
   const auto warnings = Texts(log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "accept tcp 127.0.0.1:" + std::to_string(port_) + ": use of closed network connection");
+  EXPECT_EQ(warnings[0],
+            "accept tcp 127.0.0.1:" + std::to_string(port_) + ": use of closed network connection");
 }
 
 TEST(GatewayStartTest, LogsItsAddressAndFailsWithoutAKeyPair) {
@@ -387,7 +391,8 @@ TEST(GatewayStartTest, LogsItsAddressAndFailsWithoutAKeyPair) {
   ASSERT_NE(gateway, nullptr);
   const auto info = logs.At(log::Level::kInfo);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].text, "Listening and serving TCP  1.3 on 127.0.0.1:" + std::to_string(gateway->PortForTesting()));
+  EXPECT_EQ(info[0].text,
+            "Listening and serving TCP  1.3 on 127.0.0.1:" + std::to_string(gateway->PortForTesting()));
 
   GatewayOptions no_key = TestOptions({});
   no_key.key = "";

@@ -6,13 +6,12 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <future>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <future>
+#include <string>
 
 #include "mesh/boost/loops.h"
 #include "mesh/boost/tls.h"

@@ -61,10 +61,11 @@ TEST(RealClientsTest, OpensslSClientEchoesThroughTheGateway) {
   }
   const std::string name = "zuvado.node.inst.mesh.test";
   int status = 0;
-  const std::string out = RunCommand("openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(gateway->PortForTesting()) +
-                                  " -servername " + name + " -verify_hostname " + name + " -CAfile " + TestPki().ca +
-                                  " -verify_return_error < " + input + " 2>/dev/null",
-                              20, &status);
+  const std::string out =
+      RunCommand("openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(gateway->PortForTesting()) +
+                     " -servername " + name + " -verify_hostname " + name + " -CAfile " + TestPki().ca +
+                     " -verify_return_error < " + input + " 2>/dev/null",
+                 20, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, request);
   const auto digests = logs.WaitDigests(1);
@@ -90,8 +91,8 @@ TEST(RealClientsTest, CurlFetchesFromPythonsHttpServer) {
   const pid_t server = fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
-    execlp("python3", "python3", "-m", "http.server", std::to_string(http_port).c_str(), "--bind", "127.0.0.1",
-           "--directory", dir.Path().c_str(), static_cast<char*>(nullptr));
+    execlp("python3", "python3", "-m", "http.server", std::to_string(http_port).c_str(), "--bind",
+           "127.0.0.1", "--directory", dir.Path().c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_TRUE(WaitListening(http_port));
@@ -101,9 +102,10 @@ TEST(RealClientsTest, CurlFetchesFromPythonsHttpServer) {
   for (const std::string name : {"zuvado.node.inst.mesh.test", "x.zuvado.node.inst.mesh.test"}) {
     SCOPED_TRACE(name);
     int status = 0;
-    const std::string out = RunCommand("curl -sS --noproxy '*' --cacert " + TestPki().ca + " --resolve " + name + ":" + port +
-                                    ":127.0.0.1 https://" + name + ":" + port + "/data.txt",
-                                20, &status);
+    const std::string out =
+        RunCommand("curl -sS --noproxy '*' --cacert " + TestPki().ca + " --resolve " + name + ":" + port +
+                       ":127.0.0.1 https://" + name + ":" + port + "/data.txt",
+                   20, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.size(), body.size());
     EXPECT_TRUE(out == body);
@@ -122,7 +124,8 @@ class Postgres {
 
   explicit Postgres(const TempDir& dir) : dir_(dir.Path()), port_(FreePort()) {}
   ~Postgres() {
-    if (started_) Shell(As() + std::string(kBin) + "/pg_ctl -w -m immediate -D " + dir_ + "/data stop >/dev/null 2>&1");
+    if (started_)
+      Shell(As() + std::string(kBin) + "/pg_ctl -w -m immediate -D " + dir_ + "/data stop >/dev/null 2>&1");
   }
 
   static bool Installed() { return access((std::string(kBin) + "/initdb").c_str(), X_OK) == 0; }
@@ -131,7 +134,8 @@ class Postgres {
     const std::string data = dir_ + "/data", sock = dir_ + "/sock";
     if (Shell("mkdir -m 0700 " + data + " && mkdir -m 0700 " + sock) != 0) return false;
     if (geteuid() == 0 && Shell("chown postgres:postgres " + data + " " + sock) != 0) return false;
-    if (Shell(As() + std::string(kBin) + "/initdb -A trust -U postgres -D " + data + " >/dev/null 2>&1") != 0) {
+    if (Shell(As() + std::string(kBin) + "/initdb -A trust -U postgres -D " + data + " >/dev/null 2>&1") !=
+        0) {
       return false;
     }
     const std::string options = "-c ssl=off -c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
@@ -160,11 +164,12 @@ TEST(RealClientsTest, PsqlQueriesPostgresThroughTheGateway) {
   ASSERT_NE(gateway, nullptr);
   const std::string name = "pgsvc.node.inst.mesh.test";
   int status = 0;
-  const std::string out = RunCommand(std::string(Postgres::kBin) + "/psql -X -tAc 'select 1' \"host=" + name +
-                                  " hostaddr=127.0.0.1 port=" + std::to_string(gateway->PortForTesting()) +
-                                  " sslmode=require sslrootcert=" + TestPki().ca +
-                                  " gssencmode=disable user=postgres dbname=postgres\" 2>&1",
-                              30, &status);
+  const std::string out =
+      RunCommand(std::string(Postgres::kBin) + "/psql -X -tAc 'select 1' \"host=" + name +
+                     " hostaddr=127.0.0.1 port=" + std::to_string(gateway->PortForTesting()) +
+                     " sslmode=require sslrootcert=" + TestPki().ca +
+                     " gssencmode=disable user=postgres dbname=postgres\" 2>&1",
+                 30, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "1\n");
   const auto digests = logs.WaitDigests(1);

@@ -2,14 +2,13 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <openssl/err.h>
 
 #include <cerrno>
 #include <chrono>
@@ -115,7 +114,8 @@ const Pki& TestPki() {
     const std::string d = p.dir + "/";
     const std::string cmd =
         "cd " + p.dir +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Mesh Test CA'"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Mesh "
+        "Test CA'"
         " && openssl req -newkey rsa:2048 -nodes -keyout gw.p8.key -out gw.csr -subj /CN=gateway"
         " && printf 'subjectAltName=DNS:*.node.inst.mesh.test,DNS:*.zuvado.node.inst.mesh.test\\n' > san.ext"
         " && openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out gw.pem -days 2"
@@ -293,7 +293,8 @@ std::string RecvFor(int fd, size_t n, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[16384];
   while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

@@ -31,13 +31,13 @@ namespace mesh::boost::testing {
 // made once per test process in a temporary directory that is removed at exit.
 struct Pki {
   std::string dir;
-  std::string ca;           // CA certificate (PEM file)
-  std::string cert;         // gateway certificate (PEM file)
-  std::string rsa_key;      // its key, PKCS #1 ("BEGIN RSA PRIVATE KEY")
-  std::string pkcs8_key;    // the same key, PKCS #8
-  std::string ec_cert;      // a second gateway certificate with an EC key
-  std::string ec_key;       // its key, SEC 1 ("BEGIN EC PRIVATE KEY")
-  std::string other_key;    // an RSA key that belongs to no certificate here
+  std::string ca;         // CA certificate (PEM file)
+  std::string cert;       // gateway certificate (PEM file)
+  std::string rsa_key;    // its key, PKCS #1 ("BEGIN RSA PRIVATE KEY")
+  std::string pkcs8_key;  // the same key, PKCS #8
+  std::string ec_cert;    // a second gateway certificate with an EC key
+  std::string ec_key;     // its key, SEC 1 ("BEGIN EC PRIVATE KEY")
+  std::string other_key;  // an RSA key that belongs to no certificate here
 };
 const Pki& TestPki();
 

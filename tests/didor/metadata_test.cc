@@ -14,9 +14,15 @@ TEST(MetadataTest, CanonicalForm) {
   struct Case {
     std::string name, want;
   } cases[] = {
-      {"mesh-trace-id", "Mesh-Trace-Id"}, {"mesh_trace_id", "Mesh_trace_id"}, {"MESH-URN", "Mesh-Urn"},
-      {"Mesh-Urn", "Mesh-Urn"},           {"a b", "a b"},                     {"x:y", "x:y"},
-      {"", ""},                           {"-a--b", "-A--B"},                 {"9z", "9z"},
+      {"mesh-trace-id", "Mesh-Trace-Id"},
+      {"mesh_trace_id", "Mesh_trace_id"},
+      {"MESH-URN", "Mesh-Urn"},
+      {"Mesh-Urn", "Mesh-Urn"},
+      {"a b", "a b"},
+      {"x:y", "x:y"},
+      {"", ""},
+      {"-a--b", "-A--B"},
+      {"9z", "9z"},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.name), c.want) << c.name;
 }
@@ -103,7 +109,8 @@ TEST(MetadataTest, SetMetadataWritesTheContext) {
   Headers fresh;
   SetMetadata(ctx, &fresh);
   EXPECT_EQ(fresh.size(), 3u);
-  EXPECT_EQ(fresh["Mesh-Incoming-Host"], std::vector<std::string>{tool::Name() + "@" + tool::Runtime().String()});
+  EXPECT_EQ(fresh["Mesh-Incoming-Host"],
+            std::vector<std::string>{tool::Name() + "@" + tool::Runtime().String()});
   EXPECT_EQ(fresh["Mesh-Timestamp"], std::vector<std::string>{"0"});
   EXPECT_EQ(fresh["Mesh-Run-Mode"], std::vector<std::string>{"1"});
 
@@ -113,11 +120,15 @@ TEST(MetadataTest, SetMetadataWritesTheContext) {
   ctx->run_mode = 8;
   ctx->consumer->Principal = {"QVnode", "JGinst"};
   ctx->urn = "put.registry.mesh.0001050106000000000012700000000107304.qv12345a0000421.a.b";
-  const char* from_attachments[] = {"mesh-incoming-proxy", "mesh-outgoing-proxy", "mesh-subset", "mesh-group",
-                                    "mesh-path", "mesh-version", "mesh-proto", "mesh-tech-provider-code",
-                                    "mesh-token", "mesh-target-inst-id", "mesh-session-id", "mesh-topic",
-                                    "mesh-timeout", "mesh-uri"};
-  for (const char* name : from_attachments) ctx->attachments[std::string("Mesh") + (name + 4)] = std::string("v:") + name;
+  const char* from_attachments[] = {"mesh-incoming-proxy", "mesh-outgoing-proxy",
+                                    "mesh-subset",         "mesh-group",
+                                    "mesh-path",           "mesh-version",
+                                    "mesh-proto",          "mesh-tech-provider-code",
+                                    "mesh-token",          "mesh-target-inst-id",
+                                    "mesh-session-id",     "mesh-topic",
+                                    "mesh-timeout",        "mesh-uri"};
+  for (const char* name : from_attachments)
+    ctx->attachments[std::string("Mesh") + (name + 4)] = std::string("v:") + name;
   ctx->attachments["mesh_incoming_host"] = "relay@h:1";
   ctx->attachments["mesh-target-node-id"] = "ignored";
   Headers h{{"mesh-group", {"earlier"}}, {"Mesh-Token", {"kept?"}}};
@@ -132,7 +143,8 @@ TEST(MetadataTest, SetMetadataWritesTheContext) {
   EXPECT_EQ(h["Mesh-Timestamp"][0], "1700000000000");
   EXPECT_EQ(h["Mesh-Run-Mode"][0], "8");
   EXPECT_EQ(h["Mesh-Target-Node-Id"][0], "qv12345a0000421");
-  for (const char* name : from_attachments) EXPECT_EQ(h[CanonicalHeaderKey(name)], std::vector<std::string>{std::string("v:") + name});
+  for (const char* name : from_attachments)
+    EXPECT_EQ(h[CanonicalHeaderKey(name)], std::vector<std::string>{std::string("v:") + name});
   EXPECT_EQ(h.count("mesh-group"), 0u);
 
   // Without a node in the URN, the attachment stands in.
@@ -167,7 +179,8 @@ TEST(MetadataTest, FromString) {
     std::string text;
     int64_t want;
     bool logs;
-  } cases[] = {{"8", 8, false}, {"-3", -3, false}, {"+4", 4, false}, {"", 1, true}, {"x", 1, true}, {"1.5", 1, true}};
+  } cases[] = {{"8", 8, false}, {"-3", -3, false}, {"+4", 4, false},
+               {"", 1, true},   {"x", 1, true},    {"1.5", 1, true}};
   for (const Case& c : cases) {
     types::Capture log;
     EXPECT_EQ(FromString(c.text), c.want) << c.text;

@@ -16,7 +16,9 @@
 namespace mesh::didor {
 namespace {
 
-std::shared_ptr<types::Principal> P(std::string node) { return std::make_shared<types::Principal>(types::Principal{node, ""}); }
+std::shared_ptr<types::Principal> P(std::string node) {
+  return std::make_shared<types::Principal>(types::Principal{node, ""});
+}
 
 TEST(DequeTest, StackOrder) {
   Deque q;

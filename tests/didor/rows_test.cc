@@ -42,7 +42,8 @@ TEST(RowsTest, RemoteRowsMatchTheMeshTables) {
   });
   std::ostringstream got;
   for (const OperationRow* row : remote) {
-    got << row->interface << " " << row->seq << " " << row->name << " \"" << row->service << "\" " << row->flags << " (";
+    got << row->interface << " " << row->seq << " " << row->name << " \"" << row->service << "\" "
+        << row->flags << " (";
     for (size_t i = 0; i < row->arguments.size(); ++i) {
       const ArgumentRow& a = row->arguments[i];
       got << (i ? " " : "") << a.field << ":" << a.key << ":" << a.type;
@@ -62,15 +63,16 @@ TEST(RowsTest, CountsAndOrder) {
   size_t remote_interfaces = 0, remote_operations = 0;
   for (const auto& [name, rows] : by_interface) {
     // Slot order: by name, byte by byte.
-    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
-                               [](const OperationRow* a, const OperationRow* b) { return a->name < b->name; }))
-        << name;
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const OperationRow* a, const OperationRow* b) {
+      return a->name < b->name;
+    })) << name;
     if (rows.front()->form != Form::kRemote) continue;
     std::set<int> seqs;
     for (const OperationRow* row : rows) {
       EXPECT_EQ(FormName(row->form), "REMOTE") << name << "." << row->name;
       seqs.insert(row->seq);
-      for (const ArgumentRow& a : row->arguments) EXPECT_EQ(Snake(a.field), a.key) << name << "." << row->name;
+      for (const ArgumentRow& a : row->arguments)
+        EXPECT_EQ(Snake(a.field), a.key) << name << "." << row->name;
     }
     EXPECT_EQ(seqs.size(), rows.size()) << name;
     EXPECT_EQ(*seqs.begin(), 1) << name;
@@ -89,17 +91,18 @@ TEST(RowsTest, CountsAndOrder) {
 TEST(RowsTest, LocalForms) {
   std::map<std::string, std::string> forms;
   for (const OperationRow& row : Rows()) {
-    if (row.form != Form::kRemote) forms[std::string(row.interface) + "." + std::string(row.name)] = FormName(row.form);
+    if (row.form != Form::kRemote)
+      forms[std::string(row.interface) + "." + std::string(row.name)] = FormName(row.form);
   }
   const std::map<std::string, std::string> want = {
-      {"RuntimeAware.Init", "ERROR"},   {"Runtime.Submit", "PLAIN"},      {"Waiter.Wait", "CONTEXT"},
-      {"Listener.Btt", "PLAIN"},        {"Listener.Listen", "CALL"},      {"Hodor.X", "PLAIN"},
-      {"Hodor.Debug", "CALL"},          {"Hodor.Dump", "CALL"},           {"Hodor.Stats", "CALL"},
-      {"EndpointSticker.I", "PLAIN"},   {"EndpointSticker.O", "PLAIN"},   {"EndpointSticker.Rtt", "PLAIN"},
+      {"RuntimeAware.Init", "ERROR"},    {"Runtime.Submit", "PLAIN"},     {"Waiter.Wait", "CONTEXT"},
+      {"Listener.Btt", "PLAIN"},         {"Listener.Listen", "CALL"},     {"Hodor.X", "PLAIN"},
+      {"Hodor.Debug", "CALL"},           {"Hodor.Dump", "CALL"},          {"Hodor.Stats", "CALL"},
+      {"EndpointSticker.I", "PLAIN"},    {"EndpointSticker.O", "PLAIN"},  {"EndpointSticker.Rtt", "PLAIN"},
       {"EndpointSticker.Stick", "CALL"}, {"RuntimeHook.Refresh", "CALL"}, {"RuntimeHook.Start", "CALL"},
-      {"RuntimeHook.Stop", "CALL"},     {"Singularity.Reveal", "CALL"},   {"Dispatcher.Invoke", "CALL"},
-      {"Dispatcher.Invoke0", "CALL"},   {"Dispatcher.InvokeLR", "CALL"},  {"Dispatcher.InvokeLRG", "CALL"},
-      {"KeyHolder.Algo", "PLAIN"},      {"KeyHolder.Decrypt", "CALL"},    {"KeyHolder.Encrypt", "CALL"},
+      {"RuntimeHook.Stop", "CALL"},      {"Singularity.Reveal", "CALL"},  {"Dispatcher.Invoke", "CALL"},
+      {"Dispatcher.Invoke0", "CALL"},    {"Dispatcher.InvokeLR", "CALL"}, {"Dispatcher.InvokeLRG", "CALL"},
+      {"KeyHolder.Algo", "PLAIN"},       {"KeyHolder.Decrypt", "CALL"},   {"KeyHolder.Encrypt", "CALL"},
       {"KeyHolder.Symmetric", "PLAIN"},
   };
   EXPECT_EQ(forms, want);
@@ -111,27 +114,34 @@ static_assert(Network::kTypeName == "didor.Network");
 static_assert(macro::Inspect<KMS>() == "KMS");
 static_assert(macro::Inspect<IEndpointSticker>() == "EndpointSticker");
 static_assert(macro::Inspect<Cryptor>() == "Cryptor");
-static_assert(std::is_same_v<decltype(&Network::GetRoute),
-                             cause::Result<std::shared_ptr<types::Route>> (Network::*)(const macro::ContextPtr&,
-                                                                                       const std::string&) const>);
+static_assert(
+    std::is_same_v<decltype(&Network::GetRoute), cause::Result<std::shared_ptr<types::Route>> (Network::*)(
+                                                     const macro::ContextPtr&, const std::string&) const>);
 static_assert(std::is_same_v<decltype(&Network::Ack),
-                             cause::Error (Network::*)(const macro::ContextPtr&, const std::shared_ptr<types::Route>&) const>);
+                             cause::Error (Network::*)(const macro::ContextPtr&,
+                                                       const std::shared_ptr<types::Route>&) const>);
 static_assert(std::is_same_v<decltype(&Scheduler::Period),
-                             cause::Result<std::string> (Scheduler::*)(const macro::ContextPtr&, const std::chrono::nanoseconds&,
-                                                                       const std::shared_ptr<types::Topic>&) const>);
+                             cause::Result<std::string> (Scheduler::*)(
+                                 const macro::ContextPtr&, const std::chrono::nanoseconds&,
+                                 const std::shared_ptr<types::Topic>&) const>);
 static_assert(std::is_same_v<decltype(&RuntimeAware::Init), cause::Error (RuntimeAware::*)() const>);
-static_assert(std::is_same_v<decltype(&Runtime::Submit), void (Runtime::*)(const std::function<void()>&) const>);
-static_assert(std::is_same_v<decltype(&Waiter::Wait),
-                             void (Waiter::*)(const macro::ContextPtr&, const std::shared_ptr<Runtime>&) const>);
+static_assert(
+    std::is_same_v<decltype(&Runtime::Submit), void (Runtime::*)(const std::function<void()>&) const>);
+static_assert(
+    std::is_same_v<decltype(&Waiter::Wait),
+                   void (Waiter::*)(const macro::ContextPtr&, const std::shared_ptr<Runtime>&) const>);
 static_assert(std::is_same_v<decltype(&Listener::Btt), Btts (Listener::*)() const>);
 static_assert(std::is_same_v<decltype(&Hodor::X), std::string (Hodor::*)() const>);
 static_assert(std::is_same_v<decltype(&IEndpointSticker::I), macro::Any (IEndpointSticker::*)() const>);
-static_assert(std::is_same_v<decltype(&IEndpointSticker::Rtt), std::shared_ptr<macro::Rtt> (IEndpointSticker::*)() const>);
+static_assert(std::is_same_v<decltype(&IEndpointSticker::Rtt),
+                             std::shared_ptr<macro::Rtt> (IEndpointSticker::*)() const>);
 static_assert(std::is_same_v<decltype(&IEndpointSticker::Stick),
-                             cause::Result<macro::Any> (IEndpointSticker::*)(const macro::ContextPtr&, const macro::Any&) const>);
-static_assert(std::is_same_v<decltype(&Transport::Open),
-                             cause::Result<std::shared_ptr<Session>> (Transport::*)(const macro::ContextPtr&, const std::string&,
-                                                                                    const types::StringMap&) const>);
+                             cause::Result<macro::Any> (IEndpointSticker::*)(const macro::ContextPtr&,
+                                                                             const macro::Any&) const>);
+static_assert(
+    std::is_same_v<decltype(&Transport::Open),
+                   cause::Result<std::shared_ptr<Session>> (Transport::*)(
+                       const macro::ContextPtr&, const std::string&, const types::StringMap&) const>);
 
 }  // namespace
 }  // namespace mesh::didor

@@ -73,7 +73,8 @@ std::string Json(const Any& value) {
 TEST(MethodsTest, EveryRowHasItsRecord) {
   std::map<std::string, const didor::OperationRow*> rows;
   for (const didor::OperationRow& row : didor::Rows()) {
-    if (row.form == didor::Form::kRemote) rows[std::string(row.interface) + "." + std::string(row.name)] = &row;
+    if (row.form == didor::Form::kRemote)
+      rows[std::string(row.interface) + "." + std::string(row.name)] = &row;
   }
   size_t methods = 0;
   for (const auto& [interface, table] : Tables()) {

@@ -35,7 +35,8 @@ class Capture {
       size_t end = plain.find('\n', start);
       if (end == std::string::npos) end = plain.size();
       std::string_view line(plain.data() + start, end - start);
-      if (line.find(" " + tag + " ") != std::string_view::npos && line.find(s) != std::string_view::npos) return true;
+      if (line.find(" " + tag + " ") != std::string_view::npos && line.find(s) != std::string_view::npos)
+        return true;
       start = end + 1;
     }
     return false;

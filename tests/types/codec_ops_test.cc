@@ -23,7 +23,8 @@ struct Filter {
   static constexpr std::string_view kTypeName = "types.Filter";
   std::string A;
   double N = 0;
-  static constexpr auto kFields = std::make_tuple(macro::Field<&Filter::A>("A", "a"), macro::Field<&Filter::N>("N", "n"));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Filter::A>("A", "a"), macro::Field<&Filter::N>("N", "n"));
 };
 
 TEST_F(CodecOpsTest, WrapAndRead) {

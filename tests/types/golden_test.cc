@@ -27,26 +27,57 @@ using macro::Type;
 // every nested record shows on the wire.
 void Fill(const Type* t, void* v, const std::string& path, int depth) {
   if (t == macro::TypeOf<Time>()) {
-    *static_cast<Time*>(v) = Time::Unix(1700000000, 123000000);  // UTC: the text forms do not hang on the zone
+    *static_cast<Time*>(v) =
+        Time::Unix(1700000000, 123000000);  // UTC: the text forms do not hang on the zone
     return;
   }
   const int64_t n = static_cast<int64_t>(path.size());
   switch (t->kind) {
-    case Kind::kBool: *static_cast<bool*>(v) = true; break;
-    case Kind::kInt8: *static_cast<int8_t*>(v) = static_cast<int8_t>(n); break;
-    case Kind::kInt16: *static_cast<int16_t*>(v) = static_cast<int16_t>(n); break;
-    case Kind::kInt32: *static_cast<int32_t*>(v) = static_cast<int32_t>(n); break;
-    case Kind::kInt64: *static_cast<int64_t*>(v) = n * 1000001; break;
-    case Kind::kUint8: *static_cast<uint8_t*>(v) = static_cast<uint8_t>(n); break;
-    case Kind::kUint16: *static_cast<uint16_t*>(v) = static_cast<uint16_t>(n); break;
-    case Kind::kUint32: *static_cast<uint32_t*>(v) = static_cast<uint32_t>(n); break;
-    case Kind::kUint64: *static_cast<uint64_t*>(v) = static_cast<uint64_t>(n); break;
-    case Kind::kFloat32: *static_cast<float*>(v) = 1.5f; break;
-    case Kind::kFloat64: *static_cast<double*>(v) = 2.5; break;
-    case Kind::kString: *static_cast<std::string*>(v) = path; break;
-    case Kind::kBytes: *static_cast<macro::Bytes*>(v) = macro::Bytes(std::string("\x01\xfe", 2) + path); break;
-    case Kind::kAny: *static_cast<macro::Any*>(v) = macro::Any::Of(path); break;
-    case Kind::kList: Fill(t->elem, t->append(v), path + "0", depth + 1); break;
+    case Kind::kBool:
+      *static_cast<bool*>(v) = true;
+      break;
+    case Kind::kInt8:
+      *static_cast<int8_t*>(v) = static_cast<int8_t>(n);
+      break;
+    case Kind::kInt16:
+      *static_cast<int16_t*>(v) = static_cast<int16_t>(n);
+      break;
+    case Kind::kInt32:
+      *static_cast<int32_t*>(v) = static_cast<int32_t>(n);
+      break;
+    case Kind::kInt64:
+      *static_cast<int64_t*>(v) = n * 1000001;
+      break;
+    case Kind::kUint8:
+      *static_cast<uint8_t*>(v) = static_cast<uint8_t>(n);
+      break;
+    case Kind::kUint16:
+      *static_cast<uint16_t*>(v) = static_cast<uint16_t>(n);
+      break;
+    case Kind::kUint32:
+      *static_cast<uint32_t*>(v) = static_cast<uint32_t>(n);
+      break;
+    case Kind::kUint64:
+      *static_cast<uint64_t*>(v) = static_cast<uint64_t>(n);
+      break;
+    case Kind::kFloat32:
+      *static_cast<float*>(v) = 1.5f;
+      break;
+    case Kind::kFloat64:
+      *static_cast<double*>(v) = 2.5;
+      break;
+    case Kind::kString:
+      *static_cast<std::string*>(v) = path;
+      break;
+    case Kind::kBytes:
+      *static_cast<macro::Bytes*>(v) = macro::Bytes(std::string("\x01\xfe", 2) + path);
+      break;
+    case Kind::kAny:
+      *static_cast<macro::Any*>(v) = macro::Any::Of(path);
+      break;
+    case Kind::kList:
+      Fill(t->elem, t->append(v), path + "0", depth + 1);
+      break;
     case Kind::kMap: {
       std::string key = "k";
       if (t->key->kind == Kind::kString) Fill(t->elem, t->emplace(v, &key), path + ".k", depth + 1);
@@ -55,11 +86,14 @@ void Fill(const Type* t, void* v, const std::string& path, int depth) {
     case Kind::kNullable:
       if (depth < 6) Fill(t->elem, t->engage(v), path, depth + 1);
       break;
-    case Kind::kWrapper: Fill(t->elem, t->mderef(v), path, depth + 1); break;
+    case Kind::kWrapper:
+      Fill(t->elem, t->mderef(v), path, depth + 1);
+      break;
     case Kind::kRecord:
       for (const macro::FieldInfo& f : t->fields) Fill(f.type(), f.Get(v), std::string(f.name), depth + 1);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -79,24 +113,70 @@ Sample Of(std::string name) {
 
 std::vector<Sample> Samples() {
   return {
-      Of<Principal>("Principal"), Of<Location>("Location"), Of<Environ>("Environ"), Of<Route>("Route"),
-      Of<RouteCertificate>("RouteCertificate"), Of<Institution>("Institution"), Of<Domain>("Domain"),
-      Of<Registration>("Registration"), Of<Metadata>("Metadata"), Of<Reference>("Reference"), Of<Service>("Service"),
-      Of<Versions>("Versions"), Of<Entity>("Entity"), Of<CacheEntity>("CacheEntity"), Of<Event>("Event"),
-      Of<Topic>("Topic"), Of<Paging>("Paging"), Of<Page<std::shared_ptr<Route>>>("Page of Route"),
-      Of<Page<macro::Any>>("Page of any"), Of<Outbound>("Outbound"), Of<Timeout>("Timeout"),
-      Of<KeyExInput>("KeyExInput"), Of<KeyExOutput>("KeyExOutput"), Of<Keys>("Keys"), Of<KeyCsr>("KeyCsr"),
-      Of<Credential>("Credential"), Of<AccessToken>("AccessToken"), Of<AccessGrant>("AccessGrant"),
-      Of<AccessCode>("AccessCode"), Of<AccessID>("AccessID"), Of<Captcha>("Captcha"), Of<FileEntry>("FileEntry"),
-      Of<Document>("Document"), Of<Entry>("Entry"), Of<Script>("Script"), Of<Vertex>("Vertex"), Of<Side>("Side"),
-      Of<Triple>("Triple"), Of<Tuple>("Tuple"), Of<Quad>("Quad"), Of<Worker>("Worker"), Of<WorkVertex>("WorkVertex"),
-      Of<WorkSide>("WorkSide"), Of<WorkChart>("WorkChart"), Of<WorkGroup>("WorkGroup"), Of<WorkIntent>("WorkIntent"),
-      Of<OSCharts>("OSCharts"), Of<TCPPayload>("TCPPayload"), Of<TCPPacket>("TCPPacket"), Of<ProbeNode>("ProbeNode"),
-      Of<ProbeEdge>("ProbeEdge"), Of<ProbeResponse>("ProbeResponse"), Of<ReCryptKey>("ReCryptKey"),
-      Of<ReCryptObject>("ReCryptObject"), Of<DtxDefinition>("DtxDefinition"), Of<DtxBranch>("DtxBranch"),
-      Of<DistributeOption>("DistributeOption"), Of<TransformOption>("TransformOption"),
-      Of<didor::RootKey>("RootKey"), Of<didor::IncAck>("IncAck"), Of<didor::IncNode>("IncNode"),
-      Of<didor::IncNodeID>("IncNodeID"), Of<didor::IncContractID>("IncContractID"), Of<didor::IncState>("IncState"),
+      Of<Principal>("Principal"),
+      Of<Location>("Location"),
+      Of<Environ>("Environ"),
+      Of<Route>("Route"),
+      Of<RouteCertificate>("RouteCertificate"),
+      Of<Institution>("Institution"),
+      Of<Domain>("Domain"),
+      Of<Registration>("Registration"),
+      Of<Metadata>("Metadata"),
+      Of<Reference>("Reference"),
+      Of<Service>("Service"),
+      Of<Versions>("Versions"),
+      Of<Entity>("Entity"),
+      Of<CacheEntity>("CacheEntity"),
+      Of<Event>("Event"),
+      Of<Topic>("Topic"),
+      Of<Paging>("Paging"),
+      Of<Page<std::shared_ptr<Route>>>("Page of Route"),
+      Of<Page<macro::Any>>("Page of any"),
+      Of<Outbound>("Outbound"),
+      Of<Timeout>("Timeout"),
+      Of<KeyExInput>("KeyExInput"),
+      Of<KeyExOutput>("KeyExOutput"),
+      Of<Keys>("Keys"),
+      Of<KeyCsr>("KeyCsr"),
+      Of<Credential>("Credential"),
+      Of<AccessToken>("AccessToken"),
+      Of<AccessGrant>("AccessGrant"),
+      Of<AccessCode>("AccessCode"),
+      Of<AccessID>("AccessID"),
+      Of<Captcha>("Captcha"),
+      Of<FileEntry>("FileEntry"),
+      Of<Document>("Document"),
+      Of<Entry>("Entry"),
+      Of<Script>("Script"),
+      Of<Vertex>("Vertex"),
+      Of<Side>("Side"),
+      Of<Triple>("Triple"),
+      Of<Tuple>("Tuple"),
+      Of<Quad>("Quad"),
+      Of<Worker>("Worker"),
+      Of<WorkVertex>("WorkVertex"),
+      Of<WorkSide>("WorkSide"),
+      Of<WorkChart>("WorkChart"),
+      Of<WorkGroup>("WorkGroup"),
+      Of<WorkIntent>("WorkIntent"),
+      Of<OSCharts>("OSCharts"),
+      Of<TCPPayload>("TCPPayload"),
+      Of<TCPPacket>("TCPPacket"),
+      Of<ProbeNode>("ProbeNode"),
+      Of<ProbeEdge>("ProbeEdge"),
+      Of<ProbeResponse>("ProbeResponse"),
+      Of<ReCryptKey>("ReCryptKey"),
+      Of<ReCryptObject>("ReCryptObject"),
+      Of<DtxDefinition>("DtxDefinition"),
+      Of<DtxBranch>("DtxBranch"),
+      Of<DistributeOption>("DistributeOption"),
+      Of<TransformOption>("TransformOption"),
+      Of<didor::RootKey>("RootKey"),
+      Of<didor::IncAck>("IncAck"),
+      Of<didor::IncNode>("IncNode"),
+      Of<didor::IncNodeID>("IncNodeID"),
+      Of<didor::IncContractID>("IncContractID"),
+      Of<didor::IncState>("IncState"),
       Of<didor::IncOption>("IncOption"),
   };
 }
@@ -169,7 +249,8 @@ TEST_F(FormTest, Exceptions) {
   std::string location_yaml = yaml->EncodeString(macro::Any::Of(location)).value;
   EXPECT_NE(location_yaml.find("principal:"), std::string::npos) << location_yaml;
 
-  EXPECT_EQ(Json(macro::Any::Of(KeyExInput{"s", "f", "t"})), R"({"sessionId":"s","fromNode":"f","toNode":"t"})");
+  EXPECT_EQ(Json(macro::Any::Of(KeyExInput{"s", "f", "t"})),
+            R"({"sessionId":"s","fromNode":"f","toNode":"t"})");
   std::string keyex_yaml = yaml->EncodeString(macro::Any::Of(KeyExInput{"s", "f", "t"})).value;
   EXPECT_NE(keyex_yaml.find("sessionid:"), std::string::npos) << keyex_yaml;
 
@@ -198,7 +279,8 @@ TEST_F(FormTest, Exceptions) {
 
   Registration registration;
   std::string registration_yaml = yaml->EncodeString(macro::Any::Of(registration)).value;
-  for (const char* key : {"instance_id:", "name:", "kind:", "address:", "content:", "timestamp:", "attachments:"}) {
+  for (const char* key :
+       {"instance_id:", "name:", "kind:", "address:", "content:", "timestamp:", "attachments:"}) {
     EXPECT_NE(registration_yaml.find(key), std::string::npos) << key << "\n" << registration_yaml;
   }
 }

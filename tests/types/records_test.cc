@@ -1,10 +1,11 @@
 // Tests of the shared records' own operations and of the forms their field tables declare.
+#include "mesh/types/records.h"
+
 #include <gtest/gtest.h>
 
 #include "capture.h"
 #include "mesh/types/identity.h"
 #include "mesh/types/payload.h"
-#include "mesh/types/records.h"
 #include "mesh/types/registration.h"
 
 namespace mesh::types {
@@ -14,7 +15,9 @@ TEST(IdentityTest, TextForms) {
   Principal p{"QV1", "JG1"};
   EXPECT_EQ(p.String(), R"({"node_id":"QV1","inst_id":"JG1"})");
   Location l{p, "10.0.0.1", "7304", "host-a", "mesh"};
-  EXPECT_EQ(l.String(), R"({"node_id":"QV1","inst_id":"JG1","ip":"10.0.0.1","host":"host-a","port":"7304","name":"mesh"})");
+  EXPECT_EQ(
+      l.String(),
+      R"({"node_id":"QV1","inst_id":"JG1","ip":"10.0.0.1","host":"host-a","port":"7304","name":"mesh"})");
   // Put in as they are, without escaping.
   EXPECT_EQ((Principal{"a\"b", ""}).String(), R"({"node_id":"a"b","inst_id":""})");
 }
@@ -78,11 +81,12 @@ TEST(VersionsTest, Compare) {
     std::string mine, theirs;
     int want;
   } cases[] = {
-      {"1.6.0.0", "1.6.*", 0}, {"1.6.0", "1.10.0", 1}, {"1.5", "1.5.1", 0}, {"", "1.0", -1},
-      {"", "", -1},          {"1.0", "", 1},         {"1.4.9", "1.5", -1}, {"2", "1", 1},
-      {"1.6.0", "*.6.1", -1},
+      {"1.6.0.0", "1.6.*", 0}, {"1.6.0", "1.10.0", 1}, {"1.5", "1.5.1", 0},
+      {"", "1.0", -1},         {"", "", -1},           {"1.0", "", 1},
+      {"1.4.9", "1.5", -1},    {"2", "1", 1},          {"1.6.0", "*.6.1", -1},
   };
-  for (const Case& c : cases) EXPECT_EQ((Versions{c.mine, std::nullopt}).Compare(c.theirs), c.want) << c.mine << " " << c.theirs;
+  for (const Case& c : cases)
+    EXPECT_EQ((Versions{c.mine, std::nullopt}).Compare(c.theirs), c.want) << c.mine << " " << c.theirs;
 }
 
 macro::Btt Bind(std::string topic, std::string code) {
@@ -210,8 +214,8 @@ TEST(RecordFormTest, Exceptions) {
   const macro::Type* charts = macro::TypeOf<OSCharts>();
   std::vector<std::string> keys;
   for (const auto& f : charts->fields) keys.push_back(f.json_key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ReleaseName", "RepoName", "ChartName", "K8sNamespace", "ChartArgs", "Cfs",
-                                            "ChartType", "UniqueName", "KubeConfig"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ReleaseName", "RepoName", "ChartName", "K8sNamespace",
+                                            "ChartArgs", "Cfs", "ChartType", "UniqueName", "KubeConfig"}));
 
   const macro::Type* location = macro::TypeOf<Location>();
   EXPECT_TRUE(field(location, "Principal").embedded());

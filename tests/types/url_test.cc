@@ -59,7 +59,8 @@ TEST(URLTest, UnparsableTextsAreKept) {
   Capture log;
   EXPECT_EQ(URC("a:x").Addrs(), Strings{"a:x"});
   EXPECT_EQ(URC("a:x").Members(), Strings{"a:x"});
-  EXPECT_TRUE(log.HoldsAt("ERR", "Parse a:x, parse \"https://a:x\": invalid port \":x\" after host")) << log.Text();
+  EXPECT_TRUE(log.HoldsAt("ERR", "Parse a:x, parse \"https://a:x\": invalid port \":x\" after host"))
+      << log.Text();
 }
 
 TEST(URLTest, EveryOptionHasItsKey) {
@@ -70,11 +71,11 @@ TEST(URLTest, EveryOptionHasItsKey) {
     Setter set;
     Getter get;
   } cases[] = {
-      {"s", &URL::SetS, &URL::GetS}, {"g", &URL::SetG, &URL::GetG},   {"p", &URL::SetP, &URL::GetP},
-      {"k", &URL::SetK, &URL::GetK}, {"v", &URL::SetV, &URL::GetV},   {"d", &URL::SetD, &URL::GetD},
-      {"t", &URL::SetT, &URL::GetT}, {"h", &URL::SetH, &URL::GetH},   {"e", &URL::SetE, &URL::GetE},
-      {"c", &URL::SetC, &URL::GetC}, {"w", &URL::SetW, &URL::GetW},   {"f", &URL::SetF, &URL::GetF},
-      {"o", &URL::SetO, &URL::GetO}, {"l", &URL::SetL, &URL::GetL},   {"i", &URL::SetI, &URL::GetI},
+      {"s", &URL::SetS, &URL::GetS},    {"g", &URL::SetG, &URL::GetG}, {"p", &URL::SetP, &URL::GetP},
+      {"k", &URL::SetK, &URL::GetK},    {"v", &URL::SetV, &URL::GetV}, {"d", &URL::SetD, &URL::GetD},
+      {"t", &URL::SetT, &URL::GetT},    {"h", &URL::SetH, &URL::GetH}, {"e", &URL::SetE, &URL::GetE},
+      {"c", &URL::SetC, &URL::GetC},    {"w", &URL::SetW, &URL::GetW}, {"f", &URL::SetF, &URL::GetF},
+      {"o", &URL::SetO, &URL::GetO},    {"l", &URL::SetL, &URL::GetL}, {"i", &URL::SetI, &URL::GetI},
       {"db", &URL::SetDB, &URL::GetDB},
   };
   for (const Case& c : cases) {
@@ -85,7 +86,8 @@ TEST(URLTest, EveryOptionHasItsKey) {
     EXPECT_EQ(&same, &url);
     EXPECT_EQ((url.*c.get)(), "a b&c");
     std::string key = c.key;
-    std::string want = key < "zz" ? "tcp://a:1/p?" + key + "=a+b%26c&zz=1" : "tcp://a:1/p?zz=1&" + key + "=a+b%26c";
+    std::string want =
+        key < "zz" ? "tcp://a:1/p?" + key + "=a+b%26c&zz=1" : "tcp://a:1/p?zz=1&" + key + "=a+b%26c";
     EXPECT_EQ(url.String(), want) << c.key;
     (url.*c.set)("");
     EXPECT_EQ(url.String(), "tcp://a:1/p?zz=1") << c.key;

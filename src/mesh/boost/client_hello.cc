@@ -64,7 +64,9 @@ class Reader {
     *out = Reader(body);
     return true;
   }
-  std::string Text() const { return std::string(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()); }
+  std::string Text() const {
+    return std::string(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+  }
   size_t Size() const { return bytes_.size(); }
 
  private:
@@ -125,7 +127,9 @@ bool ReadHello(Reader hello, HelloFields* out) {
 
 }  // namespace
 
-size_t RecordBodyLength(std::span<const uint8_t> header) { return static_cast<size_t>(header[3]) << 8 | header[4]; }
+size_t RecordBodyLength(std::span<const uint8_t> header) {
+  return static_cast<size_t>(header[3]) << 8 | header[4];
+}
 
 HelloFields ParseClientHello(std::span<const uint8_t> record) {
   Reader r(record);

@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
-#include "mesh/boost/net_error.h"
 #include "mesh/boost/address_text.h"
+#include "mesh/boost/net_error.h"
 #include "mesh/cause/log_text.h"
 
 namespace mesh::boost {

@@ -4,13 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <future>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,16 +12,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <vector>
 
+#include "mesh/boost/address_text.h"
 #include "mesh/boost/client_hello.h"
 #include "mesh/boost/conn.h"
 #include "mesh/boost/net_error.h"
 #include "mesh/boost/pipe.h"
 #include "mesh/boost/postgres.h"
-#include "mesh/boost/address_text.h"
-#include "mesh/cause/log_text.h"
 #include "mesh/boost/tls.h"
 #include "mesh/boost/trace.h"
+#include "mesh/cause/log_text.h"
 #include "mesh/macro/env.h"
 #include "mesh/tool/settings.h"
 

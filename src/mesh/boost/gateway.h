@@ -18,6 +18,7 @@
 // its own while it listens, and the connections run on the gateway's event loops (see loops.h).
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -25,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 #include "mesh/boost/loops.h"
 #include "mesh/cause/error.h"

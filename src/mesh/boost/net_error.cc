@@ -1,12 +1,11 @@
 // Errors of sockets.
 #include "mesh/boost/net_error.h"
 
+#include <boost/asio/error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <boost/asio/error.hpp>
 
 #include "mesh/cause/strings.h"
 

@@ -9,10 +9,9 @@
 // Thread-safe: error values never change after construction.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/system/error_code.hpp>
 
 #include "mesh/cause/error.h"
 

@@ -1,15 +1,14 @@
 // The byte pipe between the two sides of a tunnel, and the digest line.
 #include "mesh/boost/pipe.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
-
-#include "mesh/boost/net_error.h"
 #include "mesh/boost/address_text.h"
-#include "mesh/cause/log_text.h"
+#include "mesh/boost/net_error.h"
 #include "mesh/boost/trace.h"
+#include "mesh/cause/log_text.h"
 
 namespace mesh::boost {
 

@@ -16,7 +16,8 @@
 namespace mesh::boost {
 
 // The SSLRequest message: 00 00 00 08 04 D2 16 2F.
-inline constexpr std::array<uint8_t, 8> PostgresStartTLSMsg = {0x00, 0x00, 0x00, 0x08, 0x04, 0xD2, 0x16, 0x2F};
+inline constexpr std::array<uint8_t, 8> PostgresStartTLSMsg = {0x00, 0x00, 0x00, 0x08,
+                                                               0x04, 0xD2, 0x16, 0x2F};
 // The answer that accepts TLS.
 inline constexpr uint8_t PostgresStartTLSReply = 'S';
 

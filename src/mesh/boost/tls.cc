@@ -1,9 +1,13 @@
 // TLS over the tunnel's connections, and the gateway's TLS configuration.
 #include "mesh/boost/tls.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,11 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "mesh/boost/net_error.h"
 #include "mesh/cause/strings.h"

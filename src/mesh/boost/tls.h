@@ -11,11 +11,11 @@
 // configuration (`TlsConfig`) is immutable and shared by every handshake.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/ssl.h>
 
 #include "mesh/boost/conn.h"
 #include "mesh/cause/error.h"

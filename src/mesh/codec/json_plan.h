@@ -4,10 +4,10 @@
 // Thread-safe: plans are built once per type, cached in the Type and never changed.
 #pragma once
 
-#include "mesh/cause/strings.h"
 #include <string>
 #include <vector>
 
+#include "mesh/cause/strings.h"
 #include "mesh/macro/type.h"
 
 namespace mesh::codec::internal {

@@ -1,8 +1,6 @@
 // The "RSA2" cryptor on OpenSSL 3.
 #include "mesh/crypt/rsa2.h"
 
-#include "mesh/crypt/openssl_error.h"
-
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -11,6 +9,8 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+
+#include "mesh/crypt/openssl_error.h"
 
 namespace mesh::crypt {
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "mesh/cause/format.h"
+#include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
-#include "mesh/cause/strings.h"
 #include "mesh/types/time.h"
 #include "mesh/types/urn.h"
 
@@ -17,8 +17,21 @@ namespace {
 bool HeaderByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;

@@ -42,12 +42,12 @@ struct IncAck {
   std::string AuthCredential;
   int64_t ExpiredTime = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&IncAck::ContractID>("ContractID", "contract_id").Flags(kJsonOnly),
-      Field<&IncAck::Status>("Status", "status").Flags(kJsonOnly),
-      Field<&IncAck::AuthType>("AuthType", "auth_type").Flags(kJsonOnly),
-      Field<&IncAck::AuthCredential>("AuthCredential", "auth_credential").Flags(kJsonOnly),
-      Field<&IncAck::ExpiredTime>("ExpiredTime", "expired_time").Flags(kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&IncAck::ContractID>("ContractID", "contract_id").Flags(kJsonOnly),
+                      Field<&IncAck::Status>("Status", "status").Flags(kJsonOnly),
+                      Field<&IncAck::AuthType>("AuthType", "auth_type").Flags(kJsonOnly),
+                      Field<&IncAck::AuthCredential>("AuthCredential", "auth_credential").Flags(kJsonOnly),
+                      Field<&IncAck::ExpiredTime>("ExpiredTime", "expired_time").Flags(kJsonOnly));
 };
 
 struct IncNode {
@@ -66,26 +66,28 @@ struct IncNode {
   std::string Status;
   std::string ContractID;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&IncNode::NodeId>("NodeId", "node_id").Flags(kJsonOnly), Field<&IncNode::Name>("Name", "name").Flags(kJsonOnly),
-      Field<&IncNode::Institution>("Institution", "institution").Flags(kJsonOnly),
-      Field<&IncNode::InstId>("InstId", "inst_id").Flags(kJsonOnly),
-      Field<&IncNode::System>("System", "system").Flags(kJsonOnly),
-      Field<&IncNode::SystemVersion>("SystemVersion", "system_version").Flags(kJsonOnly),
-      Field<&IncNode::Address>("Address", "address").Flags(kJsonOnly),
-      Field<&IncNode::Description>("Description", "description").Flags(kJsonOnly),
-      Field<&IncNode::AuthType>("AuthType", "auth_type").Flags(kJsonOnly),
-      Field<&IncNode::AuthCredential>("AuthCredential", "auth_credential").Flags(kJsonOnly),
-      Field<&IncNode::ExpiredTime>("ExpiredTime", "expired_time").Flags(kJsonOnly),
-      Field<&IncNode::Status>("Status", "status").Flags(kJsonOnly),
-      Field<&IncNode::ContractID>("ContractID", "contract_id").Flags(kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&IncNode::NodeId>("NodeId", "node_id").Flags(kJsonOnly),
+                      Field<&IncNode::Name>("Name", "name").Flags(kJsonOnly),
+                      Field<&IncNode::Institution>("Institution", "institution").Flags(kJsonOnly),
+                      Field<&IncNode::InstId>("InstId", "inst_id").Flags(kJsonOnly),
+                      Field<&IncNode::System>("System", "system").Flags(kJsonOnly),
+                      Field<&IncNode::SystemVersion>("SystemVersion", "system_version").Flags(kJsonOnly),
+                      Field<&IncNode::Address>("Address", "address").Flags(kJsonOnly),
+                      Field<&IncNode::Description>("Description", "description").Flags(kJsonOnly),
+                      Field<&IncNode::AuthType>("AuthType", "auth_type").Flags(kJsonOnly),
+                      Field<&IncNode::AuthCredential>("AuthCredential", "auth_credential").Flags(kJsonOnly),
+                      Field<&IncNode::ExpiredTime>("ExpiredTime", "expired_time").Flags(kJsonOnly),
+                      Field<&IncNode::Status>("Status", "status").Flags(kJsonOnly),
+                      Field<&IncNode::ContractID>("ContractID", "contract_id").Flags(kJsonOnly));
 };
 
 struct IncNodeID {
   static constexpr std::string_view kTypeName = "didor.IncNodeID";
   std::string NodeId;
 
-  static constexpr auto kFields = std::make_tuple(Field<&IncNodeID::NodeId>("NodeId", "node_id").Flags(kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&IncNodeID::NodeId>("NodeId", "node_id").Flags(kJsonOnly));
 };
 
 struct IncContractID {
@@ -100,7 +102,8 @@ struct IncState {
   static constexpr std::string_view kTypeName = "didor.IncState";
   std::string Status;
 
-  static constexpr auto kFields = std::make_tuple(Field<&IncState::Status>("Status", "status").Flags(kJsonOnly));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&IncState::Status>("Status", "status").Flags(kJsonOnly));
 };
 
 struct IncOption {

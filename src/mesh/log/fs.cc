@@ -1,14 +1,14 @@
 // Files and paths of the logger.
 #include "mesh/log/fs.h"
 
-#include "mesh/cause/strings.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "mesh/cause/strings.h"
 
 namespace mesh::log {
 

@@ -1,14 +1,14 @@
 // The schema runtime.
 #include "mesh/schema/schema.h"
 
-#include "mesh/cause/strings.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "mesh/cause/strings.h"
 
 namespace mesh::schema {
 namespace {

@@ -2,8 +2,8 @@
 #include "mesh/tool/addr.h"
 
 #include "mesh/cause/format.h"
-#include "mesh/macro/env.h"
 #include "mesh/cause/strings.h"
+#include "mesh/macro/env.h"
 #include "mesh/tool/random.h"
 
 namespace mesh::tool {

@@ -3,8 +3,8 @@
 
 #include "mesh/cause/format.h"
 #include "mesh/log/log.h"
-#include "mesh/tool/settings.h"
 #include "mesh/tool/random.h"
+#include "mesh/tool/settings.h"
 
 namespace mesh::tool {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "mesh/cause/format.h"
+#include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/tool/id.h"
-#include "mesh/cause/strings.h"
 #include "mesh/tool/random.h"
 #include "mesh/tool/util.h"
 

@@ -12,8 +12,9 @@ std::string Principal::String() const {
 }
 
 std::string Location::String() const {
-  return cause::Sprintf("{\"node_id\":\"%s\",\"inst_id\":\"%s\",\"ip\":\"%s\",\"host\":\"%s\",\"port\":\"%s\",\"name\":\"%s\"}",
-                        Principal.NodeId, Principal.InstId, IP, Host, Port, Name);
+  return cause::Sprintf(
+      "{\"node_id\":\"%s\",\"inst_id\":\"%s\",\"ip\":\"%s\",\"host\":\"%s\",\"port\":\"%s\",\"name\":\"%s\"}",
+      Principal.NodeId, Principal.InstId, IP, Host, Port, Name);
 }
 
 namespace {

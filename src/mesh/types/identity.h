@@ -31,9 +31,9 @@ struct Principal {
   std::string NodeId;
   std::string InstId;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Principal::NodeId>("NodeId", "node_id", 0).Comment("node identifier"),
-      Field<&Principal::InstId>("InstId", "inst_id", 5).Comment("institution identifier"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Principal::NodeId>("NodeId", "node_id", 0).Comment("node identifier"),
+                      Field<&Principal::InstId>("InstId", "inst_id", 5).Comment("institution identifier"));
 
   // {"node_id":"%s","inst_id":"%s"} with the fields put in as they are.
   std::string String() const;
@@ -49,12 +49,14 @@ struct Location {
   std::string Host;
   std::string Name;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Location::Principal>("Principal").Flags(macro::kEmbedded).Comment("the consumer's or node's principal"),
-      Field<&Location::IP>("IP", "ip", 10).Comment("IP address"),
-      Field<&Location::Port>("Port", "port", 15).Comment("port, as decimal text"),
-      Field<&Location::Host>("Host", "host", 20).Comment("host name"),
-      Field<&Location::Name>("Name", "name", 25).Comment("mesh name of the process"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Location::Principal>("Principal")
+                          .Flags(macro::kEmbedded)
+                          .Comment("the consumer's or node's principal"),
+                      Field<&Location::IP>("IP", "ip", 10).Comment("IP address"),
+                      Field<&Location::Port>("Port", "port", 15).Comment("port, as decimal text"),
+                      Field<&Location::Host>("Host", "host", 20).Comment("host name"),
+                      Field<&Location::Name>("Name", "name", 25).Comment("mesh name of the process"));
 
   // {"node_id":"%s","inst_id":"%s","ip":"%s","host":"%s","port":"%s","name":"%s"}, host before port.
   std::string String() const;
@@ -196,7 +198,8 @@ struct Route {
       Field<&Route::Proxy>("Proxy", "proxy", 125).Comment("proxy endpoint used by the transport"),
       Field<&Route::Concurrency>("Concurrency", "concurrency", 130).Comment("MPC concurrency"),
       Field<&Route::Category>("Category", "category", 135).Comment("node category, such as mpc or tee"),
-      Field<&Route::TlsAlgo>("TlsAlgo", "tls_algo", 140).Comment("TLS algorithm family: gm, standard or auto"),
+      Field<&Route::TlsAlgo>("TlsAlgo", "tls_algo", 140)
+          .Comment("TLS algorithm family: gm, standard or auto"),
       Field<&Route::Measurement>("Measurement", "measurement", 145).Comment("measurement"),
       Field<&Route::Security>("Security", "security", 150).Comment("security level: middle or high"),
       Field<&Route::NodeKind>("NodeKind", "node_kind", 155).Comment("node kind"));
@@ -221,11 +224,11 @@ struct Institution {
   std::string InstName;
   int32_t Status = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Institution::NodeId>("NodeId", "node_id", 0).Comment("node identifier"),
-      Field<&Institution::InstId>("InstId", "inst_id", 5).Comment("institution identifier"),
-      Field<&Institution::InstName>("InstName", "inst_name", 10).Comment("institution name"),
-      Field<&Institution::Status>("Status", "status", 15).Comment("status"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Institution::NodeId>("NodeId", "node_id", 0).Comment("node identifier"),
+                      Field<&Institution::InstId>("InstId", "inst_id", 5).Comment("institution identifier"),
+                      Field<&Institution::InstName>("InstName", "inst_name", 10).Comment("institution name"),
+                      Field<&Institution::Status>("Status", "status", 15).Comment("status"));
 
   bool operator==(const Institution&) const = default;
 };
@@ -275,7 +278,8 @@ struct Domain {
       Field<&Domain::Proto>("Proto", "proto", 70).Comment("network protocol"),
       Field<&Domain::Codec>("Codec", "codec", 75).Comment("serialisation codec"),
       Field<&Domain::Timeout>("Timeout", "timeout", 80).Comment("default time-out, as text"),
-      Field<&Domain::Asyncable>("Asyncable", "asyncable", 85).Comment("whether asynchronous calls are supported"),
+      Field<&Domain::Asyncable>("Asyncable", "asyncable", 85)
+          .Comment("whether asynchronous calls are supported"),
       Field<&Domain::Args>("Args", "args", 90).Comment("extension parameters (business routing)"),
       Field<&Domain::CreateAt>("CreateAt", "create_at", 95).Comment("time of creation"),
       Field<&Domain::UpdateAt>("UpdateAt", "update_at", 100).Comment("time of the last update"),

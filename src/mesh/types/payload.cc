@@ -8,7 +8,8 @@ namespace mesh::types {
 namespace {
 
 bool Binds(const types::Topic& topic, const macro::Btt* binding) {
-  return binding != nullptr && binding->Topic == topic.Topic && (binding->Code == topic.Code || binding->Code == "*");
+  return binding != nullptr && binding->Topic == topic.Topic &&
+         (binding->Code == topic.Code || binding->Code == "*");
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ struct CacheEntity {
   static constexpr auto kFields = std::make_tuple(
       Field<&CacheEntity::Version>("Version", "version", 0).Comment("cache record version"),
       Field<&CacheEntity::Entity>("Entity", "entity", 5).Comment("the cached value"),
-      Field<&CacheEntity::Timestamp>("Timestamp", "timestamp", 10).Comment("time the record was made, Unix milliseconds"),
+      Field<&CacheEntity::Timestamp>("Timestamp", "timestamp", 10)
+          .Comment("time the record was made, Unix milliseconds"),
       Field<&CacheEntity::Duration>("Duration", "duration", 15).Comment("time to live, milliseconds"),
       Field<&CacheEntity::Key>("Key", "key", 20).Comment("cache key"));
 
@@ -115,17 +116,19 @@ struct Event {
   std::shared_ptr<Topic> Binding;
   std::shared_ptr<types::Entity> Entity;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Event::Version>("Version", "version", 0).Comment("event format version"),
-      Field<&Event::Tid>("Tid", "tid", 5).Comment("trace identifier"),
-      Field<&Event::Sid>("Sid", "sid", 10).Comment("span identifier"),
-      Field<&Event::Eid>("Eid", "eid", 15).Comment("event identifier"),
-      Field<&Event::Mid>("Mid", "mid", 20).Comment("message identifier"),
-      Field<&Event::Timestamp>("Timestamp", "timestamp", 25).Comment("time of the event, Unix milliseconds as decimal text"),
-      Field<&Event::Source>("Source", "source", 30).Comment("sending party"),
-      Field<&Event::Target>("Target", "target", 35).Comment("receiving party"),
-      Field<&Event::Binding>("Binding", "binding", 40).Comment("the topic under which the event is published and matched"),
-      Field<&Event::Entity>("Entity", "entity", 45).Comment("the payload"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Event::Version>("Version", "version", 0).Comment("event format version"),
+                      Field<&Event::Tid>("Tid", "tid", 5).Comment("trace identifier"),
+                      Field<&Event::Sid>("Sid", "sid", 10).Comment("span identifier"),
+                      Field<&Event::Eid>("Eid", "eid", 15).Comment("event identifier"),
+                      Field<&Event::Mid>("Mid", "mid", 20).Comment("message identifier"),
+                      Field<&Event::Timestamp>("Timestamp", "timestamp", 25)
+                          .Comment("time of the event, Unix milliseconds as decimal text"),
+                      Field<&Event::Source>("Source", "source", 30).Comment("sending party"),
+                      Field<&Event::Target>("Target", "target", 35).Comment("receiving party"),
+                      Field<&Event::Binding>("Binding", "binding", 40)
+                          .Comment("the topic under which the event is published and matched"),
+                      Field<&Event::Entity>("Entity", "entity", 45).Comment("the payload"));
 
   // ReadObject of the Entity; no Entity gives an absent value and no error.
   cause::Result<macro::Any> GetObject() const;
@@ -142,12 +145,12 @@ struct Paging {
   AnyMap Factor;
   std::string Order;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Paging::SID>("SID", "sid", 0).Comment("session identifier"),
-      Field<&Paging::Index>("Index", "index", 5).Comment("start index"),
-      Field<&Paging::Limit>("Limit", "limit", 10).Comment("page size"),
-      Field<&Paging::Factor>("Factor", "factor", 15).Comment("filter values by name"),
-      Field<&Paging::Order>("Order", "order", 20).Comment("sort order"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Paging::SID>("SID", "sid", 0).Comment("session identifier"),
+                      Field<&Paging::Index>("Index", "index", 5).Comment("start index"),
+                      Field<&Paging::Limit>("Limit", "limit", 10).Comment("page size"),
+                      Field<&Paging::Factor>("Factor", "factor", 15).Comment("filter values by name"),
+                      Field<&Paging::Order>("Order", "order", 20).Comment("sort order"));
 
   // Sets SID, Index and Limit; Factor and Order stay.
   Paging& Reset(std::string sid, int64_t index, int64_t limit);
@@ -177,13 +180,13 @@ struct Page {
   bool Next = false;
   List<T> Data;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Page::SID>("SID", "sid", 0).Comment("session identifier"),
-      Field<&Page::Index>("Index", "index", 5).Comment("start index"),
-      Field<&Page::Limit>("Limit", "limit", 10).Comment("page size"),
-      Field<&Page::Total>("Total", "total", 15).Comment("total count"),
-      Field<&Page::Next>("Next", "next", 20).Comment("whether a further page exists"),
-      Field<&Page::Data>("Data", "data", 25).Comment("the entries of the page"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Page::SID>("SID", "sid", 0).Comment("session identifier"),
+                      Field<&Page::Index>("Index", "index", 5).Comment("start index"),
+                      Field<&Page::Limit>("Limit", "limit", 10).Comment("page size"),
+                      Field<&Page::Total>("Total", "total", 15).Comment("total count"),
+                      Field<&Page::Next>("Next", "next", 20).Comment("whether a further page exists"),
+                      Field<&Page::Data>("Data", "data", 25).Comment("the entries of the page"));
 
   // When target refers to a zero value (empty text, zero, false, an absent list, map or record, a
   // record whose fields are all zero), re-encodes Data as JSON and decodes it into target; else
@@ -206,18 +209,20 @@ struct Outbound final : public macro::Returns {
   std::shared_ptr<macro::Cause> Cause;
   macro::Any Content;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Outbound::Code>("Code", "code", 0).Comment("result code"),
-      Field<&Outbound::Message>("Message", "message", 5).Comment("result message"),
-      Field<&Outbound::Cause>("Cause", "cause", 10).Comment("the failure"),
-      Field<&Outbound::Content>("Content", "content", 15).Comment("the result value"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Outbound::Code>("Code", "code", 0).Comment("result code"),
+                      Field<&Outbound::Message>("Message", "message", 5).Comment("result message"),
+                      Field<&Outbound::Cause>("Cause", "cause", 10).Comment("the failure"),
+                      Field<&Outbound::Content>("Content", "content", 15).Comment("the result value"));
 
   std::string GetCode() const override { return Code; }
   std::string GetMessage() const override { return Message; }
   void SetCode(std::string code) override { Code = std::move(code); }
   void SetMessage(std::string message) override { Message = std::move(message); }
   std::shared_ptr<macro::Cause> GetCause(const macro::ContextPtr&) const override { return Cause; }
-  void SetCause(const macro::ContextPtr&, std::shared_ptr<macro::Cause> cause) override { Cause = std::move(cause); }
+  void SetCause(const macro::ContextPtr&, std::shared_ptr<macro::Cause> cause) override {
+    Cause = std::move(cause);
+  }
   // A list of exactly one value, Content (absent when none is set).
   std::vector<macro::Any> GetContent(const macro::ContextPtr&) const override { return {Content}; }
   // Content takes the first value; no values leave it unchanged.

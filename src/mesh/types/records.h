@@ -39,10 +39,14 @@ struct KeyExInput {
   std::string FromNode;
   std::string ToNode;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&KeyExInput::SessionId>("SessionId", "sessionId").Flags(kJsonOnly).Comment("exchange session identifier"),
-      Field<&KeyExInput::FromNode>("FromNode", "fromNode").Flags(kJsonOnly).Comment("node that starts the exchange"),
-      Field<&KeyExInput::ToNode>("ToNode", "toNode").Flags(kJsonOnly).Comment("peer node"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&KeyExInput::SessionId>("SessionId", "sessionId")
+                          .Flags(kJsonOnly)
+                          .Comment("exchange session identifier"),
+                      Field<&KeyExInput::FromNode>("FromNode", "fromNode")
+                          .Flags(kJsonOnly)
+                          .Comment("node that starts the exchange"),
+                      Field<&KeyExInput::ToNode>("ToNode", "toNode").Flags(kJsonOnly).Comment("peer node"));
 };
 
 struct KeyExOutput {
@@ -53,9 +57,13 @@ struct KeyExOutput {
   std::string ToNode;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&KeyExOutput::SessionId>("SessionId", "sessionId").Flags(kJsonOnly).Comment("exchange session identifier"),
+      Field<&KeyExOutput::SessionId>("SessionId", "sessionId")
+          .Flags(kJsonOnly)
+          .Comment("exchange session identifier"),
       Field<&KeyExOutput::ShareKey>("ShareKey", "shareKey").Flags(kJsonOnly).Comment("shared key"),
-      Field<&KeyExOutput::FromNode>("FromNode", "fromNode").Flags(kJsonOnly).Comment("node that started the exchange"),
+      Field<&KeyExOutput::FromNode>("FromNode", "fromNode")
+          .Flags(kJsonOnly)
+          .Comment("node that started the exchange"),
       Field<&KeyExOutput::ToNode>("ToNode", "toNode").Flags(kJsonOnly).Comment("peer node"));
 };
 
@@ -74,8 +82,8 @@ struct Keys {
   int64_t Version = 0;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&Keys::CNO>("CNO", "cno", 0), Field<&Keys::PNO>("PNO", "pno", 5), Field<&Keys::KNO>("KNO", "kno", 10),
-      Field<&Keys::Kind>("Kind", "kind", 15).Comment("kind code"),
+      Field<&Keys::CNO>("CNO", "cno", 0), Field<&Keys::PNO>("PNO", "pno", 5),
+      Field<&Keys::KNO>("KNO", "kno", 10), Field<&Keys::Kind>("Kind", "kind", 15).Comment("kind code"),
       Field<&Keys::Csr>("Csr", "csr", 20).Comment("certificate signing request"),
       Field<&Keys::Key>("Key", "key", 25).Comment("key or certificate text"),
       Field<&Keys::Status>("Status", "status", 30), Field<&Keys::Version>("Version", "version", 35));
@@ -146,7 +154,8 @@ struct AccessGrant {
   static constexpr std::string_view kTypeName = "types.AccessGrant";
   std::string Code;
 
-  static constexpr auto kFields = std::make_tuple(Field<&AccessGrant::Code>("Code", "code", 0).Comment("grant code"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&AccessGrant::Code>("Code", "code", 0).Comment("grant code"));
 };
 
 struct AccessCode {
@@ -154,9 +163,10 @@ struct AccessCode {
   std::string Code;
   std::string RedirectURI;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&AccessCode::Code>("Code", "code", 0).Comment("authorisation code"),
-      Field<&AccessCode::RedirectURI>("RedirectURI", "redirect_uri", 5).Comment("redirect URI of the authorisation"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&AccessCode::Code>("Code", "code", 0).Comment("authorisation code"),
+                      Field<&AccessCode::RedirectURI>("RedirectURI", "redirect_uri", 5)
+                          .Comment("redirect URI of the authorisation"));
 };
 
 struct AccessID {
@@ -165,10 +175,11 @@ struct AccessID {
   std::string UserId;
   int64_t ExpiresAt = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&AccessID::ClientId>("ClientId", "client_id", 0).Comment("client identifier"),
-      Field<&AccessID::UserId>("UserId", "user_id", 5).Comment("user identifier"),
-      Field<&AccessID::ExpiresAt>("ExpiresAt", "expires_at", 10).Comment("expiry of the access token, Unix milliseconds"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&AccessID::ClientId>("ClientId", "client_id", 0).Comment("client identifier"),
+                      Field<&AccessID::UserId>("UserId", "user_id", 5).Comment("user identifier"),
+                      Field<&AccessID::ExpiresAt>("ExpiresAt", "expires_at", 10)
+                          .Comment("expiry of the access token, Unix milliseconds"));
 };
 
 // Captchas, file entries, documents, key/value entries and scripts.
@@ -180,9 +191,9 @@ struct Captcha {
   Bytes Mime;
   std::string Text;
 
-  static constexpr auto kFields = std::make_tuple(Field<&Captcha::MNO>("MNO", "mno", 0), Field<&Captcha::Kind>("Kind", "kind", 5),
-                                                  Field<&Captcha::Mime>("Mime", "mime", 10),
-                                                  Field<&Captcha::Text>("Text", "text", 15));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Captcha::MNO>("MNO", "mno", 0), Field<&Captcha::Kind>("Kind", "kind", 5),
+                      Field<&Captcha::Mime>("Mime", "mime", 10), Field<&Captcha::Text>("Text", "text", 15));
 };
 
 struct FileEntry {
@@ -203,10 +214,10 @@ struct Document {
   std::string Content;
   int64_t Timestamp = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Document::Metadata>("Metadata", "metadata", 0).Comment("metadata by name"),
-      Field<&Document::Content>("Content", "content", 5).Comment("content"),
-      Field<&Document::Timestamp>("Timestamp", "timestamp", 10).Comment("time"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Document::Metadata>("Metadata", "metadata", 0).Comment("metadata by name"),
+                      Field<&Document::Content>("Content", "content", 5).Comment("content"),
+                      Field<&Document::Timestamp>("Timestamp", "timestamp", 10).Comment("time"));
 };
 
 struct Entry {
@@ -216,7 +227,8 @@ struct Entry {
   Time UpdateAt;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&Entry::Key>("Key", "key", 0).Comment("key"), Field<&Entry::Value>("Value", "value", 5).Comment("value"),
+      Field<&Entry::Key>("Key", "key", 0).Comment("key"),
+      Field<&Entry::Value>("Value", "value", 5).Comment("value"),
       Field<&Entry::UpdateAt>("UpdateAt", "update_at", 10).Comment("time of the last update"));
 };
 
@@ -247,10 +259,11 @@ struct Vertex {
   StringMap Attrs;
   Bytes Raw;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Vertex::ID>("ID", "id", 0).Comment("vertex identity"), Field<&Vertex::Label>("Label", "label", 1).Comment("label"),
-      Field<&Vertex::Attrs>("Attrs", "attrs", 2).Comment("attributes"),
-      Field<&Vertex::Raw>("Raw", "raw", 3).Comment("raw data"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Vertex::ID>("ID", "id", 0).Comment("vertex identity"),
+                      Field<&Vertex::Label>("Label", "label", 1).Comment("label"),
+                      Field<&Vertex::Attrs>("Attrs", "attrs", 2).Comment("attributes"),
+                      Field<&Vertex::Raw>("Raw", "raw", 3).Comment("raw data"));
 };
 
 struct Side {
@@ -265,7 +278,8 @@ struct Side {
       Field<&Side::Src>("Src", "src", 0).Comment("source vertex identity"),
       Field<&Side::Dst>("Dst", "dst", 1).Comment("destination vertex identity"),
       Field<&Side::Label>("Label", "label", 1).Comment("label"),  // the same number as Dst, as peers have it
-      Field<&Side::Attrs>("Attrs", "attrs", 2).Comment("attributes"), Field<&Side::Raw>("Raw", "raw", 3).Comment("raw data"));
+      Field<&Side::Attrs>("Attrs", "attrs", 2).Comment("attributes"),
+      Field<&Side::Raw>("Raw", "raw", 3).Comment("raw data"));
 };
 
 struct Triple {
@@ -274,9 +288,9 @@ struct Triple {
   std::string P;
   std::string O;
 
-  static constexpr auto kFields =
-      std::make_tuple(Field<&Triple::S>("S", "s", 0).Comment("subject"), Field<&Triple::P>("P", "p", 1).Comment("predicate"),
-                      Field<&Triple::O>("O", "o", 2).Comment("object"));
+  static constexpr auto kFields = std::make_tuple(Field<&Triple::S>("S", "s", 0).Comment("subject"),
+                                                  Field<&Triple::P>("P", "p", 1).Comment("predicate"),
+                                                  Field<&Triple::O>("O", "o", 2).Comment("object"));
 };
 
 struct Tuple {
@@ -285,9 +299,9 @@ struct Tuple {
   std::string P;
   int64_t Depth = 0;
 
-  static constexpr auto kFields =
-      std::make_tuple(Field<&Tuple::S>("S", "s", 0).Comment("subject"), Field<&Tuple::P>("P", "p", 1).Comment("predicate"),
-                      Field<&Tuple::Depth>("Depth", "dep", 2).Comment("depth of the path search"));
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Tuple::S>("S", "s", 0).Comment("subject"), Field<&Tuple::P>("P", "p", 1).Comment("predicate"),
+      Field<&Tuple::Depth>("Depth", "dep", 2).Comment("depth of the path search"));
 };
 
 struct Quad {
@@ -314,9 +328,10 @@ struct Worker {
   std::string Name;
   std::string Alias;
 
-  static constexpr auto kFields = std::make_tuple(Field<&Worker::NO>("NO", "no", 0).Comment("worker identity"),
-                                                  Field<&Worker::Name>("Name", "name", 1).Comment("name"),
-                                                  Field<&Worker::Alias>("Alias", "alias", 2).Comment("alias"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Worker::NO>("NO", "no", 0).Comment("worker identity"),
+                      Field<&Worker::Name>("Name", "name", 1).Comment("name"),
+                      Field<&Worker::Alias>("Alias", "alias", 2).Comment("alias"));
 };
 
 struct WorkVertex {
@@ -327,12 +342,12 @@ struct WorkVertex {
   int64_t Kind = 0;
   std::string Group;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&WorkVertex::Name>("Name", "name", 0).Comment("vertex name"),
-      Field<&WorkVertex::Alias>("Alias", "alias", 1).Comment("alias"),
-      Field<&WorkVertex::Attrs>("Attrs", "attrs", 2).Comment("attributes"),
-      Field<&WorkVertex::Kind>("Kind", "kind", 3).Comment("vertex kind"),
-      Field<&WorkVertex::Group>("Group", "group", 4).Comment("code of the review group"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&WorkVertex::Name>("Name", "name", 0).Comment("vertex name"),
+                      Field<&WorkVertex::Alias>("Alias", "alias", 1).Comment("alias"),
+                      Field<&WorkVertex::Attrs>("Attrs", "attrs", 2).Comment("attributes"),
+                      Field<&WorkVertex::Kind>("Kind", "kind", 3).Comment("vertex kind"),
+                      Field<&WorkVertex::Group>("Group", "group", 4).Comment("code of the review group"));
 };
 
 struct WorkSide {
@@ -341,10 +356,10 @@ struct WorkSide {
   std::string Dst;
   std::string Condition;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&WorkSide::Src>("Src", "src", 0).Comment("name of the source vertex"),
-      Field<&WorkSide::Dst>("Dst", "dst", 1).Comment("name of the destination vertex"),
-      Field<&WorkSide::Condition>("Condition", "condition", 2).Comment("condition"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&WorkSide::Src>("Src", "src", 0).Comment("name of the source vertex"),
+                      Field<&WorkSide::Dst>("Dst", "dst", 1).Comment("name of the destination vertex"),
+                      Field<&WorkSide::Condition>("Condition", "condition", 2).Comment("condition"));
 };
 
 struct WorkChart {
@@ -356,13 +371,13 @@ struct WorkChart {
   int64_t Status = 0;
   std::shared_ptr<Worker> Maintainer;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&WorkChart::CNO>("CNO", "cno", 0).Comment("chart code"),
-      Field<&WorkChart::Name>("Name", "name", 1).Comment("workflow name"),
-      Field<&WorkChart::Vertices>("Vertices", "vertices", 2).Comment("vertices"),
-      Field<&WorkChart::Sides>("Sides", "sides", 3).Comment("sides"),
-      Field<&WorkChart::Status>("Status", "status", 4).Comment("status"),
-      Field<&WorkChart::Maintainer>("Maintainer", "maintainer", 5).Comment("maintainer"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&WorkChart::CNO>("CNO", "cno", 0).Comment("chart code"),
+                      Field<&WorkChart::Name>("Name", "name", 1).Comment("workflow name"),
+                      Field<&WorkChart::Vertices>("Vertices", "vertices", 2).Comment("vertices"),
+                      Field<&WorkChart::Sides>("Sides", "sides", 3).Comment("sides"),
+                      Field<&WorkChart::Status>("Status", "status", 4).Comment("status"),
+                      Field<&WorkChart::Maintainer>("Maintainer", "maintainer", 5).Comment("maintainer"));
 
   // Appends the vertex (or side) at the end of its list, making the list when absent; repeats are
   // kept.
@@ -377,10 +392,11 @@ struct WorkGroup {
   int64_t Status = 0;
   Refs<Worker> Workers;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&WorkGroup::NO>("NO", "no", 0).Comment("group identity"), Field<&WorkGroup::Name>("Name", "name", 1).Comment("name"),
-      Field<&WorkGroup::Status>("Status", "status", 2).Comment("status"),
-      Field<&WorkGroup::Workers>("Workers", "workers", 3).Comment("members"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&WorkGroup::NO>("NO", "no", 0).Comment("group identity"),
+                      Field<&WorkGroup::Name>("Name", "name", 1).Comment("name"),
+                      Field<&WorkGroup::Status>("Status", "status", 2).Comment("status"),
+                      Field<&WorkGroup::Workers>("Workers", "workers", 3).Comment("members"));
 };
 
 struct WorkIntent {
@@ -390,11 +406,11 @@ struct WorkIntent {
   StringMap Context;
   std::shared_ptr<Worker> Applier;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&WorkIntent::BNO>("BNO", "bno", 0).Comment("business code"),
-      Field<&WorkIntent::CNO>("CNO", "cno", 1).Comment("chart code"),
-      Field<&WorkIntent::Context>("Context", "context", 2).Comment("workflow context values"),
-      Field<&WorkIntent::Applier>("Applier", "applier", 3).Comment("applicant"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&WorkIntent::BNO>("BNO", "bno", 0).Comment("business code"),
+                      Field<&WorkIntent::CNO>("CNO", "cno", 1).Comment("chart code"),
+                      Field<&WorkIntent::Context>("Context", "context", 2).Comment("workflow context values"),
+                      Field<&WorkIntent::Applier>("Applier", "applier", 3).Comment("applicant"));
 };
 
 // Operating-system charts: no serial keys, so the field names serve as keys.
@@ -412,11 +428,13 @@ struct OSCharts {
   Bytes KubeConfig;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&OSCharts::ReleaseName>("ReleaseName").Flags(kNoKeys), Field<&OSCharts::RepoName>("RepoName").Flags(kNoKeys),
+      Field<&OSCharts::ReleaseName>("ReleaseName").Flags(kNoKeys),
+      Field<&OSCharts::RepoName>("RepoName").Flags(kNoKeys),
       Field<&OSCharts::ChartName>("ChartName").Flags(kNoKeys),
       Field<&OSCharts::K8sNamespace>("K8sNamespace").Flags(kNoKeys),
       Field<&OSCharts::ChartArgs>("ChartArgs").Flags(kNoKeys), Field<&OSCharts::Cfs>("Cfs").Flags(kNoKeys),
-      Field<&OSCharts::ChartType>("ChartType").Flags(kNoKeys), Field<&OSCharts::UniqueName>("UniqueName").Flags(kNoKeys),
+      Field<&OSCharts::ChartType>("ChartType").Flags(kNoKeys),
+      Field<&OSCharts::UniqueName>("UniqueName").Flags(kNoKeys),
       Field<&OSCharts::KubeConfig>("KubeConfig").Flags(kNoKeys));
 };
 
@@ -436,10 +454,10 @@ struct TCPPayload {
   TCPHeader Flag;
   Bytes Body;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&TCPPayload::Idx>("Idx", "idx", 1).Comment("packet index"),
-      Field<&TCPPayload::Flag>("Flag", "flag", 2).Comment("packet flag"),
-      Field<&TCPPayload::Body>("Body", "body", 3).Comment("packet body"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&TCPPayload::Idx>("Idx", "idx", 1).Comment("packet index"),
+                      Field<&TCPPayload::Flag>("Flag", "flag", 2).Comment("packet flag"),
+                      Field<&TCPPayload::Body>("Body", "body", 3).Comment("packet body"));
 };
 
 struct TCPPacket {
@@ -452,13 +470,16 @@ struct TCPPacket {
   std::string Sni;
   std::string Addr;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&TCPPacket::TCPPayload>("TCPPayload").Flags(kEmbedded).Comment("the packet's index, flag and body"),
-      Field<&TCPPacket::Bucket>("Bucket", "bucket", 4).Comment("bucket"), Field<&TCPPacket::Src>("Src", "src", 5).Comment("source"),
-      Field<&TCPPacket::Ref>("Ref", "ref", 6).Comment("reference"),
-      Field<&TCPPacket::Dst>("Dst", "dst", 7).Comment("destination"),
-      Field<&TCPPacket::Sni>("Sni", "sni", 8).Comment("TLS server name"),
-      Field<&TCPPacket::Addr>("Addr", "addr", 9).Comment("network address"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&TCPPacket::TCPPayload>("TCPPayload")
+                          .Flags(kEmbedded)
+                          .Comment("the packet's index, flag and body"),
+                      Field<&TCPPacket::Bucket>("Bucket", "bucket", 4).Comment("bucket"),
+                      Field<&TCPPacket::Src>("Src", "src", 5).Comment("source"),
+                      Field<&TCPPacket::Ref>("Ref", "ref", 6).Comment("reference"),
+                      Field<&TCPPacket::Dst>("Dst", "dst", 7).Comment("destination"),
+                      Field<&TCPPacket::Sni>("Sni", "sni", 8).Comment("TLS server name"),
+                      Field<&TCPPacket::Addr>("Addr", "addr", 9).Comment("network address"));
 };
 
 // Network probes: JSON keys only.
@@ -468,9 +489,9 @@ struct ProbeNode {
   std::string Name;
   AnyMap Info;
 
-  static constexpr auto kFields =
-      std::make_tuple(Field<&ProbeNode::Name>("Name", "name").Flags(kJsonOnly).Comment("name"),
-                      Field<&ProbeNode::Info>("Info", "info").Flags(kJsonOnly).Comment("information by name"));
+  static constexpr auto kFields = std::make_tuple(
+      Field<&ProbeNode::Name>("Name", "name").Flags(kJsonOnly).Comment("name"),
+      Field<&ProbeNode::Info>("Info", "info").Flags(kJsonOnly).Comment("information by name"));
 };
 
 struct ProbeEdge {
@@ -491,10 +512,10 @@ struct ProbeResponse {
   Refs<ProbeNode> Nodes;
   Refs<ProbeEdge> Edges;
 
-  static constexpr auto kFields =
-      std::make_tuple(Field<&ProbeResponse::Traceid>("Traceid", "traceid").Flags(kJsonOnly).Comment("trace identifier"),
-                      Field<&ProbeResponse::Nodes>("Nodes", "nodes").Flags(kJsonOnly).Comment("nodes"),
-                      Field<&ProbeResponse::Edges>("Edges", "edges").Flags(kJsonOnly).Comment("edges"));
+  static constexpr auto kFields = std::make_tuple(
+      Field<&ProbeResponse::Traceid>("Traceid", "traceid").Flags(kJsonOnly).Comment("trace identifier"),
+      Field<&ProbeResponse::Nodes>("Nodes", "nodes").Flags(kJsonOnly).Comment("nodes"),
+      Field<&ProbeResponse::Edges>("Edges", "edges").Flags(kJsonOnly).Comment("edges"));
 };
 
 // Re-encryption: records without fields.
@@ -518,11 +539,11 @@ struct DtxDefinition {
   std::string Schema;
   int64_t Flags = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&DtxDefinition::XID>("XID", "xid", 1).Comment("transaction identifier"),
-      Field<&DtxDefinition::Timeout>("Timeout", "timeout", 2).Comment("time-out"),
-      Field<&DtxDefinition::Schema>("Schema", "schema", 3).Comment("schema"),
-      Field<&DtxDefinition::Flags>("Flags", "flags", 4).Comment("flags"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&DtxDefinition::XID>("XID", "xid", 1).Comment("transaction identifier"),
+                      Field<&DtxDefinition::Timeout>("Timeout", "timeout", 2).Comment("time-out"),
+                      Field<&DtxDefinition::Schema>("Schema", "schema", 3).Comment("schema"),
+                      Field<&DtxDefinition::Flags>("Flags", "flags", 4).Comment("flags"));
 };
 
 struct DtxBranch {
@@ -534,13 +555,13 @@ struct DtxBranch {
   std::optional<macro::MapAny> Args;
   int64_t Flags = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&DtxBranch::XID>("XID", "xid", 1).Comment("transaction identifier"),
-      Field<&DtxBranch::Schema>("Schema", "schema", 2).Comment("schema"),
-      Field<&DtxBranch::Grammar>("Grammar", "grammar", 3).Comment("grammar"),
-      Field<&DtxBranch::Expr>("Expr", "expr", 4).Comment("expression"),
-      Field<&DtxBranch::Args>("Args", "args", 5).Comment("arguments by name"),
-      Field<&DtxBranch::Flags>("Flags", "flags", 6).Comment("flags"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&DtxBranch::XID>("XID", "xid", 1).Comment("transaction identifier"),
+                      Field<&DtxBranch::Schema>("Schema", "schema", 2).Comment("schema"),
+                      Field<&DtxBranch::Grammar>("Grammar", "grammar", 3).Comment("grammar"),
+                      Field<&DtxBranch::Expr>("Expr", "expr", 4).Comment("expression"),
+                      Field<&DtxBranch::Args>("Args", "args", 5).Comment("arguments by name"),
+                      Field<&DtxBranch::Flags>("Flags", "flags", 6).Comment("flags"));
 };
 
 // Development operations.
@@ -551,9 +572,9 @@ struct DistributeOption {
   std::string Lang;
   std::string Addr;
 
-  static constexpr auto kFields =
-      std::make_tuple(Field<&DistributeOption::Set>("Set", "set", 0), Field<&DistributeOption::Lang>("Lang", "lang", 5),
-                      Field<&DistributeOption::Addr>("Addr", "addr", 10));
+  static constexpr auto kFields = std::make_tuple(Field<&DistributeOption::Set>("Set", "set", 0),
+                                                  Field<&DistributeOption::Lang>("Lang", "lang", 5),
+                                                  Field<&DistributeOption::Addr>("Addr", "addr", 10));
 };
 
 struct TransformOption {
@@ -566,8 +587,9 @@ struct TransformOption {
   std::string MeshVersion;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&TransformOption::Schema>("Schema", "schema", 0), Field<&TransformOption::Lang>("Lang", "lang", 5),
-      Field<&TransformOption::Set>("Set", "set", 10), Field<&TransformOption::Version>("Version", "version", 15),
+      Field<&TransformOption::Schema>("Schema", "schema", 0),
+      Field<&TransformOption::Lang>("Lang", "lang", 5), Field<&TransformOption::Set>("Set", "set", 10),
+      Field<&TransformOption::Version>("Version", "version", 15),
       Field<&TransformOption::Describe>("Describe", "describe", 20),
       Field<&TransformOption::MeshVersion>("MeshVersion", "mesh_version", 25).Comment("mesh version"));
 };

@@ -30,12 +30,15 @@ struct Registration {
   StringMap Attachments;
 
   static constexpr auto kFields = std::make_tuple(
-      Field<&Registration::InstanceId>("InstanceId", "instance_id", 0).Comment("identifier of the registering instance"),
+      Field<&Registration::InstanceId>("InstanceId", "instance_id", 0)
+          .Comment("identifier of the registering instance"),
       Field<&Registration::Name>("Name", "name", 5).Comment("name of the registration"),
       Field<&Registration::Kind>("Kind", "kind", 10).Comment("kind of the registration"),
-      Field<&Registration::Address>("Address", "address", 15).Comment("address at which the instance is reached"),
+      Field<&Registration::Address>("Address", "address", 15)
+          .Comment("address at which the instance is reached"),
       Field<&Registration::Content>("Content", "content", 20).Comment("the registered content"),
-      Field<&Registration::Timestamp>("Timestamp", "timestamp", 25).Comment("time of the registration, Unix milliseconds"),
+      Field<&Registration::Timestamp>("Timestamp", "timestamp", 25)
+          .Comment("time of the registration, Unix milliseconds"),
       Field<&Registration::Attachments>("Attachments", "attachments", 30).Comment("extra values by name"));
 };
 
@@ -61,12 +64,14 @@ struct Reference {
 
   static constexpr auto kFields = std::make_tuple(
       Field<&Reference::URN>("URN", "urn", 0).Comment("text form of the operation's URN"),
-      Field<&Reference::Namespace>("Namespace", "namespace", 5).Comment("namespace (interface) of the operation"),
+      Field<&Reference::Namespace>("Namespace", "namespace", 5)
+          .Comment("namespace (interface) of the operation"),
       Field<&Reference::Name>("Name", "name", 10).Comment("service name"),
       Field<&Reference::Version>("Version", "version", 15).Comment("version"),
       Field<&Reference::Proto>("Proto", "proto", 20).Comment("protocol name"),
       Field<&Reference::Codec>("Codec", "codec", 25).Comment("codec name"),
-      Field<&Reference::Flags>("Flags", "flags", 30).Comment("flag bits: 1 asynchronous, 2 encrypted, 4 communal"),
+      Field<&Reference::Flags>("Flags", "flags", 30)
+          .Comment("flag bits: 1 asynchronous, 2 encrypted, 4 communal"),
       Field<&Reference::Timeout>("Timeout", "timeout", 35).Comment("time-out, carried unchanged"),
       Field<&Reference::Retries>("Retries", "retries", 40).Comment("retry count"),
       Field<&Reference::Node>("Node", "node", 45).Comment("node identifier"),
@@ -110,12 +115,14 @@ struct Service {
 
   static constexpr auto kFields = std::make_tuple(
       Field<&Service::URN>("URN", "urn", 0).Comment("text form of the service's URN"),
-      Field<&Service::Namespace>("Namespace", "namespace", 5).Comment("namespace (interface) of the operation"),
+      Field<&Service::Namespace>("Namespace", "namespace", 5)
+          .Comment("namespace (interface) of the operation"),
       Field<&Service::Name>("Name", "name", 10).Comment("service name"),
       Field<&Service::Version>("Version", "version", 15).Comment("version"),
       Field<&Service::Proto>("Proto", "proto", 20).Comment("protocol name"),
       Field<&Service::Codec>("Codec", "codec", 25).Comment("codec name"),
-      Field<&Service::Flags>("Flags", "flags", 30).Comment("flag bits: 1 asynchronous, 2 encrypted, 4 communal"),
+      Field<&Service::Flags>("Flags", "flags", 30)
+          .Comment("flag bits: 1 asynchronous, 2 encrypted, 4 communal"),
       Field<&Service::Timeout>("Timeout", "timeout", 35).Comment("time-out, carried unchanged"),
       Field<&Service::Retries>("Retries", "retries", 40).Comment("retry count"),
       Field<&Service::Node>("Node", "node", 45).Comment("node identifier"),
@@ -143,10 +150,11 @@ struct Metadata {
   Refs<Reference> References;
   Refs<Service> Services;
 
-  static constexpr auto kFields = std::make_tuple(
-      Field<&Metadata::References>("References", "references", 0).Comment("every remote operation that the node calls"),
-      Field<&Metadata::Services>("Services", "services", 5)
-          .Comment("every operation and event binding that the node publishes"));
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Metadata::References>("References", "references", 0)
+                          .Comment("every remote operation that the node calls"),
+                      Field<&Metadata::Services>("Services", "services", 5)
+                          .Comment("every operation and event binding that the node publishes"));
 };
 
 // The version report of a node. JSON leaves both fields out when they are empty.
@@ -158,7 +166,8 @@ struct Versions {
   static constexpr auto kFields = std::make_tuple(
       Field<&Versions::Version>("Version", "version", 0)
           .Flags(macro::kOmitEmpty)
-          .Comment("platform version in four dotted parts (main, sub, feature and fix level), such as 1.5.0.0"),
+          .Comment(
+              "platform version in four dotted parts (main, sub, feature and fix level), such as 1.5.0.0"),
       Field<&Versions::Infos>("Infos", "infos", 5)
           .Flags(macro::kOmitEmpty)
           .Comment("versions of the network modules by module name"));

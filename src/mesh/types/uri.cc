@@ -21,30 +21,64 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Whether the byte must be percent-encoded in the part.
 bool ShouldEscape(unsigned char c, Part part) {
   if (IsAlnum(c)) return false;
   if (part == Part::kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
-        case Part::kPath: return c == '?';
-        case Part::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kQueryComponent: return true;
-        case Part::kFragment: return false;
-        case Part::kHost: return true;
+        case Part::kPath:
+          return c == '?';
+        case Part::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Part::kQueryComponent:
+          return true;
+        case Part::kFragment:
+          return false;
+        case Part::kHost:
+          return true;
       }
       return true;
     default:
@@ -52,7 +86,10 @@ bool ShouldEscape(unsigned char c, Part part) {
   }
   if (part == Part::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -118,8 +155,22 @@ cause::Result<std::string> Unescape(std::string_view s, Part part) {
 bool ValidEncoded(std::string_view s, Part part) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(static_cast<unsigned char>(ch), part)) return false;
@@ -139,8 +190,24 @@ bool ValidUserinfo(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -314,7 +381,8 @@ QueryValues ParseQuery(std::string_view query) {
     size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), Part::kQueryComponent);
     if (key.err) continue;
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::kQueryComponent);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                          Part::kQueryComponent);
     if (value.err) continue;
     values[key.value].push_back(std::move(value.value));
   }

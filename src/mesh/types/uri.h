@@ -20,17 +20,17 @@
 namespace mesh::types {
 
 struct URI {
-  std::string scheme;                 // lower case; empty when the text has none
-  std::string opaque;                 // the rest of a text with a scheme and no "/" after it
-  std::optional<std::string> user;    // the user information before "@", as written
-  bool omit_host = false;             // a scheme, then a path without "//" ("a:/x")
-  std::string host;                   // decoded; may hold several "host:port" entries
-  std::string path;                   // decoded
-  std::string raw_path;               // the encoded path as written, when it differs from the default
-  bool force_query = false;           // the text ends with a "?" and has no other
-  std::string raw_query;              // the encoded query, without "?"
-  std::string fragment;               // decoded
-  std::string raw_fragment;           // as raw_path, for the fragment
+  std::string scheme;               // lower case; empty when the text has none
+  std::string opaque;               // the rest of a text with a scheme and no "/" after it
+  std::optional<std::string> user;  // the user information before "@", as written
+  bool omit_host = false;           // a scheme, then a path without "//" ("a:/x")
+  std::string host;                 // decoded; may hold several "host:port" entries
+  std::string path;                 // decoded
+  std::string raw_path;             // the encoded path as written, when it differs from the default
+  bool force_query = false;         // the text ends with a "?" and has no other
+  std::string raw_query;            // the encoded query, without "?"
+  std::string fragment;             // decoded
+  std::string raw_fragment;         // as raw_path, for the fragment
 
   // The encoded text of the address.
   std::string String() const;

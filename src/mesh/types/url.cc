@@ -2,8 +2,8 @@
 // query options.
 #include "mesh/types/url.h"
 
-#include "mesh/log/log.h"
 #include "mesh/cause/strings.h"
+#include "mesh/log/log.h"
 
 namespace mesh::types {
 
@@ -148,7 +148,8 @@ std::vector<std::string> Entries(const URI& uri) {
 }
 
 void RemoveAll(std::string& text, const std::string& what) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+    text.erase(at, what.size());
 }
 
 }  // namespace

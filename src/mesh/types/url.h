@@ -96,8 +96,8 @@ class URL {
 
   std::string raw_;
   mutable std::optional<URI> uri_;
-  std::string subset_, group_, proxy_, skip_, version_, domain_, tensor_, http_, secure_, cryptor_, vip_, fido_,
-      oneway_, length_, sni_, dbt_;
+  std::string subset_, group_, proxy_, skip_, version_, domain_, tensor_, http_, secure_, cryptor_, vip_,
+      fido_, oneway_, length_, sni_, dbt_;
 };
 
 // FormatURLWithSchema(text, "https"). On failure logs "Parse url %s, %s" at error level and gives

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
-#include "mesh/cause/strings.h"
 
 namespace mesh::types {
 
@@ -31,8 +31,9 @@ std::string URNFlag::PaddingChain(std::string_view value, size_t width, size_t p
 }
 
 std::string URNFlag::String() const {
-  return Padding(V, 2) + Padding(Proto, 2) + Padding(Codec, 2) + PaddingChain(Version, 2, 3) + Padding(Zone, 2) +
-         Padding(Cluster, 2) + Padding(Cell, 2) + Padding(Group, 2) + PaddingChain(Address, 3, 4) + Padding(Port, 5);
+  return Padding(V, 2) + Padding(Proto, 2) + Padding(Codec, 2) + PaddingChain(Version, 2, 3) +
+         Padding(Zone, 2) + Padding(Cluster, 2) + Padding(Cell, 2) + Padding(Group, 2) +
+         PaddingChain(Address, 3, 4) + Padding(Port, 5);
 }
 
 std::vector<std::string> AsArray(std::string_view name) {
