@@ -242,6 +242,39 @@ struct Type {
   }
 };
 
+// Whether a boolean, number or text is its type's zero (false, 0, the empty text); false for a
+// value of any other kind.
+inline bool IsZeroScalar(const Type* t, const void* v) {
+  switch (t->kind) {
+    case Kind::kBool:
+      return !*static_cast<const bool*>(v);
+    case Kind::kInt8:
+      return *static_cast<const int8_t*>(v) == 0;
+    case Kind::kInt16:
+      return *static_cast<const int16_t*>(v) == 0;
+    case Kind::kInt32:
+      return *static_cast<const int32_t*>(v) == 0;
+    case Kind::kInt64:
+      return *static_cast<const int64_t*>(v) == 0;
+    case Kind::kUint8:
+      return *static_cast<const uint8_t*>(v) == 0;
+    case Kind::kUint16:
+      return *static_cast<const uint16_t*>(v) == 0;
+    case Kind::kUint32:
+      return *static_cast<const uint32_t*>(v) == 0;
+    case Kind::kUint64:
+      return *static_cast<const uint64_t*>(v) == 0;
+    case Kind::kFloat32:
+      return *static_cast<const float*>(v) == 0;
+    case Kind::kFloat64:
+      return *static_cast<const double*>(v) == 0;
+    case Kind::kString:
+      return static_cast<const std::string*>(v)->empty();
+    default:
+      return false;
+  }
+}
+
 template <class T>
 const Type* TypeOf();
 

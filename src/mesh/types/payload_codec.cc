@@ -28,30 +28,6 @@ cause::Result<std::shared_ptr<codec::Codec>> FindCodec(const std::string& name) 
 bool IsZeroValue(const macro::Type* t, const void* v) {
   using macro::Kind;
   switch (t->kind) {
-    case Kind::kBool:
-      return !*static_cast<const bool*>(v);
-    case Kind::kInt8:
-      return *static_cast<const int8_t*>(v) == 0;
-    case Kind::kInt16:
-      return *static_cast<const int16_t*>(v) == 0;
-    case Kind::kInt32:
-      return *static_cast<const int32_t*>(v) == 0;
-    case Kind::kInt64:
-      return *static_cast<const int64_t*>(v) == 0;
-    case Kind::kUint8:
-      return *static_cast<const uint8_t*>(v) == 0;
-    case Kind::kUint16:
-      return *static_cast<const uint16_t*>(v) == 0;
-    case Kind::kUint32:
-      return *static_cast<const uint32_t*>(v) == 0;
-    case Kind::kUint64:
-      return *static_cast<const uint64_t*>(v) == 0;
-    case Kind::kFloat32:
-      return *static_cast<const float*>(v) == 0;
-    case Kind::kFloat64:
-      return *static_cast<const double*>(v) == 0;
-    case Kind::kString:
-      return static_cast<const std::string*>(v)->empty();
     case Kind::kBytes:
       return static_cast<const macro::Bytes*>(v)->IsNull();
     case Kind::kAny:
@@ -69,7 +45,7 @@ bool IsZeroValue(const macro::Type* t, const void* v) {
       }
       return true;
     default:
-      return false;
+      return macro::IsZeroScalar(t, v);
   }
 }
 
