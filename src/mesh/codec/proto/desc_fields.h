@@ -4,22 +4,9 @@
 // Internal to the binary codec (desc.cc). Thread-safe: descriptions never change once built.
 #pragma once
 
-#include <cstring>
-#include <memory>
-#include <unordered_map>
-
-#include "mesh/codec/codec.h"
-#include "mesh/codec/proto/desc.h"
 #include "mesh/codec/proto/desc_refs.h"
 
 namespace mesh::codec::proto::internal {
-
-using macro::Bytes;
-using macro::FieldInfo;
-using macro::Kind;
-using macro::Type;
-
-using cause::Plainf;
 
 inline cause::Error Wrap(uint64_t number, uint64_t wire, const cause::Error& err) {
   return cause::Errorf("%d %v %v", number, WireName(wire), err);

@@ -4,12 +4,6 @@
 // Internal to the binary codec (desc.cc). Thread-safe: descriptions never change once built.
 #pragma once
 
-#include <cstring>
-#include <memory>
-#include <unordered_map>
-
-#include "mesh/codec/codec.h"
-#include "mesh/codec/proto/desc.h"
 #include "mesh/codec/proto/desc_fields.h"
 
 namespace mesh::codec::proto::internal {

@@ -3,22 +3,9 @@
 // Internal to the binary codec (desc.cc). Thread-safe: descriptions never change once built.
 #pragma once
 
-#include <cstring>
-#include <memory>
-#include <unordered_map>
-
-#include "mesh/codec/codec.h"
-#include "mesh/codec/proto/desc.h"
 #include "mesh/codec/proto/desc_values.h"
 
 namespace mesh::codec::proto::internal {
-
-using macro::Bytes;
-using macro::FieldInfo;
-using macro::Kind;
-using macro::Type;
-
-using cause::Plainf;
 
 class PtrDesc final : public Desc {
  public:
