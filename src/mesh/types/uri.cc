@@ -25,32 +25,19 @@ bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The sub-delimiters of URL syntax.
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+
+// Whether the byte is one of set.
+bool In(std::string_view set, unsigned char c) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // Whether the byte must be percent-encoded in the part.
 bool ShouldEscape(unsigned char c, Part part) {
   if (IsAlnum(c)) return false;
   if (part == Part::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+    if (In(kSubDelims, c) || In(":[]<>\"", c)) return false;
   }
   switch (c) {
     case '-':
@@ -154,27 +141,8 @@ cause::Result<std::string> Unescape(std::string_view s, Part part) {
 // Whether an encoded text may be written back as it is.
 bool ValidEncoded(std::string_view s, Part part) {
   for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(static_cast<unsigned char>(ch), part)) return false;
-    }
+    const auto c = static_cast<unsigned char>(ch);
+    if (!In(kSubDelims, c) && !In(":@[]%", c) && ShouldEscape(c, part)) return false;
   }
   return true;
 }
@@ -189,29 +157,7 @@ bool ValidUserinfo(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!In(kSubDelims, c) && !In("-._:~%@", c)) return false;
   }
   return true;
 }
