@@ -4,6 +4,7 @@
 #include "mesh/codec/register.h"
 #include "mesh/crypt/register.h"
 #include "mesh/didor/register.h"
+#include "mesh/mpc/register.h"
 
 namespace mesh::sidecar {
 
@@ -12,6 +13,7 @@ void RegisterAll() {
   codec::RegisterCodecs();
   crypt::RegisterCryptors();
   didor::RegisterModel();
+  mpc::RegisterCallCore();
 }
 
 }  // namespace mesh::sidecar

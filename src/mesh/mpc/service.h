@@ -1,0 +1,53 @@
+// The service handler, which ends every provider chain, and the generic handler, which makes an
+// outgoing call from a URN text and a map of named arguments.
+//
+// The service handler finds the Invoker registered under the called service's name (the
+// operation's reference name, else its published-service name, else a binding's topic and code,
+// else the first registered name that is a prefix of the URN's name) and hands it the call.
+//
+// Thread-safe: the service handler is stateless; one generic handler serves every caller, and a
+// generic call writes into the call context it is given, so one call context serves one generic
+// call at a time.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "mesh/macro/method.h"
+#include "mesh/mpc/generic.h"
+#include "mesh/mpc/invocation.h"
+#include "mesh/mpc/reference.h"
+#include "mesh/types/urn.h"
+
+namespace mesh::mpc {
+
+// "No service named %s" (E0000000617) with the URN's name, else the URN text of the call context.
+cause::Error NoService(const macro::ContextPtr& ctx, const types::URN* urn);
+
+class ServiceHandler final : public Invoker {
+ public:
+  explicit ServiceHandler(std::shared_ptr<const macro::Inspector> inspector)
+      : inspector_(std::move(inspector)) {}
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invocation& invocation) const override;
+
+ private:
+  const std::shared_ptr<const macro::Inspector> inspector_;
+};
+
+// A provider chain around a new service handler for inspector.
+std::shared_ptr<const Invoker> ProviderChain(std::shared_ptr<const macro::Inspector> inspector);
+
+class GenericHandler final : public ReferenceHandler {
+ public:
+  GenericHandler() : ReferenceHandler(nullptr) {}
+
+  // Calls the service of urn with one argument per entry (an entry "attachments" is sent as the
+  // attachments) and gives the reply's content values.
+  cause::Result<std::vector<macro::Any>> Invoke00(const macro::ContextPtr& ctx, const std::string& urn,
+                                                  const ArgMap& arguments) const;
+  // The execution of the generic call in flight (attribute "mesh.generic.execution").
+  cause::Result<std::shared_ptr<Execution>> ReferExecution(const macro::ContextPtr& ctx,
+                                                           const macro::Inspector& inspector) const override;
+};
+
+}  // namespace mesh::mpc
