@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "mesh/didor/runtime.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/reference.h"
@@ -167,9 +169,14 @@ class FakeConsumer final : public Consumer {
   Loop loop_;
 };
 
-// Files the four fakes as "mesh-sys" until the end of the test. Binding them into the call core
-// (the runtime-aware component's Init) is the caller's step once the call core is registered.
+// Files the four fakes as "mesh-sys" until the end of the test; Bind runs the call core's
+// runtime-aware component so that the call core uses them (the call core must be registered).
 struct MeshSys {
+  void Bind() const {
+    auto aware = macro::Load<didor::RuntimeAware>().GetAs<didor::RuntimeAware>("mesh.client.mpc.runtime");
+    if (!aware) throw std::logic_error("the call core is not registered");
+    (void)aware->Init();
+  }
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
   std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>();

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh/codec/register.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/mpc/aware.h"
+#include "mesh/mpc/register.h"
 
 namespace mesh::mpc::testing {
 namespace {
@@ -16,6 +19,19 @@ TEST(FakesTest, MeshSysIsFiledAndUnimplementedOperationsFail) {
   ASSERT_FALSE(environ.err);
   EXPECT_EQ(environ.value->NodeId, "LX0000000000000");
   EXPECT_TRUE(network->GetRoutes(macro::PlainContext::Background()).err);
+}
+
+TEST(FakesTest, BindPutsTheFakesIntoTheCallCore) {
+  codec::RegisterCodecs();
+  RegisterCallCore();
+  MeshSys sys;
+  sys.Bind();
+  auto bound = Aware();
+  EXPECT_EQ(bound->Network, sys.network);
+  EXPECT_EQ(bound->Registry, sys.registry);
+  EXPECT_EQ(bound->Scheduler, sys.scheduler);
+  EXPECT_EQ(bound->Builtin, sys.builtin);
+  ASSERT_NE(bound->JSON, nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,53 @@
-// Placeholder definitions until the runtime binding is built.
+// The runtime binding of the call core's collaborators.
 #include "mesh/mpc/aware.h"
 
-namespace mesh::mpc {
+#include <atomic>
 
-const RuntimeBindings& Aware() {
-  static const RuntimeBindings none;
-  return none;
+#include "mesh/didor/runtime.h"
+#include "mesh/log/log.h"
+#include "mesh/macro/registry.h"
+
+namespace mesh::mpc {
+namespace {
+
+std::atomic<std::shared_ptr<const RuntimeBindings>>& Bindings() {
+  static std::atomic<std::shared_ptr<const RuntimeBindings>> bindings{
+      std::make_shared<const RuntimeBindings>()};
+  return bindings;
 }
-void RegisterAware() {}
+
+// The provider of interface I under name, or a fatal line naming the interface.
+template <class I>
+std::shared_ptr<const I> Bind(const std::string& name) {
+  std::shared_ptr<const I> found = macro::Load<I>().template GetAs<I>(name);
+  if (!found) log::Fatal0("No %s provider named %s exist ", macro::Inspect<I>(), name);
+  return found;
+}
+
+class RuntimeAware final : public didor::RuntimeAware, public macro::SPI {
+ public:
+  std::shared_ptr<macro::Att> Att() const override {
+    auto att = std::make_shared<macro::Att>();
+    att->Name = "mesh.client.mpc.runtime";
+    return att;
+  }
+
+  didor::Outcome<void> Init() const override {
+    auto bindings = std::make_shared<RuntimeBindings>();
+    bindings->Network = Bind<didor::Network>("mesh-sys");
+    bindings->Registry = Bind<didor::Registry>("mesh-sys");
+    bindings->Scheduler = Bind<didor::Scheduler>("mesh-sys");
+    bindings->JSON = Bind<codec::Codec>("json");
+    bindings->Builtin = Bind<didor::Builtin>("mesh-sys");
+    Bindings().store(std::move(bindings));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const RuntimeBindings> Aware() { return Bindings().load(); }
+
+void RegisterAware() { macro::Provide<didor::RuntimeAware>(std::make_shared<RuntimeAware>()); }
 
 }  // namespace mesh::mpc

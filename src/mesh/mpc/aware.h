@@ -2,8 +2,8 @@
 // network, the mesh registry, the job scheduler and the built-in diagnostics ("mesh-sys"), and the
 // JSON codec.
 //
-// Thread-safe: Init runs once on the start-up task before any call is made or served; afterwards
-// the bindings are only read.
+// Thread-safe: Init runs on the start-up task before any call is made or served; the bindings are
+// published whole, so a reader sees the old or the new ones, never a mix.
 #pragma once
 
 #include <memory>
@@ -25,8 +25,9 @@ struct RuntimeBindings {
   std::shared_ptr<const didor::Builtin> Builtin;
 };
 
-// The bindings; empty until the runtime-aware component "mesh.client.mpc.runtime" has run Init.
-const RuntimeBindings& Aware();
+// The bindings, never null: empty until the runtime-aware component "mesh.client.mpc.runtime" has
+// run Init. A later Init (a test's rebinding) publishes new bindings; a caller keeps the ones it took.
+std::shared_ptr<const RuntimeBindings> Aware();
 
 // Files the runtime-aware component "mesh.client.mpc.runtime": its Init binds the five from the
 // provider registry, and ends the process with a fatal line naming the interface of one that is
