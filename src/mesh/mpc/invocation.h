@@ -108,14 +108,12 @@ class Schema final : public Generic {
 using ReferenceSchema = Schema<types::Reference>;
 using ServiceSchema = Schema<types::Service>;
 
-// One callable operation with its schema.
-class Execution {
+// One callable operation with its schema; as an Invoker it runs the operation (a transport hands
+// an incoming call to the execution it found, which is also the invocation's proxy).
+class Execution : public Invoker {
  public:
-  virtual ~Execution() = default;
   // The description of the operation.
   virtual std::shared_ptr<const macro::Inspector> Inspect() const = 0;
-  virtual cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx,
-                                           const Invocation& invocation) const = 0;
   virtual std::shared_ptr<const Generic> Schema() const = 0;
 };
 
