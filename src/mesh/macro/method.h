@@ -45,6 +45,7 @@ std::shared_ptr<Cause> Errors(const cause::Error& err);
 // The parameters envelope of one call.
 class Parameters {
  public:
+  static constexpr std::string_view kTypeName = "macro.Parameters";
   virtual ~Parameters() = default;
   virtual std::vector<Any> GetArguments(const ContextPtr& ctx) const = 0;
   virtual std::shared_ptr<std::map<std::string, std::string>> GetAttachments(const ContextPtr& ctx) const = 0;
@@ -60,6 +61,7 @@ class Parameters {
 // The returns envelope of one call; a Codeable through its code and message.
 class Returns : public cause::Codeable {
  public:
+  static constexpr std::string_view kTypeName = "macro.Returns";
   virtual std::shared_ptr<macro::Cause> GetCause(const ContextPtr& ctx) const = 0;
   virtual std::vector<Any> GetContent(const ContextPtr& ctx) const = 0;
   virtual void SetCause(const ContextPtr& ctx, std::shared_ptr<macro::Cause> cause) = 0;

@@ -70,8 +70,8 @@ class ReferenceHandler : public macro::Caller, public Invoker, public Referencab
   explicit ReferenceHandler(std::shared_ptr<const macro::MPI> mpi);
 
   // Makes one outgoing call of method with its arguments in declaration order; proxy is not used.
-  // Success gives the returns envelope of the reply; a call answered locally gives no result and
-  // no error.
+  // Success gives the returns envelope of the reply (an Any holding a std::shared_ptr<macro::Returns>);
+  // a call answered locally gives no result and no error.
   cause::Result<macro::Any> Call(const macro::ContextPtr& ctx, const macro::Any& proxy,
                                  const macro::Inspector& method,
                                  const std::vector<macro::Any>& args) const override;

@@ -1,0 +1,109 @@
+// Fuzz target: a request from a peer through the serving side of the call core: the registry of
+// executions for any URN text, the codec of the URN's flag ("json" or "protobuf") on any body,
+// any attachments, the provider chain and the service handler to a loop-back invoker, and the
+// encoding of the outcome. Nothing may crash or leak, and no log line may carry a raw control
+// byte (a peer's text is escaped before it is logged).
+//
+// Input: a flags byte (bit 0: "protobuf" rather than "json"; bit 1: the URN text comes from the
+// input rather than the published operation's), then up to the first "\n" the URN text, up to the
+// next "\n" the attachments as "key=value" pairs joined by "&", and the rest the body.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kv.h"
+#include "loopback.h"
+#include "mesh/cause/strings.h"
+#include "mesh/codec/register.h"
+#include "mesh/didor/runtime.h"
+#include "mesh/mpc/register.h"
+
+namespace {
+
+using namespace mesh;
+
+int log_fd = -1;
+
+// Every byte written to standard output since the last check holds no control byte but the
+// line ends and the colour sequences of the console.
+void CheckLines() {
+  off_t end = lseek(log_fd, 0, SEEK_CUR);
+  std::string text(static_cast<size_t>(end), '\0');
+  if (end > 0 && pread(log_fd, text.data(), text.size(), 0) != end) std::abort();
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
+  }
+  if (ftruncate(log_fd, 0) != 0 || lseek(log_fd, 0, SEEK_SET) != 0) std::abort();
+}
+
+std::string PublishedURN(bool binary) {
+  types::URN urn;
+  urn.NodeId = "LX0000000000000";
+  urn.Name = "mesh.kv.get";
+  urn.Flag.V = "00";
+  urn.Flag.Proto = "01";
+  urn.Flag.Codec = binary ? "01" : "00";
+  return urn.String();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log_fd = memfd_create("log", 0);
+  if (log_fd < 0 || dup2(log_fd, STDOUT_FILENO) < 0) std::abort();
+  codec::RegisterCodecs();
+  mpc::RegisterCallCore();
+  static auto* sys = new mpc::testing::MeshSys();
+  sys->Bind();
+  static auto* service =
+      new macro::Replacement(macro::ReplaceForTest<didor::KV>(std::make_shared<mpc::testing::KVService>()));
+  static auto* get = new macro::Replacement(
+      macro::ReplaceForTest<mpc::Invoker>(std::make_shared<mpc::testing::GetInvoker>()));
+  (void)service;
+  (void)get;
+  auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>("mesh-spi");
+  if (!hook || hook->Start(mpc::Context(), std::make_shared<didor::MeshRuntime>())) std::abort();
+  CheckLines();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t flags = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto line = [&rest]() {
+    size_t end = rest.find('\n');
+    std::string_view head = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    return head;
+  };
+  std::string_view urn_text = line();
+  std::string_view pairs = line();
+  const std::string urn = (flags & 2) ? std::string(urn_text) : PublishedURN(flags & 1);
+
+  auto attachments = std::make_shared<std::map<std::string, std::string>>();
+  for (std::string_view pair : cause::Split(pairs, '&')) {
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) (*attachments)[std::string(pair.substr(0, eq))] = pair.substr(eq + 1);
+  }
+  auto body = std::make_shared<codec::Buffer>(std::string(rest));
+  (void)mpc::testing::Serve(urn, body, [&](macro::Parameters& parameters) {
+    if (attachments->empty()) return;
+    if (auto sent = parameters.GetAttachments(nullptr)) attachments->insert(sent->begin(), sent->end());
+    parameters.SetAttachments(nullptr, attachments);
+  });
+  CheckLines();
+  return 0;
+}
