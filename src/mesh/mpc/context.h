@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,12 +48,13 @@ struct Certificate {
                       macro::Field<&Certificate::ServerName>("ServerName").Comment("server-name override"));
 };
 
-// The attribute keys of the call core. Each default is made afresh at every read.
+// The attribute keys of the call core. Each default is made afresh at every read (two reads of
+// HeaderKey give two distinct maps).
 extern const didor::Key TimeoutKey;        // "mesh.mpc.timeout": std::chrono::nanoseconds, 10 s
 extern const didor::Key AddressKey;        // "mesh.mpc.address": std::string, empty
 extern const didor::Key InsecureKey;       // "mesh.mpc.insecure": bool, true
 extern const didor::Key CertificateKey;    // "mesh.mpc.certificate": std::shared_ptr<Certificate>, empty
-extern const didor::Key HeaderKey;         // "mesh.mpc.headers": types::StringMap, empty
+extern const didor::Key HeaderKey;         // "mesh.mpc.headers": std::map<std::string, std::string>, empty
 extern const didor::Key RemoteUname;       // "mesh.mpc.uname": std::string, empty
 extern const didor::Key RemoteName;        // "mesh.mpc.name": std::string, empty
 extern const didor::Key ConsumerKey;       // "mesh.mpc.Consumer": std::shared_ptr<types::Location>, absent
@@ -64,8 +66,9 @@ extern const didor::Key ExecutionKey;
 // context there for the transport's interceptors).
 inline constexpr std::string_view kContextKey = "mesh.mpc.context";
 
-// The one implementation of the call context.
-class MeshContext final : public didor::Context {
+// The one implementation of the call context. Made through the functions below (or
+// std::make_shared), so that a context can hand itself to Locale.
+class MeshContext final : public didor::Context, public std::enable_shared_from_this<MeshContext> {
  public:
   // parent: the wrapped context (Background when null).
   explicit MeshContext(macro::ContextPtr parent);
