@@ -32,6 +32,49 @@ TEST(StringsTest, TrimAndCase) {
   EXPECT_FALSE(EqualFold("@", "`"));  // 0x40 and 0x60 are not letters
 }
 
+TEST(StringsTest, EqualFoldFollowsUnicodeSimpleCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"ÄBC", "äbc", true},
+      {"\u212A", "k", true},                               // the Kelvin sign folds to k ...
+      {"\u212A", "K", true},                               // ... and so matches K too
+      {"Stra\u017Fe", "STRASE", true},                     // long s folds to s
+      {"\u03A3\u03C3\u03C2", "\u03C3\u03C3\u03C3", true},  // capital, small and final sigma
+      {"\u1E9E", "\u00DF", true},              // capital sharp s folds to sharp s (simple folding) ...
+      {"\u00DF", "ss", false},                 // ... but never to "ss" (that is full folding)
+      {"\u0130", "i", false},                  // dotted capital I has only a full or Turkic folding
+      {"\u13A0", "\uAB70", true},              // Cherokee folds to the capitals
+      {"\U00010400", "\U00010428", true},      // Deseret, four-byte sequences
+      {"\U0001E900", "\U0001E922", true},      // Adlam, the last row of the table
+      {"\u0100\u0101", "\u0101\u0100", true},  // alternating capital and small letters
+      {"\u0101", "\u0102", false},
+      {"\u00E0", "\u00C1", false},  // different letters stay different
+      {"\xff", "\xff", true},       // a byte that starts no character matches itself only
+      {"\xff", "\xfe", false},
+      {"\xc3", "\xc3\x84", false},  // a truncated sequence is not the character
+      {"a\xc3", "A\xc3", true},
+      {"\xe2\x84", "k", false},
+      {"\xc1\x81", "A", false},                 // an overlong form is bytes, not the letter
+      {"\xed\xa0\x80", "\xed\xa0\x81", false},  // surrogates are bytes
+      {"abc", "abcd", false},
+      {"Mesh-Trace-ID", "mesh-trace-id", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << Quote(c.b) << " " << Quote(c.a);
+  }
+  // Every row of the folding table folds onto a fixed point.
+  for (char32_t c = 0; c < 0x20000; ++c)
+    ASSERT_EQ(SimpleFold(SimpleFold(c)), SimpleFold(c)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(SimpleFold(U'\u1F88'), U'\u1F80');
+  EXPECT_EQ(SimpleFold(U'\u00B5'), U'\u03BC');
+  EXPECT_EQ(SimpleFold(U'a'), U'a');
+}
+
 TEST(StringsTest, ErrnoTextNamesTheError) {
   EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
   EXPECT_EQ(ErrnoText(EPIPE), "Broken pipe");

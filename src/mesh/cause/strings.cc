@@ -1,12 +1,28 @@
 // Small text helpers shared by every folder.
 #include "mesh/cause/strings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+
+#include "mesh/cause/utf8.h"
 
 namespace mesh::cause {
 namespace {
 
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every stride-th code point from first to last folds to itself plus delta.
+struct FoldRange {
+  char32_t first;
+  char32_t last;
+  int32_t delta;
+  int32_t stride;
+};
+constexpr FoldRange kFolds[] = {
+#include "mesh/cause/fold_table.inc"
+};
 
 // strerror_r comes in two shapes; each overload takes the one this C library has.
 [[maybe_unused]] std::string ErrnoResult(int rc, const char* buf, int errnum) {
@@ -49,12 +65,33 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+char32_t SimpleFold(char32_t c) {
+  const FoldRange* next = std::upper_bound(std::begin(kFolds), std::end(kFolds), c,
+                                           [](char32_t v, const FoldRange& r) { return v < r.first; });
+  if (next == std::begin(kFolds)) return c;
+  const FoldRange& r = *std::prev(next);
+  if (c > r.last || (c - r.first) % static_cast<char32_t>(r.stride) != 0) return c;
+  return static_cast<char32_t>(static_cast<int64_t>(c) + r.delta);
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (LowerChar(a[i]) != LowerChar(b[j])) return false;
+      ++i, ++j;
+      continue;
+    }
+    // A byte that starts no valid sequence (size 0) matches only the same byte.
+    uint32_t ra = 0, rb = 0;
+    const size_t na = DecodeRune(a.substr(i), &ra), nb = DecodeRune(b.substr(j), &rb);
+    if ((na == 0) != (nb == 0)) return false;
+    if (na == 0 ? ca != cb : ra != rb && SimpleFold(ra) != SimpleFold(rb)) return false;
+    i += na == 0 ? 1 : na;
+    j += nb == 0 ? 1 : nb;
   }
-  return true;
+  return i == a.size() && j == b.size();
 }
 
 std::string ErrnoText(int errnum) {

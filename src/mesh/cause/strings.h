@@ -1,4 +1,4 @@
-// Small text helpers shared by every folder: splitting, trimming, joining, ASCII case and the
+// Small text helpers shared by every folder: splitting, trimming, joining, letter case and the
 // platform's text of an errno value.
 //
 // Thread-safe: pure functions.
@@ -18,8 +18,13 @@ std::string Join(const std::vector<std::string>& pieces, std::string_view sep);
 std::string_view TrimBlank(std::string_view s);
 // The text with ASCII letters in lower case.
 std::string Lower(std::string_view s);
-// Whether two texts are equal ignoring the case of ASCII letters.
+// Whether two UTF-8 texts are equal under Unicode simple case folding: character by character,
+// two characters match when they fold to the same one ("K", "k" and the Kelvin sign U+212A all
+// do), so texts of different byte lengths may match. A byte that starts no valid UTF-8 sequence
+// matches only the same byte.
 bool EqualFold(std::string_view a, std::string_view b);
+// The simple case folding of one code point (itself when it has none).
+char32_t SimpleFold(char32_t c);
 
 // The platform's description of an errno value ("No such file or directory"); safe on any
 // thread, unlike std::strerror.

@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <streambuf>
 
 #include "mesh/log/logger.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/log/zero.h"
+#include "mesh/macro/any.h"
+#include "mesh/macro/map_any.h"
+#include "mesh/macro/type.h"
 
 namespace mesh::log {
 namespace {
@@ -56,6 +60,45 @@ class ClogBuffer final : public std::streambuf {
   std::string pending_;
 };
 
+// The field value of one entry of a context's "vars".
+Pair::ValueType PairValue(const macro::Any& value) {
+  if (!value.type() || !value.HasValue()) return nullptr;
+  const void* p = value.Ptr();
+  switch (value.type()->kind) {
+    case macro::Kind::kAny:
+      return PairValue(*static_cast<const macro::Any*>(p));
+    case macro::Kind::kBool:
+      return *static_cast<const bool*>(p);
+    case macro::Kind::kInt8:
+      return int64_t{*static_cast<const int8_t*>(p)};
+    case macro::Kind::kInt16:
+      return int64_t{*static_cast<const int16_t*>(p)};
+    case macro::Kind::kInt32:
+      return int64_t{*static_cast<const int32_t*>(p)};
+    case macro::Kind::kInt64:
+      return *static_cast<const int64_t*>(p);
+    case macro::Kind::kUint8:
+      return uint64_t{*static_cast<const uint8_t*>(p)};
+    case macro::Kind::kUint16:
+      return uint64_t{*static_cast<const uint16_t*>(p)};
+    case macro::Kind::kUint32:
+      return uint64_t{*static_cast<const uint32_t*>(p)};
+    case macro::Kind::kUint64:
+      return *static_cast<const uint64_t*>(p);
+    case macro::Kind::kFloat32:
+      return double{*static_cast<const float*>(p)};
+    case macro::Kind::kFloat64:
+      return *static_cast<const double*>(p);
+    case macro::Kind::kString:
+      return *static_cast<const std::string*>(p);
+    default: {
+      std::string text;
+      macro::FormatValue(text, value);
+      return text;
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view String(Level level) {
@@ -84,7 +127,7 @@ void internal::WritePair(std::string& out, const void* pair) {
   out += static_cast<const Pair*>(pair)->Key;
 }
 
-Fields Split0(const macro::ContextPtr&, std::span<const cause::Arg> args) {
+Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
   Fields fields;
   for (const cause::Arg& a : args) {
     if (a.kind == cause::Arg::Kind::kOther && a.writer == &internal::WritePair) {
@@ -93,6 +136,15 @@ Fields Split0(const macro::ContextPtr&, std::span<const cause::Arg> args) {
       fields.args.push_back(a);
     }
   }
+  if (!ctx) return fields;
+  static const macro::Any kVars = macro::Any::Of(std::string("vars"));
+  const macro::Any vars = ctx->Value(kVars);
+  const std::map<std::string, macro::Any>* map = vars.As<std::map<std::string, macro::Any>>();
+  if (map == nullptr) map = vars.As<macro::MapAny>();
+  if (map == nullptr) return fields;
+  fields.vars.reserve(map->size());
+  for (const auto& [key, value] : *map) fields.vars.push_back(Pair{key, PairValue(value)});
+  for (const Pair& p : fields.vars) fields.pairs.push_back(&p);
   return fields;
 }
 

@@ -105,12 +105,23 @@ inline cause::Arg ToArg(const Pair& p) {
 }
 }  // namespace internal
 
-// The arguments of a line, split into format arguments and fields.
+// The arguments of a line, split into format arguments and fields. Moves, never copies: pairs
+// may point into vars.
 struct Fields {
   std::vector<cause::Arg> args;
   std::vector<const Pair*> pairs;
+  std::vector<Pair> vars;  // the entries of the context's "vars"
+
+  Fields() = default;
+  Fields(Fields&&) = default;
+  Fields& operator=(Fields&&) = default;
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
 };
 // Every Pair argument goes, in order, to the pairs; every other argument to the format arguments.
+// Then, when ctx holds a map from text to any value under "vars" (Value of the text key), each
+// entry becomes a pair too: texts, booleans and numbers as they are, an absent value as null,
+// any other value as its %v text.
 Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args);
 
 // Writes one line at level. A fatal line ends the process with status 1 once written.

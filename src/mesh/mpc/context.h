@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,12 +48,13 @@ struct Certificate {
                       macro::Field<&Certificate::ServerName>("ServerName").Comment("server-name override"));
 };
 
-// The attribute keys of the call core. Each default is made afresh at every read.
+// The attribute keys of the call core. Each default is made afresh at every read (two reads of
+// HeaderKey give two distinct maps).
 extern const didor::Key TimeoutKey;        // "mesh.mpc.timeout": std::chrono::nanoseconds, 10 s
 extern const didor::Key AddressKey;        // "mesh.mpc.address": std::string, empty
 extern const didor::Key InsecureKey;       // "mesh.mpc.insecure": bool, true
 extern const didor::Key CertificateKey;    // "mesh.mpc.certificate": std::shared_ptr<Certificate>, empty
-extern const didor::Key HeaderKey;         // "mesh.mpc.headers": types::StringMap, empty
+extern const didor::Key HeaderKey;         // "mesh.mpc.headers": std::map<std::string, std::string>, empty
 extern const didor::Key RemoteUname;       // "mesh.mpc.uname": std::string, empty
 extern const didor::Key RemoteName;        // "mesh.mpc.name": std::string, empty
 extern const didor::Key ConsumerKey;       // "mesh.mpc.Consumer": std::shared_ptr<types::Location>, absent
@@ -60,12 +62,14 @@ extern const didor::Key IsolateIgnoreKey;  // "mesh.mpc.isolate.ignore": bool, f
 // "mesh.generic.execution": std::shared_ptr<GenericExecution>, a new empty one.
 extern const didor::Key ExecutionKey;
 
-// The key of a plain context's value that holds a call context (the gRPC consumer stores its call
-// context there for the transport's interceptors).
+// The key of a plain context's value that holds a call context, as a macro::ContextPtr in the
+// Any (the gRPC consumer stores its call context there for the transport's interceptors):
+//   macro::PlainContext::WithValue(parent, std::string(kContextKey), macro::Any::Of(macro::ContextPtr(call)))
 inline constexpr std::string_view kContextKey = "mesh.mpc.context";
 
-// The one implementation of the call context.
-class MeshContext final : public didor::Context {
+// The one implementation of the call context. Made through the functions below (or
+// std::make_shared), so that a context can hand itself to Locale.
+class MeshContext final : public didor::Context, public std::enable_shared_from_this<MeshContext> {
  public:
   // parent: the wrapped context (Background when null).
   explicit MeshContext(macro::ContextPtr parent);
@@ -95,6 +99,8 @@ class MeshContext final : public didor::Context {
   // when not empty, else the parent's value of the key.
   macro::Any Value(const macro::Any& key) const override;
 
+  // The value under exactly name when not empty, else that of the first key equal to name under
+  // Unicode simple case folding (even when empty), else empty.
   std::string GetAttachment(const std::string& name) override;
   std::map<std::string, std::string>& GetAttachments() override { return Attachments; }
   macro::Any GetAttribute(const didor::Key& key) override;
@@ -104,10 +110,16 @@ class MeshContext final : public didor::Context {
   std::shared_ptr<types::Location> GetProvider(const macro::ContextPtr& ctx) override;
   int64_t GetRunMode() const override;
   std::string GetUrn() const override;
+  // A child on ctx with this context's values and the span SpanId "." Calls after counting it
+  // ("0" when SpanId is empty or longer than 255 characters).
   std::shared_ptr<didor::Context> Resume(const macro::ContextPtr& ctx) override;
+  // Takes over the other context's non-empty identifiers, its timestamp, run mode and consumer,
+  // its non-empty attachments and attributes (overwriting), and appends its principals.
   void RewriteContext(const didor::Context& context) override;
+  // Sets URN and, when urn is not empty, the attachment "mesh-urn".
   void RewriteURN(const std::string& urn) override;
   void SetAttribute(const didor::Key& key, macro::Any value) override;
+  // Puts a child of Parent that ends after timeout in its place; the function cancels that child.
   std::function<void()> WithTimeout(std::chrono::nanoseconds timeout) override;
 };
 
