@@ -106,6 +106,7 @@ class GenericInspector final : public macro::Inspector {
 // attribute "mesh.generic.execution") has no schema and no inspector.
 class GenericExecution final : public Execution {
  public:
+  static constexpr std::string_view kTypeName = "mpc.GenericExecution";
   GenericExecution() = default;
   // An execution for urn with the argument map: the Reference of the URN as its schema and a
   // GenericInspector named by the URN's text.
