@@ -312,16 +312,6 @@ TEST_F(ServiceTest, GenericExecutionReachesTheInvokerByItsURN) {
 
 // ---- GenericHandler ---------------------------------------------------------------------------
 
-// Whether the call context keeps attributes and the consumer chain has its filters: a generic
-// call needs both.
-bool CallCoreComplete() {
-  auto probe = mpc::Context();
-  probe->SetAttribute(AddressKey, macro::Any::Of(std::string("probe")));
-  const auto* kept = probe->GetAttribute(AddressKey).As<std::string>();
-  auto end = std::make_shared<RecordingInvoker>("end");
-  return kept != nullptr && *kept == "probe" && Composite(end, "CONSUMER") != end;
-}
-
 TEST_F(ServiceTest, ReferExecutionTakesTheInitialisedExecutionOfTheContext) {
   if (!CallCoreComplete()) GTEST_SKIP() << "the call context or the consumer chain is not complete";
   GenericHandler handler;

@@ -13,6 +13,8 @@
 #include "mesh/codec/codec.h"
 #include "mesh/codec/register.h"
 #include "mesh/macro/registry.h"
+#include "mesh/mpc/context.h"
+#include "mesh/mpc/filter.h"
 #include "mesh/mpc/invocation.h"
 #include "mesh/mpc/register.h"
 #include "mesh/types/urn.h"
@@ -90,5 +92,15 @@ class NotAnInvoker final : public macro::SPI {
  private:
   std::string name_;
 };
+
+// Whether the call context keeps attributes and the consumer chain has its filters: a generic
+// call needs both.
+inline bool CallCoreComplete() {
+  auto probe = mpc::Context();
+  probe->SetAttribute(AddressKey, macro::Any::Of(std::string("probe")));
+  const auto* kept = probe->GetAttribute(AddressKey).As<std::string>();
+  auto end = std::make_shared<RecordingInvoker>("end");
+  return kept != nullptr && *kept == "probe" && Composite(end, "CONSUMER") != end;
+}
 
 }  // namespace mesh::mpc::testing
