@@ -120,15 +120,6 @@ int64_t NowMillis() {
 
 }  // namespace
 
-std::string getURN(std::string_view name, const types::URNFlag& flag, const types::Environ& environment) {
-  types::URN urn;
-  urn.Domain = types::MeshDomain();
-  urn.NodeId = cause::Lower(environment.NodeId);
-  urn.Name = std::string(name);
-  urn.Flag = flag;
-  return urn.String();
-}
-
 types::URNFlag getReferenceURNFlag(const types::Reference& reference) {
   types::URNFlag flag;
   flag.V = "00";
@@ -145,6 +136,20 @@ types::URNFlag getReferenceURNFlag(const types::Reference& reference) {
   return flag;
 }
 
+namespace {
+
+// The URN text of name with the flag, the node of the environment and the mesh domain.
+std::string getURN(std::string_view name, const types::URNFlag& flag, const types::Environ& environment) {
+  types::URN urn;
+  urn.Domain = types::MeshDomain();
+  urn.NodeId = cause::Lower(environment.NodeId);
+  urn.Name = std::string(name);
+  urn.Flag = flag;
+  return urn.String();
+}
+
+// The flag of a published service: its protocol and codec codes, version, zone, cluster, cell and
+// group; no address.
 types::URNFlag getServiceURNFlag(const types::Service& service) {
   types::URNFlag flag;
   flag.V = "00";
@@ -158,6 +163,8 @@ types::URNFlag getServiceURNFlag(const types::Service& service) {
   return flag;
 }
 
+// The Reference of an operation called through a client proxy: handler is the Rtt of the calling
+// handler's annotation (null for none); the operation's own Rtt comes second.
 std::shared_ptr<types::Reference> refMethod(const types::Environ& environment, const macro::Rtt* handler,
                                             const macro::Method& method) {
   static const macro::Rtt kNone;
@@ -188,6 +195,8 @@ std::shared_ptr<types::Reference> refMethod(const types::Environ& environment, c
   reference->URN = getURN(own.Name, getReferenceURNFlag(*reference), environment);
   return reference;
 }
+
+}  // namespace
 
 MeshEden::MeshEden()
     : providers_(dsa::NewStringMap<std::shared_ptr<ProviderEntry>>()),

@@ -152,18 +152,9 @@ class MeshEden final : public Eden, public didor::RuntimeHook, public didor::Lis
   const std::shared_ptr<dsa::ConcurrentMap<std::string, std::shared_ptr<Instance>>> references_;
 };
 
-// The Reference of an operation called through a client proxy: handler is the Rtt of the calling
-// handler's annotation, own that of the operation's annotation (either may be null).
-std::shared_ptr<types::Reference> refMethod(const types::Environ& environment, const macro::Rtt* handler,
-                                            const macro::Method& method);
 // The flag of a reference: its protocol and codec codes, version, zone, cluster, cell and group,
-// and its address split at ":" into address and port.
+// and its address split at ":" into address and port (a port only when there is a second part).
 types::URNFlag getReferenceURNFlag(const types::Reference& reference);
-// The flag of a published service: its protocol and codec codes, version, zone, cluster, cell and
-// group; no address.
-types::URNFlag getServiceURNFlag(const types::Service& service);
-// The URN text of name with the flag, the node of the environment and the mesh domain.
-std::string getURN(std::string_view name, const types::URNFlag& flag, const types::Environ& environment);
 
 // Files the one MeshEden as "mesh-spi" under Eden, RuntimeHook and Listener.
 void RegisterEden();
