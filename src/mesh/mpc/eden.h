@@ -89,6 +89,8 @@ class MeshEden final : public Eden, public didor::RuntimeHook, public didor::Lis
   // The MPS annotation of every provider entry that has one.
   cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
       const macro::ContextPtr& ctx) const override;
+  // The operation is found by the identity of its record (String): it must be a record of the
+  // kind's client proxy, which gives the same records at every GetMethods.
   cause::Result<std::shared_ptr<Execution>> Refer(const macro::ContextPtr& ctx,
                                                   const std::shared_ptr<const macro::MPI>& mpi,
                                                   const dsa::AnyKey& kind,
