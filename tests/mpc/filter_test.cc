@@ -158,6 +158,43 @@ TEST_F(FilterTest, ChainsWrapByPriorityLowestOutermostFromGroupHeads) {
   EXPECT_EQ(Composite(end, "NO-SUCH-PATTERN"), end) << "no filter gives the end itself";
 }
 
+// Whether the mesh address is offered for choice.
+bool Offered(const std::string& address) {
+  for (const tool::StatefulServer& server : tool::Address().Servers()) {
+    if (server.address == address) return server.available.load();
+  }
+  ADD_FAILURE() << address << " is not a mesh address";
+  return false;
+}
+
+TEST_F(FilterTest, ConsumerChainIsConsumerIsolateRobustThenTheEnd) {
+  MESH_NEEDS_CALL_CONTEXT();
+  const std::string address = "10.0.0.1:7304";
+  int ends = 0;
+  auto end = std::make_shared<InvokerFn>([&](const macro::ContextPtr&, const Invocation&) {
+    ++ends;
+    return cause::Result<macro::Any>{};
+  });
+  std::shared_ptr<const Invoker> chain = Composite(end, "CONSUMER");
+  ModeGuard isolate(macro::Isolate);
+  for (bool ignore : {false, true}) {
+    tool::Address().Available(address, false);
+    Call call("mesh.registry.put");
+    auto ctx = CallContextOf("trace-chain", "0", Now(), 1, "u");
+    ctx->Attributes[AddressKey.Name] = macro::Any::Of(address);
+    if (ignore) ctx->Attributes[IsolateIgnoreKey.Name] = macro::Any::Of(true);
+    LineCapture log;
+    ASSERT_FALSE(chain->Invoke(ctx, call.invocation).err);
+    // The consumer filter is outside the isolate filter: its metadata and digest line are there
+    // for a call answered locally too; the robust filter is inside it: it marks only a call sent.
+    EXPECT_EQ(call.attachments->at("mesh-trace-id"), "trace-chain");
+    EXPECT_EQ(log.Digests("trace-chain").size(), 1u);
+    EXPECT_EQ(ends, ignore ? 1 : 0);
+    EXPECT_EQ(Offered(address), ignore);
+  }
+  tool::Address().Available(address, true);
+}
+
 // ---- the consumer filter -------------------------------------------------------------------
 
 TEST_F(FilterTest, ConsumerFilterWritesTheCallMetadataIntoTheEnvelope) {
@@ -428,14 +465,6 @@ TEST_F(FilterTest, IsolateIgnoreAttributeSendsTheCall) {
 }
 
 // ---- the robust filter ---------------------------------------------------------------------
-
-bool Offered(const std::string& address) {
-  for (const tool::StatefulServer& server : tool::Address().Servers()) {
-    if (server.address == address) return server.available.load();
-  }
-  ADD_FAILURE() << address << " is not a mesh address";
-  return false;
-}
 
 TEST_F(FilterTest, RobustFilterMarksRegistryAddresses) {
   MESH_NEEDS_CALL_CONTEXT();
