@@ -142,10 +142,13 @@ TEST(URNTest, UnreadableTextsBecomeTheName) {
     std::string text;
     bool logs;
     std::string name;
+    std::string shown;  // the text as the line shows it
   } cases[] = {
-      {"", true, ""},
-      {"a.b.c.d", true, "a.b.c.d"},
-      {"not a urn", true, "not a urn"},
+      {"", true, "", ""},
+      {"a.b.c.d", true, "a.b.c.d", "a.b.c.d"},
+      {"not a urn", true, "not a urn", "not a urn"},
+      // A peer's text cannot add a line or a digest field.
+      {"x,y\n\\z", true, "x,y\n\\z", "x\\x2cy\\x0a\\x5cz"},
   };
   for (const Case& c : cases) {
     Capture log;
@@ -154,7 +157,7 @@ TEST(URNTest, UnreadableTextsBecomeTheName) {
     EXPECT_EQ(urn.NodeId, "");
     EXPECT_EQ(urn.Domain, "");
     EXPECT_EQ(urn.Flag, URNFlag{});
-    EXPECT_EQ(log.HoldsAt("WRN", "Unresolved urn " + c.text), c.logs) << log.Text();
+    EXPECT_EQ(log.HoldsAt("WRN", "Unresolved urn " + c.shown), c.logs) << log.Text();
   }
   URN five = FromURN(nullptr, "a.0001.node.b.c");
   EXPECT_EQ(five.Name, "a");
@@ -272,6 +275,14 @@ TEST(URNTest, MalformedIdentitiesAreLogged) {
     Capture log;
     EXPECT_FALSE(Example().MatchInst(nullptr, "JGshort"));
     EXPECT_TRUE(log.HoldsAt("ERR", Example().String() + " is not standard identity")) << log.Text();
+  }
+  {
+    URN forged = bad_inst;
+    forged.Name = "a,b\nc";
+    Capture log;
+    EXPECT_FALSE(forged.MatchNode(nullptr, "QV12345A0000421"));
+    EXPECT_TRUE(log.HoldsAt("ERR", "a\\x2cb\\x0ac.")) << log.Text();
+    EXPECT_FALSE(log.Holds("a,b")) << log.Text();
   }
 }
 

@@ -54,10 +54,70 @@ struct Digest {
   int64_t Now = 0;  // Unix milliseconds
 };
 
-// The digest of a call context as it enters a filter.
+// The digest of a call context as it enters a filter (a context that is not a call context is
+// taken as a new trace on it).
 Digest NewDigest(const macro::ContextPtr& ctx);
-// Writes the digest line of the call at info level: side "C" or "P", code the outcome code.
+// Writes the digest line of the call at info level with ctx as the logging context: side "C" or
+// "P", code the outcome code. Every text field is escaped for the log (cause::LogText), so no
+// value can add a field or a line.
 void Print(const Digest& digest, const macro::ContextPtr& ctx, std::string_view side, std::string_view code);
+
+// The services that the isolate run mode answers locally: the node-environment query and the
+// registration, bulk registration and unregistration of the mesh registry. A called name that
+// occurs anywhere in this text is answered.
+inline constexpr std::string_view kIsolateServices =
+    "mesh.net.environ,mesh.registry.put,mesh.registry.puts,mesh.registry.remove";
+
+// The consumer chain's outermost filter ("CONSUMER", the least priority): writes the call
+// metadata into the parameters envelope's attachments, runs the rest of the chain and writes the
+// digest line "C". A failure to write either Location as JSON ends the call before the chain,
+// without a digest line.
+class ConsumerFilter final : public Filter {
+ public:
+  std::shared_ptr<macro::Att> Att() const override;
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
+                                   const Invocation& invocation) const override;
+  std::string Name() const { return "CONSUMER"; }
+  std::string Pattern() const { return "CONSUMER"; }
+};
+
+// In the isolate run mode (read at every call) answers the calls of kIsolateServices itself,
+// with no result and no error; otherwise, and for calls whose attribute "mesh.mpc.isolate.ignore"
+// is true, passes the call on.
+class IsolateFilter final : public Filter {
+ public:
+  std::shared_ptr<macro::Att> Att() const override;
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
+                                   const Invocation& invocation) const override;
+  std::string Name() const { return "ISOLATE"; }
+  std::string Pattern() const { return "CONSUMER"; }
+  // Whether the call would be answered locally in the isolate run mode: the ignore attribute is
+  // not the boolean true, and the called name occurs in kIsolateServices (the empty name does).
+  // A call without a parsed URN is not.
+  static bool IsIsolate(const macro::ContextPtr& ctx, const Invocation& invocation);
+};
+
+// The consumer chain's innermost filter: runs the rest of the chain once, then, for a call of a
+// "mesh.registry" service, marks its address (attribute "mesh.mpc.address") unavailable in the
+// mesh address list after a time-out or an unreachable network, available after a success.
+class RobustFilter final : public Filter {
+ public:
+  std::shared_ptr<macro::Att> Att() const override;
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
+                                   const Invocation& invocation) const override;
+};
+
+// The provider chain's filter: rebuilds the serving context from the attachments that arrived
+// with the call (a bad timestamp, run mode or consumer Location is logged and replaced), runs the
+// service and writes the digest line "P". Without a "json" codec the call fails at once.
+class ProviderFilter final : public Filter {
+ public:
+  std::shared_ptr<macro::Att> Att() const override;
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
+                                   const Invocation& invocation) const override;
+  std::string Name() const { return "PROVIDER"; }
+  std::string Pattern() const { return "PROVIDER"; }
+};
 
 // Files the four filters of the system under Filter: "CONSUMER", "ISOLATE", "robust" and
 // "PROVIDER".

@@ -70,12 +70,17 @@ class ReferenceHandler : public macro::Caller, public Invoker, public Referencab
   explicit ReferenceHandler(std::shared_ptr<const macro::MPI> mpi);
 
   // Makes one outgoing call of method with its arguments in declaration order; proxy is not used.
-  // Success gives the returns envelope of the reply (an Any holding a std::shared_ptr<macro::Returns>);
-  // a call answered locally gives no result and no error.
+  // Success gives the returns envelope of the reply as a value of the envelope's own record type
+  // that owns it (for a generated envelope E, result.As<E>(); for any, the type's returns hook);
+  // a call answered locally gives no result and no error. A failure to find the execution is returned
+  // before the consumer chain, without a digest line. REQUIRES: method outlives the call.
   cause::Result<macro::Any> Call(const macro::ContextPtr& ctx, const macro::Any& proxy,
                                  const macro::Inspector& method,
                                  const std::vector<macro::Any>& args) const override;
-  // The end of the consumer chain: encode, send, decode, map the reply.
+  // The end of the consumer chain: encode, send, decode, map the reply. A reply whose code is not
+  // success, or that carries a cause record, is an error with the reply's code (E0000000500 for a
+  // cause record under the success code) and its message (the cause record's text). REQUIRES:
+  // the invocation carries an inspector.
   cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invocation& invocation) const override;
   // The execution of the operation in the registry of executions ("mesh-spi").
   cause::Result<std::shared_ptr<Execution>> ReferExecution(const macro::ContextPtr& ctx,
@@ -94,12 +99,17 @@ class ReferenceHandler : public macro::Caller, public Invoker, public Referencab
   cause::Result<std::shared_ptr<const Consumer>> WithConsumer() const;
 
  private:
+  // Constant after construction.
   const std::shared_ptr<const macro::MPI> mpi_;
+
+  // Filled once on first use and never changed after; each is published before it is read.
   mutable std::atomic<const Referencable*> refer_{nullptr};
   mutable std::once_flag filters_once_;
-  mutable std::shared_ptr<const Invoker> invoker_;
-  mutable std::mutex consumer_mu_;
-  mutable std::shared_ptr<const Consumer> consumer_;
+  mutable std::shared_ptr<const Invoker> invoker_;  // set under filters_once_
+
+  mutable std::mutex consumer_mu_;  // serialises the resolution of consumer_
+  mutable std::atomic<bool> consumer_ready_{false};
+  mutable std::shared_ptr<const Consumer> consumer_;  // written once under consumer_mu_, then read freely
 };
 
 // The target URN of a call: the schema's URN, moved to the node or institution of the top
@@ -107,7 +117,8 @@ class ReferenceHandler : public macro::Caller, public Invoker, public Referencab
 std::string RewriteURN(const macro::ContextPtr& ctx, const Execution& execution);
 // The target address of a call for the URN text: the mesh address list in the no-rewrite run mode
 // for the environment query, else the attribute "mesh.mpc.address", a direct route, the flag's
-// address, or an available mesh address (empty when none is).
+// address (with its port unless the port field is all zeros), or an available mesh address (empty
+// when none is).
 std::string RewriteAddress(const macro::ContextPtr& ctx, std::string_view urn);
 // Whether a direct-route item, split at "=", applies to urn.
 bool IsDirect(const types::URN& urn, const std::vector<std::string_view>& parts);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mesh/cause/log_text.h"
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
@@ -95,7 +96,7 @@ std::string_view Take(std::string_view text, size_t pos, size_t width) {
 URNFlag FromURNFlag(const macro::ContextPtr& ctx, std::string_view text) {
   URNFlag flag;
   if (text.empty()) {
-    log::Error(ctx, "Unresolved Flag %s", text);
+    log::Error(ctx, "Unresolved Flag %s", cause::LogText(text));
     return flag;
   }
   flag.V = Take(text, 0, 2);
@@ -114,13 +115,13 @@ URNFlag FromURNFlag(const macro::ContextPtr& ctx, std::string_view text) {
 URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
   URN urn;
   if (text.empty()) {
-    log::Warn(ctx, "Unresolved urn %s", text);
+    log::Warn(ctx, "Unresolved urn %s", cause::LogText(text));
     return urn;
   }
   std::vector<std::string> names = AsArray(text);
   const size_t n = names.size();
   if (n < 5) {
-    log::Warn(ctx, "Unresolved urn %s", text);
+    log::Warn(ctx, "Unresolved urn %s", cause::LogText(text));
     urn.Name = text;
     return urn;
   }
@@ -181,7 +182,7 @@ bool URN::MatchNode(const macro::ContextPtr& ctx, std::string_view node_id) cons
   if (!IsInstitutional(NodeId)) return cause::EqualFold(NodeId, node_id);
   auto inst = FromInstID(NodeId);
   if (inst.err) {
-    log::Error(ctx, "%s is not standard identity", String());
+    log::Error(ctx, "%s is not standard identity", cause::LogText(String()));
     return false;
   }
   auto node = FromNodeID(node_id);
@@ -192,7 +193,7 @@ bool URN::MatchNode(const macro::ContextPtr& ctx, std::string_view node_id) cons
 bool URN::MatchInst(const macro::ContextPtr& ctx, std::string_view inst_id) const {
   auto given = FromInstID(inst_id);
   if (given.err) {
-    log::Error(ctx, "%s is not standard identity", String());
+    log::Error(ctx, "%s is not standard identity", cause::LogText(String()));
     return false;
   }
   if (IsInstitutional(NodeId)) {
