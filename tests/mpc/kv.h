@@ -20,20 +20,25 @@ using macro::Any;
 template <class R>
 cause::Result<R> ContentOf(const cause::Result<Any>& reply) {
   if (reply.err) return {R{}, reply.err};
-  const auto* returns = reply.value.As<std::shared_ptr<macro::Returns>>();
-  if (!returns || !*returns) return {R{}, cause::Errorf("Cant resolve response ")};
-  std::vector<Any> content = (*returns)->GetContent(nullptr);
+  // The result is the reply's returns envelope, held as a value of its own record type.
+  const macro::Type* type = reply.value.type();
+  void* object = reply.value.MutablePtr();
+  macro::Returns* returns = type && object && type->returns ? type->returns(object) : nullptr;
+  if (!returns) return {R{}, cause::Errorf("Cant resolve response ")};
+  std::vector<Any> content = returns->GetContent(nullptr);
   const R* value = content.empty() ? nullptr : content[0].As<R>();
   if (!value) return {R{}, cause::Errorf("Cant resolve response ")};
   return {*value, {}};
 }
 
-// The client proxy of the key-value service, with a reference handler of its own.
+// The client proxy of the key-value service, with a reference handler of its own. Every proxy of
+// the process shares one method table, as the one proxy of an interface would: the registry of
+// executions finds an operation by its method record.
 class KVProxy final : public Unimplemented<didor::KV>, public macro::Interface {
  public:
   explicit KVProxy(std::shared_ptr<macro::Rtt> rtt)
       : Unimplemented<didor::KV>("mesh-mpi"),
-        methods_(proxy::MakeMethods<didor::KV>()),
+        methods_(Methods()),
         handler_(std::make_shared<ReferenceHandler>(std::make_shared<macro::MPIAnnotation>(std::move(rtt)))) {
   }
   macro::MethodTable GetMethods() const override { return methods_; }
@@ -48,7 +53,11 @@ class KVProxy final : public Unimplemented<didor::KV>, public macro::Interface {
   }
 
  private:
-  macro::MethodTable methods_;
+  static const macro::MethodTable& Methods() {
+    static const macro::MethodTable* table = new macro::MethodTable(proxy::MakeMethods<didor::KV>());
+    return *table;
+  }
+  const macro::MethodTable& methods_;
   std::shared_ptr<ReferenceHandler> handler_;
 };
 
