@@ -295,6 +295,28 @@ TEST(ContextTest, ValueLooksAtAttributesThenAttachmentsThenTheParent) {
   EXPECT_EQ(*ctx->Value(macro::Any::Of(std::string("mesh.mpc.insecure"))).As<bool>(), false);
 }
 
+// A parent that keeps the last key it was asked for.
+class KeyRecorder final : public macro::ChildContext {
+ public:
+  KeyRecorder() : ChildContext(nullptr) {}
+  std::string GetSpanId() const override { return {}; }
+  int64_t GetTimestamp() const override { return 0; }
+  std::string GetTraceId() const override { return {}; }
+  macro::Any Value(const macro::Any& key) const override {
+    last = key;
+    return {};
+  }
+  mutable macro::Any last;
+};
+
+TEST(ContextTest, ValueHandsTheParentTheKeyAsGiven) {
+  auto parent = std::make_shared<KeyRecorder>();
+  auto ctx = ContextWithTracer(parent, "t", "0", 1);
+  EXPECT_FALSE(ctx->Value(macro::Any::Of(int64_t{42})).HasValue());
+  ASSERT_NE(parent->last.As<int64_t>(), nullptr);
+  EXPECT_EQ(*parent->last.As<int64_t>(), 42);
+}
+
 TEST(ContextTest, ContextWithModeFindsTheCallContext) {
   auto call = Context();
   EXPECT_EQ(ContextWithMode(call, 1), call);  // the same object, no copy
