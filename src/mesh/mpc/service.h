@@ -41,8 +41,11 @@ class GenericHandler final : public ReferenceHandler {
  public:
   GenericHandler() : ReferenceHandler(nullptr) {}
 
-  // Calls the service of urn with one argument per entry (an entry "attachments" is sent as the
-  // attachments) and gives the reply's content values.
+  // Calls the service of urn with one argument per entry and gives the reply's content values.
+  // An entry "attachments" is sent as the attachments: a copy of it as a text map (converted
+  // through JSON when it is another value, empty when that fails), into which the consumer chain
+  // writes the call metadata; the caller's own map is not written. The execution, the target URN
+  // and the address of the call stay in the call context of ctx.
   cause::Result<std::vector<macro::Any>> Invoke00(const macro::ContextPtr& ctx, const std::string& urn,
                                                   const ArgMap& arguments) const;
   // The execution of the generic call in flight (attribute "mesh.generic.execution").
