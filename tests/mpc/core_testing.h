@@ -174,21 +174,6 @@ inline std::shared_ptr<MeshContext> CallContextOf(std::string trace_id, std::str
   return ctx;
 }
 
-// Whether the call context reads its attributes back and takes over another context's values, as
-// these tests rely on; while it does not (a build without the call context's own definitions) the
-// tests that need it are skipped rather than failed.
-inline bool CallContextWorks() {
-  auto ctx = std::make_shared<MeshContext>(nullptr);
-  ctx->SetAttribute(AddressKey, macro::Any::Of(std::string("probe")));
-  macro::Any address = ctx->GetAttribute(AddressKey);
-  auto other = std::make_shared<MeshContext>(nullptr);
-  other->TraceId = "probe";
-  ctx->RewriteContext(*other);
-  return address.As<std::string>() && *address.As<std::string>() == "probe" && ctx->TraceId == "probe";
-}
-#define MESH_NEEDS_CALL_CONTEXT() \
-  if (!CallContextWorks()) GTEST_SKIP() << "the call context is not built in this tree"
-
 // The JSON text of a value with the "json" codec.
 inline std::string JSON(const macro::Any& value) {
   return macro::Load<codec::Codec>().GetAs<codec::Codec>("json")->EncodeString(value).value;

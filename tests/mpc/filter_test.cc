@@ -168,7 +168,6 @@ bool Offered(const std::string& address) {
 }
 
 TEST_F(FilterTest, ConsumerChainIsConsumerIsolateRobustThenTheEnd) {
-  MESH_NEEDS_CALL_CONTEXT();
   const std::string address = "10.0.0.1:7304";
   int ends = 0;
   auto end = std::make_shared<InvokerFn>([&](const macro::ContextPtr&, const Invocation&) {
@@ -224,7 +223,6 @@ TEST_F(FilterTest, ConsumerFilterWritesTheCallMetadataIntoTheEnvelope) {
 }
 
 TEST_F(FilterTest, ConsumerFilterSendsTheConsumerAttributeAsProvider) {
-  MESH_NEEDS_CALL_CONTEXT();
   auto ctx = CallContextOf("trace-ck", "0", 1700000000000, 1, "");
   types::Location as;
   as.Principal.NodeId = "LX0000000000005";
@@ -304,7 +302,6 @@ TEST_F(FilterTest, ConsumerFilterThatCannotWriteTheLocationsEndsTheCall) {
 // ---- the call digest -----------------------------------------------------------------------
 
 TEST_F(FilterTest, DigestLineIsWrittenFieldByField) {
-  MESH_NEEDS_CALL_CONTEXT();
   const int64_t start = Now() - 5000;
   auto ctx = CallContextOf("trace-dg", "0.1.2", start, 3, "get.kv.mesh.0001.lx1.mesh.internal");
   ctx->Consumer->Principal.NodeId = "LX0000000000001";
@@ -355,7 +352,6 @@ TEST_F(FilterTest, DigestLineIsWrittenFieldByField) {
 }
 
 TEST_F(FilterTest, DigestFieldsCannotAddFields) {
-  MESH_NEEDS_CALL_CONTEXT();
   auto ctx = CallContextOf("t,r\\x", "0,1", Now(), 1, "a,b\nc");
   ctx->Consumer->Host = "h,\x01";
   ctx->Attributes[AddressKey.Name] = macro::Any::Of(std::string("1.2.3.4:1,5"));
@@ -375,7 +371,6 @@ TEST_F(FilterTest, DigestFieldsCannotAddFields) {
 }
 
 TEST_F(FilterTest, DigestShowsTheAddressAttributeInItsPlainForm) {
-  MESH_NEEDS_CALL_CONTEXT();
   struct Case {
     macro::Any address;
     std::string shown;
@@ -438,7 +433,6 @@ TEST_F(FilterTest, IsolateAnswersTheNamesInsideItsFixedText) {
 }
 
 TEST_F(FilterTest, IsolateIgnoreAttributeSendsTheCall) {
-  MESH_NEEDS_CALL_CONTEXT();
   struct Case {
     macro::Any ignore;
     bool isolated;
@@ -467,7 +461,6 @@ TEST_F(FilterTest, IsolateIgnoreAttributeSendsTheCall) {
 // ---- the robust filter ---------------------------------------------------------------------
 
 TEST_F(FilterTest, RobustFilterMarksRegistryAddresses) {
-  MESH_NEEDS_CALL_CONTEXT();
   const std::string address = "10.0.0.2:7304";
   ASSERT_EQ(tool::Address().All(), (std::vector<std::string>{"10.0.0.1:7304", address}));
   struct Case {
@@ -525,7 +518,6 @@ types::Location Caller() {
 }
 
 TEST_F(FilterTest, ProviderFilterRebuildsTheServingContext) {
-  MESH_NEEDS_CALL_CONTEXT();
   for (bool with_urn : {false, true}) {
     Call call("mesh.kv.get");
     if (with_urn) {
@@ -584,7 +576,6 @@ TEST_F(FilterTest, ProviderFilterRebuildsTheServingContext) {
 }
 
 TEST_F(FilterTest, ProviderFilterLogsAndReplacesBadAttachments) {
-  MESH_NEEDS_CALL_CONTEXT();
   struct Case {
     std::string what;
     didor::Attachments attachments;
@@ -668,7 +659,6 @@ TEST_F(FilterTest, ProviderFilterWithoutJSONCodecFailsAtOnce) {
 }
 
 TEST_F(FilterTest, ProviderFilterWithoutAttachmentsUsesAnEmptyMap) {
-  MESH_NEEDS_CALL_CONTEXT();
   Call call("mesh.kv.get", /*with_attachments=*/false);
   Next next;
   LineCapture log;

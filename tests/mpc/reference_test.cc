@@ -41,7 +41,6 @@ std::shared_ptr<MeshContext> Caller(const std::string& trace_id) {
 // ---- the target URN ------------------------------------------------------------------------
 
 TEST(RewriteURNTest, PrincipalAndAttributesRewriteTheSchemaURN) {
-  MESH_NEEDS_CALL_CONTEXT();
   const std::string schema = "get.kv.${mesh.name}." + std::string(kFlag) + ".LX0000000000001.mesh.internal";
   const std::string rest = std::string(kFlag) + ".";
   auto principal = [](std::string node, std::string inst) {
@@ -102,7 +101,6 @@ TEST(RewriteURNTest, PrincipalAndAttributesRewriteTheSchemaURN) {
 // ---- the target address --------------------------------------------------------------------
 
 TEST(RewriteAddressTest, ChoosesInOrder) {
-  MESH_NEEDS_CALL_CONTEXT();
   const std::vector<std::string> mesh = tool::Address().All();
   ASSERT_EQ(mesh, (std::vector<std::string>{"10.0.0.1:7304", "10.0.0.2:7304"}));
   ASSERT_EQ(tool::Direct(), kDirect);
@@ -248,7 +246,6 @@ class ReferenceTest : public ::testing::Test {
 };
 
 TEST_F(ReferenceTest, CallGoesThroughTheChainToTheConsumer) {
-  MESH_NEEDS_CALL_CONTEXT();
   auto ctx = Caller("trace-call");
   ctx->Attachments["x-custom"] = "v";
   LineCapture log;
@@ -300,7 +297,6 @@ TEST_F(ReferenceTest, CallGoesThroughTheChainToTheConsumer) {
 }
 
 TEST_F(ReferenceTest, RepliesMapToOutcomes) {
-  MESH_NEEDS_CALL_CONTEXT();
   const std::string bad_json = "{\"code\":";
   std::shared_ptr<macro::Returns> probe = method->NewOutbound();
   const std::string decode_text = cause::Parse(cause::ErrorOf(macro::Load<codec::Codec>()
@@ -386,7 +382,6 @@ TEST_F(ReferenceTest, FailuresBeforeTheChainWriteNoDigest) {
 }
 
 TEST_F(ReferenceTest, MissingRegistryExecutionConsumerOrCodec) {
-  MESH_NEEDS_CALL_CONTEXT();
   {
     FakeEden none([](const macro::Inspector&) { return cause::Result<std::shared_ptr<Execution>>{}; });
     macro::Replacement r =
@@ -428,7 +423,6 @@ TEST_F(ReferenceTest, MissingRegistryExecutionConsumerOrCodec) {
 }
 
 TEST_F(ReferenceTest, IsolateRunModeAnswersRegistryWritesLocally) {
-  MESH_NEEDS_CALL_CONTEXT();
   ModeGuard isolate(macro::Isolate);
   auto put = MethodOf<didor::Registry>("Register");
   LineCapture log;

@@ -104,8 +104,9 @@ TEST_F(RoadTest, ProtobufCallLosesTheAttachmentsAndStillDecodes) {
   ASSERT_EQ(c.size(), 1u) << lines;
   ASSERT_EQ(p.size(), 1u) << lines;
   EXPECT_NE(c[0], p[0]);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n') >= 4, true) << lines;
-  EXPECT_TRUE(capture.HoldsAt("ERR", "mesh-run-mode") || capture.HoldsAt("ERR", "decimal")) << lines;
+  // The run mode (an empty text is no number) and the caller's location (no JSON to read).
+  EXPECT_TRUE(capture.HoldsAt("ERR", "parsing \"\"")) << lines;
+  EXPECT_TRUE(capture.HoldsAt("ERR", "unexpected end of JSON input")) << lines;
 }
 
 TEST_F(RoadTest, FailuresComeBackWithTheirCodes) {

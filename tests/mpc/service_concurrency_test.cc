@@ -15,7 +15,6 @@ namespace {
 
 TEST(GenericHandlerConcurrencyTest, FirstCallsOnManyThreads) {
   RegisterOnce();
-  if (!CallCoreComplete()) GTEST_SKIP() << "the call context or the consumer chain is not complete";
   MeshSys sys;
   sys.Bind();
   auto json = CodecNamed("json");

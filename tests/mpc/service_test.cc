@@ -313,7 +313,6 @@ TEST_F(ServiceTest, GenericExecutionReachesTheInvokerByItsURN) {
 // ---- GenericHandler ---------------------------------------------------------------------------
 
 TEST_F(ServiceTest, ReferExecutionTakesTheInitialisedExecutionOfTheContext) {
-  if (!CallCoreComplete()) GTEST_SKIP() << "the call context or the consumer chain is not complete";
   GenericHandler handler;
   auto method = MethodNamed("x", "", {});
   auto missing = [&](const macro::ContextPtr& c) {
@@ -359,7 +358,6 @@ class GenericCallTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    if (!CallCoreComplete()) GTEST_SKIP() << "the call context or the consumer chain is not complete";
     sys.Bind();
   }
   // A transport that decodes the request as JSON, keeps what it saw and answers with reply.

@@ -93,14 +93,4 @@ class NotAnInvoker final : public macro::SPI {
   std::string name_;
 };
 
-// Whether the call context keeps attributes and the consumer chain has its filters: a generic
-// call needs both.
-inline bool CallCoreComplete() {
-  auto probe = mpc::Context();
-  probe->SetAttribute(AddressKey, macro::Any::Of(std::string("probe")));
-  const auto* kept = probe->GetAttribute(AddressKey).As<std::string>();
-  auto end = std::make_shared<RecordingInvoker>("end");
-  return kept != nullptr && *kept == "probe" && Composite(end, "CONSUMER") != end;
-}
-
 }  // namespace mesh::mpc::testing
