@@ -17,20 +17,6 @@
 namespace mesh::mpc {
 namespace {
 
-// A provider of no interface of the call core's.
-class Stranger final : public macro::SPI {
- public:
-  explicit Stranger(std::string name) : name_(std::move(name)) {}
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = name_;
-    return att;
-  }
-
- private:
-  std::string name_;
-};
-
 enum class Missing { kNetwork, kRegistry, kScheduler, kJSON, kBuiltin };
 
 // Files every collaborator but one, which is filed as a provider of no interface (or, with
@@ -39,7 +25,7 @@ void BindWithout(Missing missing, bool unfiled) {
   testing::MeshSys sys;
   std::vector<macro::Replacement> hidden;
   auto hide = [&](macro::ServiceLoader& loader, const std::string& name) {
-    if (!unfiled) hidden.push_back(loader.ReplaceForTest(name, std::make_shared<Stranger>(name)));
+    if (!unfiled) hidden.push_back(loader.ReplaceForTest(name, std::make_shared<testing::Stranger>(name)));
   };
   switch (missing) {
     case Missing::kNetwork:
@@ -56,7 +42,7 @@ void BindWithout(Missing missing, bool unfiled) {
       break;
     case Missing::kJSON:
       hidden.push_back(
-          macro::Load<codec::Codec>().ReplaceForTest("json", std::make_shared<Stranger>("json")));
+          macro::Load<codec::Codec>().ReplaceForTest("json", std::make_shared<testing::Stranger>("json")));
       break;
     case Missing::kBuiltin:
       sys.builtin_r.Restore();

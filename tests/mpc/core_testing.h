@@ -139,21 +139,6 @@ class FakeEden final : public Eden, public macro::SPI {
   Answer answer_;
 };
 
-// A provider that is neither a registry of executions nor a transport consumer: it stands in for
-// a missing one.
-class NotAProvider final : public macro::SPI {
- public:
-  explicit NotAProvider(std::string name) : name_(std::move(name)) {}
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = name_;
-    return att;
-  }
-
- private:
-  std::string name_;
-};
-
 // One operation's method record of a client proxy's table.
 template <class I>
 std::shared_ptr<macro::Method> MethodOf(const std::string& name) {

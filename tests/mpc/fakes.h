@@ -63,6 +63,20 @@ class Unimplemented;
 #include "mesh/didor/def/interfaces.def"
 #include "mesh/didor/def/undef.inc"
 
+// A provider of no interface but its own name: it stands in for a provider of the wrong kind.
+class Stranger final : public macro::SPI {
+ public:
+  explicit Stranger(std::string name) : name_(std::move(name)) {}
+  std::shared_ptr<macro::Att> Att() const override {
+    auto att = std::make_shared<macro::Att>();
+    att->Name = name_;
+    return att;
+  }
+
+ private:
+  std::string name_;
+};
+
 // The node network: GetEnviron gives Environ (a copy each time) or fails with Fail when set.
 class FakeNetwork final : public Unimplemented<didor::Network> {
  public:

@@ -643,7 +643,7 @@ TEST_F(FilterTest, ProviderFilterLogsAndReplacesBadAttachments) {
 
 TEST_F(FilterTest, ProviderFilterWithoutJSONCodecFailsAtOnce) {
   macro::Replacement none =
-      macro::Load<codec::Codec>().ReplaceForTest("json", std::make_shared<NotAProvider>("json"));
+      macro::Load<codec::Codec>().ReplaceForTest("json", std::make_shared<Stranger>("json"));
   Call call("mesh.kv.get");
   *call.attachments = {{"mesh-trace-id", "trace-nojson"}};
   Next next;

@@ -392,15 +392,14 @@ TEST_F(ReferenceTest, MissingRegistryExecutionConsumerOrCodec) {
   }
   {
     macro::Replacement r =
-        macro::Load<Eden>().ReplaceForTest("mesh-spi", std::make_shared<NotAProvider>("mesh-spi"));
+        macro::Load<Eden>().ReplaceForTest("mesh-spi", std::make_shared<Stranger>("mesh-spi"));
     auto [value, err] = handler.Call(Caller("t"), macro::Any(), *method, {});
     EXPECT_EQ(cause::Coder(err), "E0000000500");
     EXPECT_EQ(cause::Parse(err).message, "No Eden provider named mesh-spi exist ");
   }
   {
     ReferenceHandler fresh(mpi);
-    macro::Replacement r =
-        macro::Load<Consumer>().ReplaceForTest("grpc", std::make_shared<NotAProvider>("grpc"));
+    macro::Replacement r = macro::Load<Consumer>().ReplaceForTest("grpc", std::make_shared<Stranger>("grpc"));
     LineCapture log;
     auto [value, err] = fresh.Call(Caller("trace-noconsumer"), macro::Any(), *method, {});
     EXPECT_EQ(cause::Coder(err), "E0000000500");

@@ -59,7 +59,7 @@ class ServiceTest : public ::testing::Test {
   }
   // Files a provider that is no Invoker under name.
   void FileOther(const std::string& name) {
-    replaced_.push_back(macro::Load<Invoker>().ReplaceForTest(name, std::make_shared<NotAnInvoker>(name)));
+    replaced_.push_back(macro::Load<Invoker>().ReplaceForTest(name, std::make_shared<Stranger>(name)));
   }
   void TearDown() override {
     while (!replaced_.empty()) replaced_.pop_back();
@@ -158,7 +158,7 @@ TEST_F(ServiceTest, LookupOrder) {
       hold.push_back(macro::ReplaceForTest<Invoker>(invoker));
     }
     for (const auto& name : c.others) {
-      hold.push_back(macro::Load<Invoker>().ReplaceForTest(name, std::make_shared<NotAnInvoker>(name)));
+      hold.push_back(macro::Load<Invoker>().ReplaceForTest(name, std::make_shared<Stranger>(name)));
     }
     auto method = MethodNamed(c.rtt, c.stt, c.bindings);
     auto invocation = InvocationOf(method, c.urn);

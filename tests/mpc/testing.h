@@ -79,18 +79,4 @@ class RecordingInvoker final : public Invoker, public macro::SPI {
   std::string name_;
 };
 
-// A provider filed under a name that is no Invoker.
-class NotAnInvoker final : public macro::SPI {
- public:
-  explicit NotAnInvoker(std::string name) : name_(std::move(name)) {}
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = name_;
-    return att;
-  }
-
- private:
-  std::string name_;
-};
-
 }  // namespace mesh::mpc::testing
