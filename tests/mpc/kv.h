@@ -20,11 +20,7 @@ using macro::Any;
 template <class R>
 cause::Result<R> ContentOf(const cause::Result<Any>& reply) {
   if (reply.err) return {R{}, reply.err};
-  // The result is the reply's returns envelope, held as a value of its own record type.
-  const macro::Type* type = reply.value.type();
-  void* object = reply.value.MutablePtr();
-  macro::Returns* returns = type && object && type->returns ? type->returns(object) : nullptr;
-  if (!returns) return {R{}, cause::Errorf("Cant resolve response ")};
+  std::shared_ptr<macro::Returns> returns = ReturnsIn(reply.value);
   std::vector<Any> content = returns->GetContent(nullptr);
   const R* value = content.empty() ? nullptr : content[0].As<R>();
   if (!value) return {R{}, cause::Errorf("Cant resolve response ")};

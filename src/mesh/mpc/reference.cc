@@ -193,6 +193,19 @@ cause::Result<std::shared_ptr<const Consumer>> ReferenceHandler::WithConsumer() 
   return {consumer_, {}};
 }
 
+std::shared_ptr<macro::Returns> ReturnsIn(const macro::Any& result) {
+  if (const auto* returns = result.As<std::shared_ptr<macro::Returns>>()) return *returns;
+  const macro::Type* type = result.type();
+  if (!type || !result.HasValue() || result.ReadOnly()) return nullptr;
+  void* object = result.MutablePtr();
+  if (type->kind == macro::Kind::kNullable && type->pointer && type->has(object)) {
+    object = const_cast<void*>(type->deref(object));
+    type = type->elem;
+  }
+  if (!type->returns) return nullptr;
+  return std::shared_ptr<macro::Returns>(result.Shared(), type->returns(object));
+}
+
 std::string RewriteURN(const macro::ContextPtr& ctx, const Execution& execution) {
   std::shared_ptr<didor::Context> call = ContextWithMode(ctx, 1);
   const std::string uname = TextAttribute(*call, RemoteUname);

@@ -112,6 +112,11 @@ class ReferenceHandler : public macro::Caller, public Invoker, public Referencab
   mutable std::shared_ptr<const Consumer> consumer_;  // written once under consumer_mu_, then read freely
 };
 
+// The returns envelope that a call gave as its result (Call, Invoke), or null when the result is
+// none: the result holds the envelope as a value of its own record type, or a reference to it.
+// What is given shares ownership with the result.
+std::shared_ptr<macro::Returns> ReturnsIn(const macro::Any& result);
+
 // The target URN of a call: the schema's URN, moved to the node or institution of the top
 // principal and renamed by the attributes "mesh.mpc.uname" and "mesh.mpc.name".
 std::string RewriteURN(const macro::ContextPtr& ctx, const Execution& execution);

@@ -47,25 +47,6 @@ std::shared_ptr<const Invoker> DeterminePrefix(const std::string& name) {
   return std::dynamic_pointer_cast<const Invoker>(macro::Load<Invoker>().StartWith(name));
 }
 
-// The returns envelope that a call gave as its result, or null: a reference to a returns envelope
-// (typed as the interface or as the envelope itself) or an envelope held by value. The result
-// stays the owner of what is given.
-template <class R = macro::Returns>
-std::shared_ptr<R> ReturnsIn(const macro::Any& result) {
-  if constexpr (requires { R::kTypeName; }) {
-    if (const auto* returns = result.As<std::shared_ptr<R>>()) return *returns;
-  }
-  const macro::Type* type = result.type();
-  if (!type || !result.HasValue() || result.ReadOnly()) return nullptr;
-  void* object = result.MutablePtr();
-  if (type->kind == macro::Kind::kNullable && type->pointer && type->has(object)) {
-    object = const_cast<void*>(type->deref(object));
-    type = type->elem;
-  }
-  if (!type->returns) return nullptr;
-  return std::shared_ptr<R>(result.Shared(), type->returns(object));
-}
-
 }  // namespace
 
 cause::Error NoService(const macro::ContextPtr& ctx, const types::URN* urn) {
