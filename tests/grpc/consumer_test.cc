@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../types/capture.h"
 #include "common.h"
 #include "mesh/macro/registry.h"
 #include "support.h"
@@ -67,7 +68,10 @@ TEST(GrpcConsumerTest, OptionsFromTheCallAttributes) {
   for (const Case& c : cases) {
     auto ctx = std::make_shared<TestContext>();
     if (c.address.type()) ctx->attributes[mpc::AddressKey.Name] = c.address;
+    types::Capture log;
     cause::Result<Dial> dial = consumer.Options(ctx, urn);
+    // Only the calls that go elsewhere than the one configured mesh address are logged.
+    EXPECT_EQ(log.HoldsAt("INF", urn + "->"), c.target != "127.0.0.1:7304") << c.target;
     ASSERT_FALSE(dial.err) << dial.err.Text();
     EXPECT_EQ(dial.value.target, c.target);
     EXPECT_EQ(dial.value.authority, urn);
@@ -96,7 +100,11 @@ TEST(GrpcConsumerTest, OptionsFromTheCallAttributes) {
   EXPECT_FALSE(dial.value.insecure);
   EXPECT_EQ(dial.value.certificate, record);
   tls->attributes[mpc::CertificateKey.Name] = macro::Any::Of(std::string("not a record"));
-  dial = consumer.Options(tls, urn);
+  {
+    types::Capture log;
+    dial = consumer.Options(tls, urn);
+    EXPECT_TRUE(log.HoldsAt("ERR", "Cant parse certification in context. ")) << log.Text();
+  }
   ASSERT_FALSE(dial.err);
   EXPECT_FALSE(dial.value.insecure);
   EXPECT_EQ(dial.value.certificate, nullptr);

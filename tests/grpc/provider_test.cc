@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../types/capture.h"
 #include "common.h"
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
@@ -276,7 +277,15 @@ TEST_F(GrpcServed, CloseCancelsACallThatHangsAfterTheGracePeriod) {
   Child hanging({"/usr/bin/python3", kPeer, "hang", port_, UrnWith("00")});
   ASSERT_EQ(hanging.ReadLine(), "open");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(provider_.Close());
+  {
+    types::Capture log;
+    EXPECT_FALSE(provider_.Close());
+    EXPECT_TRUE(
+        log.HoldsAt("INF",
+                    "Stopping grpc gracefully is taking longer than 5s. Force stopping now. Pending RPCs "
+                    "will be abandoned."))
+        << log.Text();
+  }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(served_.get());
