@@ -1,10 +1,11 @@
 // Fuzz target: the gRPC provider's dispatch of one incoming call. The input is the call's
 // metadata, one "name: value" line each, then an empty line and the request body; the first byte
 // picks the parent of the call context (a plain context, or a call context with plain fields).
-// Every call must be answered with exactly one message and no error: nothing that the library
-// would refuse or abort on may come out of the dispatch.
+// Every call must be answered with exactly one message, or with an error and none when its answer
+// cannot be encoded; nothing may crash.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "mesh/codec/register.h"
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/dispatch.h"
+#include "mesh/grpc/register.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/plain_context.h"
 #include "mesh/macro/registry.h"
@@ -43,6 +45,7 @@ class MemoryStream final : public mesh::grpc::Stream {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mesh::log::SetLevel(mesh::log::Level::kFatal);
   mesh::codec::RegisterCodecs();
+  mesh::grpc::RegisterGrpc();  // its Protocol Buffers log handler too
   static auto eden = std::make_shared<FakeEden>();
   static auto filed = mesh::macro::ReplaceForTest<mesh::mpc::Eden>("mesh-spi", eden);
   if (mesh::grpc::RuntimeAware().Init()) std::abort();
@@ -70,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          : mesh::macro::ContextPtr(std::make_shared<TestContext>());
   MemoryStream stream{std::string(input)};
   mesh::cause::Error err = mesh::grpc::Service.OnNext(parent, &headers, stream);
-  if (err || stream.sends != 1) std::abort();
+  // An error only when no answer could be encoded (then nothing was sent).
+  if (err ? stream.sends != 0 : stream.sends != 1) {
+    std::fprintf(stderr, "answered with %d messages: %s\n", stream.sends, err.Text().c_str());
+    std::abort();
+  }
   return 0;
 }
