@@ -30,6 +30,9 @@ inline std::string UrnWith(std::string_view codec_code) {
   return urn.String();
 }
 
+#ifdef MESH_GRPC_PEER
+// The python3-grpcio peer script.
 inline const char* kPeer = MESH_GRPC_PEER;
+#endif
 
 }  // namespace mesh::grpc::testing
