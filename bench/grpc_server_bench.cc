@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   mesh::grpc::testing::Registered();
   auto eden = std::make_shared<mesh::grpc::testing::FakeEden>();
   auto filed = mesh::macro::ReplaceForTest<mesh::mpc::Eden>("mesh-spi", eden);
+  mesh::mpc::testing::MeshSys sys;
+  mesh::grpc::testing::BindCallCore(sys);
   if (mesh::grpc::RuntimeAware().Init()) return 1;
   if (!mesh::grpc::testing::CallCoreMerges())
     std::printf(

@@ -7,15 +7,17 @@
 #include "mesh/codec/register.h"
 #include "mesh/grpc/register.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/mpc/register.h"
 #include "mesh/types/urn.h"
 
 namespace mesh::grpc::testing {
 
-// The codecs and the transport, registered once for the test process.
+// The codecs, the call core and the transport, registered once for the test process.
 inline void Registered() {
   static std::once_flag once;
   std::call_once(once, [] {
     codec::RegisterCodecs();
+    mpc::RegisterCallCore();
     RegisterGrpc();
   });
 }

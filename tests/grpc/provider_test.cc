@@ -52,9 +52,11 @@ struct Bound {
     Registered();
     RuntimeAware aware;
     EXPECT_FALSE(aware.Init());
+    BindCallCore(sys);
   }
   std::shared_ptr<FakeEden> eden = std::make_shared<FakeEden>();
   macro::Replacement r = macro::ReplaceForTest<mpc::Eden>("mesh-spi", eden);
+  mpc::testing::MeshSys sys;  // the node network that the call context asks for this node's identity
 };
 
 // The Outbound record of a reply in the given codec.

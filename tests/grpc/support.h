@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../didor/fake_context.h"
+#include "../mpc/fakes.h"
 #include "mesh/didor/context.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/plain_context.h"
@@ -43,6 +44,12 @@ inline bool CallCoreMerges() {
   b.URN = "probe";
   a.RewriteContext(b);
   return a.GetUrn() == "probe";
+}
+
+// Binds the fake node network and its neighbours into the call core, whose call contexts ask it
+// for this node's identity; nothing while the call core files no runtime-aware component.
+inline void BindCallCore(const mpc::testing::MeshSys& sys) {
+  if (macro::Load<didor::RuntimeAware>().Get("mesh.client.mpc.runtime")) sys.Bind();
 }
 
 // The operation of every test execution: Sequence.Next (kind, length) gives a text.
