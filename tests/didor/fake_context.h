@@ -1,4 +1,5 @@
-// Test helper: a call context that holds plain fields.
+// Test helper: a call context that holds plain fields. RewriteContext takes the other's non-empty
+// ids, URN and attachments, as the call core's context does.
 #pragma once
 
 #include "mesh/didor/context.h"
@@ -7,7 +8,7 @@
 namespace mesh::didor {
 
 // It ends with its parent (the background: never), like a call context on a plain parent.
-class FakeContext final : public Context {
+class FakeContext : public Context {
  public:
   macro::ContextPtr parent = macro::PlainContext::Background();
   std::string trace_id, span_id, urn;
@@ -39,8 +40,19 @@ class FakeContext final : public Context {
   int64_t GetRunMode() const override { return run_mode; }
   std::string GetUrn() const override { return urn; }
   std::shared_ptr<Context> Resume(const macro::ContextPtr&) override { return nullptr; }
-  void RewriteContext(const Context&) override {}
-  void RewriteURN(const std::string& u) override { urn = u; }
+  void RewriteContext(const Context& other) override {
+    auto& o = const_cast<Context&>(other);
+    if (!o.GetTraceId().empty()) trace_id = o.GetTraceId();
+    if (!o.GetSpanId().empty()) span_id = o.GetSpanId();
+    if (!o.GetUrn().empty()) urn = o.GetUrn();
+    for (const auto& [k, v] : o.GetAttachments()) {
+      if (!v.empty()) attachments[k] = v;
+    }
+  }
+  void RewriteURN(const std::string& u) override {
+    urn = u;
+    attachments["mesh-urn"] = u;
+  }
   void SetAttribute(const Key& key, macro::Any value) override { attributes[key.Name] = std::move(value); }
   macro::Any Value(const macro::Any& key) const override { return parent->Value(key); }
   std::function<void()> WithTimeout(std::chrono::nanoseconds) override {

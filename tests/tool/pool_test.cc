@@ -7,11 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,34 +37,37 @@ bool Eventually(const std::function<bool()>& condition) {
 // Whether the thread tid is still one of this process's.
 bool ThreadRuns(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
-TEST(PoolTest, TasksRunAtOnceUpToCapacity) {
-  Pool pool(4);
-  std::latch all_running(4);
+// Keeps n workers of pool busy (through Post when post is set, else Submit) until the promise
+// given back is set; returns once all n run.
+std::promise<void> Occupy(Pool& pool, int n, bool post = false) {
+  std::latch running(n);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 4; ++i) {
-    pool.Submit([&all_running, released] {
-      all_running.count_down();
+  for (int i = 0; i < n; ++i) {
+    auto task = [&running, released] {
+      running.count_down();
       released.wait();
-    });
+    };
+    if (post) {
+      pool.Post(task);
+    } else {
+      pool.Submit(task);
+    }
   }
-  all_running.wait();  // four tasks run side by side on four workers
+  running.wait();
+  return release;
+}
+
+TEST(PoolTest, TasksRunAtOnceUpToCapacity) {
+  Pool pool(4);
+  std::promise<void> release = Occupy(pool, 4);  // four tasks run side by side on four workers
   EXPECT_EQ(pool.Running(), 4u);
   release.set_value();
 }
 
 TEST(PoolTest, SubmitWaitsWhileAllWorkersAreBusy) {
   Pool pool(2);
-  std::latch both_running(2);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 2; ++i) {
-    pool.Submit([&both_running, released] {
-      both_running.count_down();
-      released.wait();
-    });
-  }
-  both_running.wait();
+  std::promise<void> release = Occupy(pool, 2);
   // Each records whether the two workers had been let go when it happened.
   std::atomic<bool> releasing{false};
   auto submitted = std::make_shared<std::promise<bool>>();
@@ -81,6 +86,34 @@ TEST(PoolTest, SubmitWaitsWhileAllWorkersAreBusy) {
   ASSERT_EQ(third.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(third.get());
   submitter.join();
+}
+
+TEST(PoolTest, PostQueuesWithoutWaitingAndRunsInOrder) {
+  Pool pool(2);
+  std::promise<void> release = Occupy(pool, 2, /*post=*/true);
+  // Every worker is busy: Post returns at once (on this thread, which the tasks below wait for)
+  // and the queued tasks run once workers are free, first posted first.
+  std::mutex mu;
+  std::vector<int> order;
+  std::latch all_ran(5);
+  for (int i = 0; i < 5; ++i) {
+    pool.Post([&, i] {
+      {
+        std::lock_guard l(mu);
+        order.push_back(i);
+      }
+      all_ran.count_down();
+    });
+  }
+  EXPECT_EQ(pool.Running(), 7u);
+  release.set_value();
+  all_ran.wait();
+  EXPECT_TRUE(Eventually([&] { return pool.Running() == 0; }));
+  std::lock_guard l(mu);
+  ASSERT_EQ(order.size(), 5u);
+  // Two workers drain the queue: each takes the oldest posted task when it finishes.
+  EXPECT_THAT(order, ::testing::UnorderedElementsAre(0, 1, 2, 3, 4));
+  EXPECT_LT(std::find(order.begin(), order.end(), 0) - order.begin(), 2);
 }
 
 TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {

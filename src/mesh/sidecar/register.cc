@@ -4,6 +4,7 @@
 #include "mesh/codec/register.h"
 #include "mesh/crypt/register.h"
 #include "mesh/didor/register.h"
+#include "mesh/grpc/register.h"
 #include "mesh/mpc/register.h"
 
 namespace mesh::sidecar {
@@ -14,6 +15,7 @@ void RegisterAll() {
   crypt::RegisterCryptors();
   didor::RegisterModel();
   mpc::RegisterCallCore();
+  grpc::RegisterGrpc();
 }
 
 }  // namespace mesh::sidecar

@@ -25,8 +25,9 @@ struct Pool::State {
   std::condition_variable work;  // a task was queued, or the pool closes
   std::condition_variable slot;  // a task finished
   std::deque<std::function<void()>> queue;
-  size_t busy = 0;       // tasks submitted and not yet finished
-  size_t unclaimed = 0;  // waiting workers not yet promised a queued task
+  std::deque<std::function<void()>> posted;  // posted while every worker was busy
+  size_t busy = 0;                           // tasks submitted and not yet finished
+  size_t unclaimed = 0;                      // waiting workers not yet promised a queued task
   bool closing = false;
 };
 
@@ -52,6 +53,12 @@ void Pool::Work(std::shared_ptr<State> s, std::function<void()> first) {
     RunLogged(task);
     task = nullptr;
     l.lock();
+    // A task posted while every worker was busy takes this worker's place at once.
+    if (!s->posted.empty()) {
+      task = std::move(s->posted.front());
+      s->posted.pop_front();
+      continue;
+    }
     --s->busy;
     s->slot.notify_one();
     // Wait for the next task; every queued task was promised to one waiting worker.
@@ -94,6 +101,20 @@ void Pool::Submit(std::function<void()> task) {
   std::unique_lock l(state_->mu);
   state_->slot.wait(l, [&] { return state_->busy < state_->capacity; });
   ++state_->busy;
+  Start(l, std::move(task));
+}
+
+void Pool::Post(std::function<void()> task) {
+  std::unique_lock l(state_->mu);
+  if (state_->busy >= state_->capacity) {
+    state_->posted.push_back(std::move(task));
+    return;
+  }
+  ++state_->busy;
+  Start(l, std::move(task));
+}
+
+void Pool::Start(std::unique_lock<std::mutex>& l, std::function<void()> task) {
   if (state_->unclaimed > 0) {
     --state_->unclaimed;
     state_->queue.push_back(std::move(task));
@@ -119,7 +140,7 @@ size_t Pool::Cap() const { return state_->capacity; }
 
 size_t Pool::Running() const {
   std::lock_guard l(state_->mu);
-  return state_->busy;
+  return state_->busy + state_->posted.size();
 }
 
 Pool& SharedRoutines() {

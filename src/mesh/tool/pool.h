@@ -2,10 +2,11 @@
 // loops, connections, byte pipes).
 //
 // A submitted task runs on a free worker at once; when every worker is busy, Submit waits until
-// one is free. Workers are started on demand up to the capacity and end after a while without
-// work. A task that throws is caught by its worker and logged at error level ("%v" of the
-// failure); the worker is then free again and the pool goes on. The shared pool holds 100
-// workers per logical processor available to the process and is never closed.
+// one is free, while Post queues the task and returns at once (the next worker to finish runs it,
+// before it takes anything else): reactors and event-loop handlers, which must never block, Post. Workers are
+// started on demand up to the capacity and end after a while without work. A task that throws is caught by
+// its worker and logged at error level ("%v" of the failure); the worker is then free again and the pool goes
+// on. The shared pool holds 100 workers per logical processor available to the process and is never closed.
 //
 // Thread-safe: any task may submit at any time.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace mesh::tool {
 
@@ -28,14 +30,18 @@ class Pool {
 
   // Runs task on a free worker, waiting while all are busy.
   void Submit(std::function<void()> task);
+  // Runs task on a free worker, or queues it until one is free; never waits.
+  void Post(std::function<void()> task);
 
   size_t Cap() const;
-  // Tasks submitted and not yet finished.
+  // Tasks submitted or posted and not yet finished.
   size_t Running() const;
 
  private:
   struct State;
   static void Work(std::shared_ptr<State> s, std::function<void()> first);
+  // Hands task to a waiting worker or starts one. REQUIRES: the caller counted task as busy.
+  void Start(std::unique_lock<std::mutex>& l, std::function<void()> task);
 
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,112 @@
+// The dispatch of one incoming gRPC call into the call core.
+#include "mesh/grpc/dispatch.h"
+
+#include "mesh/cause/log_text.h"
+#include "mesh/grpc/aware.h"
+#include "mesh/grpc/metadata.h"
+#include "mesh/log/log.h"
+#include "mesh/macro/registry.h"
+#include "mesh/mpc/context.h"
+#include "mesh/mpc/eden.h"
+#include "mesh/mpc/flags.h"
+#include "mesh/mpc/invocation.h"
+#include "mesh/types/payload.h"
+#include "mesh/types/urn.h"
+
+namespace mesh::grpc {
+namespace {
+
+// The JSON codec that answers calls whose own codec is not known: the bound one, else the
+// registry's (a dispatch before Init still answers).
+std::shared_ptr<const codec::Codec> JSON() {
+  if (auto bound = Aware()->JSON) return bound;
+  return macro::Load<codec::Codec>().GetAs<codec::Codec>("json");
+}
+
+}  // namespace
+
+cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::Headers* headers,
+                                     Stream& stream) const {
+  std::shared_ptr<didor::Context> call = mpc::ContextWithMode(ServerContext(ctx, headers), 1);
+  Served served;
+  try {
+    served = OnService(call, stream);
+  } catch (...) {
+    std::string reason = log::internal::AbortReason();
+    log::Error(call, "%v", reason);
+    log::Error(call, "%s", log::internal::StackTrace());
+    auto json = JSON();
+    cause::Error err = cause::Errorf("%v", reason);
+    if (!json) return err;
+    return OnError(call, *json, stream, err);
+  }
+  if (!served.err) return {};
+  log::Warn(call, "%s, %s", cause::LogText(call->GetUrn()), cause::LogText(served.err.Text()));
+  if (!served.codec) return served.err;
+  return OnError(call, *served.codec, stream, served.err);
+}
+
+Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, Stream& stream) const {
+  auto json = JSON();
+  const std::string urn = call->GetUrn();
+  if (urn.empty()) return {json, cause::Errorf("Cant resolve grpc authority.")};
+  log::Debug(call, "Receive %s", cause::LogText(urn));
+  auto parsed = std::make_shared<const types::URN>(types::FromURN(call, urn));
+  const std::string name(mpc::MeshFlag.OfCodec(parsed->Flag.Codec).Name());
+  auto codec = macro::Load<codec::Codec>().GetAs<codec::Codec>(name);
+  if (!codec) return {json, cause::Errorf("No Codec provider named %s exist ", name)};
+
+  cause::Result<codec::BufferPtr> received = stream.Recv();
+  if (received.err) return {codec, cause::ErrorOf(received.err)};
+  codec::BufferPtr buffer = received.value ? received.value : std::make_shared<codec::Buffer>(std::string());
+  log::Debug(call, "input=%s", cause::LogText(buffer->Unread()));
+
+  std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
+  if (!eden) return {codec, cause::Errorf("No %s provider named %s exist ", "Eden", "mesh-spi")};
+  cause::Result<std::shared_ptr<mpc::Execution>> execution = eden->Infer(call, urn);
+  if (execution.err) return {codec, cause::ErrorOf(execution.err)};
+  std::shared_ptr<const macro::Inspector> inspector = execution.value ? execution.value->Inspect() : nullptr;
+  if (!inspector) return {codec, cause::Errorcf(cause::NotFound, "No mpi found for %s.", urn)};
+
+  std::shared_ptr<macro::Parameters> parameters = inspector->GetIntype();
+  if (cause::Error err = codec->Decode(buffer, parameters->Value()).err) return {codec, cause::ErrorOf(err)};
+
+  mpc::ServiceInvocation invocation;
+  invocation.Proxy = std::dynamic_pointer_cast<const mpc::Invoker>(execution.value);
+  invocation.Inspector = inspector;
+  invocation.Parameters = parameters;
+  invocation.Buffer = buffer;
+  invocation.Execution = execution.value;
+  invocation.URN = parsed;
+  cause::Result<macro::Any> result = execution.value->Invoke(call, invocation);
+  if (result.err) return {codec, cause::ErrorOf(result.err)};
+
+  std::shared_ptr<macro::Returns> returns = inspector->NewOutbound();
+  returns->SetCode(cause::Success.GetCode());
+  returns->SetMessage(cause::Success.GetMessage());
+  returns->SetContent(call, {result.value});
+  cause::Result<codec::BufferPtr> encoded = codec->Encode(returns->Value());
+  if (encoded.err) return {codec, cause::ErrorOf(encoded.err)};
+  if (cause::Error err = stream.Send(encoded.value)) return {codec, cause::ErrorOf(err)};
+  return {codec, {}};
+}
+
+cause::Error BindableService::OnError(const std::shared_ptr<didor::Context>& call, const codec::Codec& codec,
+                                      Stream& stream, const cause::Error& err) const {
+  cause::CodeMessage cm = cause::Parse(err);
+  types::Outbound outbound;
+  outbound.Code = cm.code;
+  outbound.Message = cm.message;
+  cause::Result<codec::BufferPtr> encoded = codec.Encode(outbound.Value());
+  if (encoded.err) {
+    log::Error(call, "%s serialize outbound body, %s", cause::LogText(call->GetUrn()), encoded.err.Text());
+    return cause::ErrorOf(encoded.err);
+  }
+  if (cause::Error sent = stream.Send(encoded.value)) {
+    log::Error(call, "%s send outbound body, %s", cause::LogText(call->GetUrn()), sent.Text());
+    return cause::ErrorOf(sent);
+  }
+  return {};
+}
+
+}  // namespace mesh::grpc

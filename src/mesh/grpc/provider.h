@@ -1,0 +1,41 @@
+// The gRPC provider: the server through which every incoming mesh call enters this node.
+//
+// The server has no service of its own: a request on any method path is one mesh call, read on a
+// reactor of the library's callback API and dispatched (see dispatch.h) on the shared worker
+// pool, so that a reactor never blocks while an invocation runs; the invocation may itself block.
+// Each connection takes as many calls at once as the pool has workers.
+//
+// Every lookup of "grpc" under Provider gives a new provider. Start serves until Close; Close
+// stops gracefully for up to 5 s, then cancels the calls still running. A Close that comes before
+// Start has made its server makes that Start return at once.
+//
+// Thread-safe: Start and Close may run on different tasks; the server handle is guarded.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mesh/macro/annotation.h"
+#include "mesh/mpc/reference.h"
+
+namespace mesh::grpc {
+
+class GrpcProvider final : public mpc::Provider {
+ public:
+  GrpcProvider();
+  ~GrpcProvider() override;
+  std::shared_ptr<macro::Att> Att() const override;
+  // Serves on address ("host:port") until Close; a listen failure is its error.
+  cause::Error Start(const macro::ContextPtr& ctx, const std::string& address,
+                     const std::shared_ptr<const mpc::ServerTLS>& tls) const override;
+  cause::Error Close() const override;
+
+  // The port that Start listens on once serving (0 before): for a listen address with port 0.
+  int Port() const;
+
+ private:
+  struct State;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace mesh::grpc

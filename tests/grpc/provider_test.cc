@@ -1,0 +1,379 @@
+// The gRPC provider and the dispatch of incoming calls: in process through a memory stream, and
+// over the wire from a real python3-grpcio client and from curl with a hand-framed request.
+#include "mesh/grpc/provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "../types/capture.h"
+#include "common.h"
+#include "mesh/grpc/aware.h"
+#include "mesh/grpc/consumer.h"
+#include "mesh/grpc/dispatch.h"
+#include "mesh/macro/registry.h"
+#include "support.h"
+
+namespace mesh::grpc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream over memory: the request given, the reply kept.
+class MemoryStream final : public Stream {
+ public:
+  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
+  cause::Result<codec::BufferPtr> Recv() override { return {std::make_shared<codec::Buffer>(request_), {}}; }
+  cause::Error Send(const codec::BufferPtr& body) override {
+    ++sends;
+    if (fail) return cause::Errorf("broken pipe");
+    reply = body ? body->String() : "";
+    return {};
+  }
+  std::string reply;
+  int sends = 0;
+  bool fail = false;
+
+ private:
+  std::string request_;
+};
+
+// The fake registry of executions, filed as "mesh-spi" and bound for the test.
+struct Bound {
+  Bound() {
+    Registered();
+    RuntimeAware aware;
+    EXPECT_FALSE(aware.Init());
+    BindCallCore(sys);
+  }
+  std::shared_ptr<FakeEden> eden = std::make_shared<FakeEden>();
+  macro::Replacement r = macro::ReplaceForTest<mpc::Eden>("mesh-spi", eden);
+  mpc::testing::MeshSys sys;  // the node network that the call context asks for this node's identity
+};
+
+// The Outbound record of a reply in the given codec.
+types::Outbound Decode(const std::string& reply, const std::string& codec = "json") {
+  types::Outbound out;
+  auto c = macro::Load<codec::Codec>().GetAs<codec::Codec>(codec);
+  EXPECT_NE(c, nullptr);
+  cause::Result<macro::Any> r = c->DecodeString(reply, out.Value());
+  EXPECT_FALSE(r.err) << r.err.Text() << " in " << reply;
+  return out;
+}
+
+// The answer to one in-process call with the URN given (none: not sent) and the body.
+struct Answered {
+  cause::Error err;
+  std::string reply;
+};
+Answered Call(const std::string& urn, const std::string& body) {
+  auto parent = std::make_shared<TestContext>();
+  didor::Headers headers = {{":authority", {""}}};
+  if (!urn.empty()) headers["mesh-urn"] = {urn};
+  MemoryStream stream(body);
+  cause::Error err = Service.OnNext(parent, &headers, stream);
+  EXPECT_EQ(stream.sends, err ? 0 : 1);
+  return {err, stream.reply};
+}
+
+TEST(GrpcDispatchTest, SuccessGoesInTheReturnsEnvelopeOfTheRequestsCodec) {
+  Bound bound;
+  Answered a = Call(UrnWith("00"), R"({"kind":"k","length":3})");
+  ASSERT_FALSE(a.err) << a.err.Text();
+  nlohmann::json reply = nlohmann::json::parse(a.reply);
+  EXPECT_EQ(reply["code"], "E0000000000");
+  EXPECT_EQ(reply["message"], "请求成功");
+  EXPECT_EQ(reply["content"], "k:3");
+  // Any other codec code reads as JSON.
+  a = Call(UrnWith("99"), R"({"kind":"q","length":1})");
+  EXPECT_EQ(nlohmann::json::parse(a.reply)["content"], "q:1");
+  ASSERT_EQ(bound.eden->urns.size(), 2u);
+  EXPECT_EQ(bound.eden->urns[0], UrnWith("00"));
+}
+
+TEST(GrpcDispatchTest, FailuresAreAnsweredInBandAsOutbound) {
+  Bound bound;
+  struct Case {
+    std::string name, urn, body, codec, code, message;
+    std::function<void(Bound&)> arrange;
+  };
+  const Case cases[] = {
+      {"no urn", "", "{}", "json", "E0000000500", "Cant resolve grpc authority.", nullptr},
+      {"thrift", UrnWith("03"), "{}", "json", "E0000000500", "No Codec provider named thrift exist ",
+       nullptr},
+      {"undecodable body", UrnWith("00"), "{\"kind\":", "json", "E0000000500", "", nullptr},
+      {"no execution", UrnWith("00"), "{}", "json", "E0000000404", "No mpi found for " + UrnWith("00") + ".",
+       [](Bound& b) { b.eden->execution = nullptr; }},
+      {"infer fails", UrnWith("04"), "{}", "yaml", "E0000000403", "not you",
+       [](Bound& b) { b.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }},
+      {"service fails", UrnWith("04"), "kind: k\n", "yaml", "E0000000617", "No service named x",
+       [](Bound& b) {
+         b.eden->execution = std::make_shared<TestExecution>([](const macro::ContextPtr&,
+                                                                const mpc::Invocation&) {
+           return cause::Result<macro::Any>{{}, cause::Errorcf(cause::NoService, "No service named %s", "x")};
+         });
+       }},
+      {"service crashes", UrnWith("04"), "kind: k\n", "json", "E0000000500", "boom",
+       [](Bound& b) {
+         b.eden->execution = std::make_shared<TestExecution>(
+             [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
+               throw std::runtime_error("boom");
+             });
+       }},
+  };
+  for (const Case& c : cases) {
+    bound.eden->execution = std::make_shared<TestExecution>();
+    bound.eden->fail = {};
+    if (c.arrange) c.arrange(bound);
+    Answered a = Call(c.urn, c.body);
+    ASSERT_FALSE(a.err) << c.name << ": " << a.err.Text();
+    types::Outbound out = Decode(a.reply, c.codec);
+    EXPECT_EQ(out.Code, c.code) << c.name << ": " << a.reply;
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.Message, c.message) << c.name;
+    } else {
+      EXPECT_FALSE(out.Message.empty()) << c.name;
+    }
+  }
+}
+
+TEST(GrpcDispatchTest, OnlyAFailedSendEndsTheCallWithAnError) {
+  Bound bound;
+  auto parent = std::make_shared<TestContext>();
+  didor::Headers headers = {{"mesh-urn", {UrnWith("00")}}};
+  MemoryStream stream(R"({"kind":"k","length":3})");
+  stream.fail = true;
+  cause::Error err = Service.OnNext(parent, &headers, stream);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(stream.sends, 2);  // the reply, then the Outbound of its failure
+}
+
+TEST(GrpcProviderTest, StartNeedsAnAddressAndCloseBeforeStartDoesNotFail) {
+  Registered();
+  auto a = macro::Load<mpc::Provider>().GetAs<mpc::Provider>("grpc");
+  auto b = macro::Load<mpc::Provider>().GetAs<mpc::Provider>("grpc");
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);  // a new provider for every lookup
+  cause::Error err = a->Start(macro::PlainContext::Background(), "", nullptr);
+  EXPECT_EQ(cause::Coder(err), "E0000000500");
+  EXPECT_EQ(cause::Parse(err).message, "GRPC address cant be empty.");
+  EXPECT_FALSE(a->Close());
+  // Closed before it served: Start returns at once.
+  EXPECT_FALSE(a->Start(macro::PlainContext::Background(), "127.0.0.1:0", nullptr));
+}
+
+// A provider serving on a free loopback port in a thread of its own; closed at the end.
+struct Serving {
+  explicit Serving(std::shared_ptr<const mpc::ServerTLS> tls = nullptr) {
+    Registered();
+    served = std::async(std::launch::async, [this, tls] {
+      return provider.Start(macro::PlainContext::Background(), "127.0.0.1:0", tls);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (provider.Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (served.wait_for(1ms) == std::future_status::ready) break;
+    }
+    port = std::to_string(provider.Port());
+  }
+  ~Serving() {
+    EXPECT_FALSE(provider.Close());
+    if (served.valid()) {
+      EXPECT_FALSE(served.get());
+    }
+  }
+  GrpcProvider provider;
+  std::future<cause::Error> served;
+  std::string port;
+};
+
+class GrpcServed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(serving_.port, "0") << "the provider did not start";
+    port_ = serving_.port;
+  }
+  // One call of the python client: the status name and the reply bytes.
+  std::pair<std::string, std::string> PythonCall(const std::string& method, const std::string& urn,
+                                                 const std::string& body) {
+    std::string hex;
+    for (unsigned char c : body) {
+      hex.push_back("0123456789abcdef"[c >> 4]);
+      hex.push_back("0123456789abcdef"[c & 15]);
+    }
+    Child client({"/usr/bin/python3", kPeer, "client", port_, method, urn, hex});
+    std::string status = client.ReadLine();
+    std::string out = client.ReadLine();
+    std::string bytes;
+    if (status == "OK") {
+      for (size_t i = 0; i + 1 < out.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16)));
+    } else {
+      bytes = out;
+    }
+    return {status, bytes};
+  }
+
+  Bound bound_;
+  Serving serving_;
+  GrpcProvider& provider_ = serving_.provider;
+  std::future<cause::Error>& served_ = serving_.served;
+  std::string port_;
+};
+
+TEST_F(GrpcServed, APythonClientIsAnsweredOnAnyMethodPath) {
+  for (const std::string method : {"/mesh-rpc/v1", "/some.Other/Method"}) {
+    auto [status, reply] = PythonCall(method, UrnWith("00"), R"({"kind":"py","length":7})");
+    ASSERT_EQ(status, "OK") << reply;
+    nlohmann::json answer = nlohmann::json::parse(reply);
+    if (!CallCoreMerges()) {
+      // The call core's placeholder context drops the URN of the metadata.
+      EXPECT_EQ(answer["message"], "Cant resolve grpc authority.");
+      continue;
+    }
+    EXPECT_EQ(answer["code"], "E0000000000") << reply;
+    EXPECT_EQ(answer["content"], "py:7");
+  }
+}
+
+TEST_F(GrpcServed, ACurlRequestFramedByHandIsAnsweredInOneFrame) {
+  char dir_template[] = "/tmp/grpc_curl_XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string body = R"({"kind":"curl","length":2})";
+  std::string frame(5, '\0');
+  frame[4] = static_cast<char>(body.size());
+  frame += body;
+  std::ofstream(dir + "/request", std::ios::binary) << frame;
+  Child curl({"curl", "-sS", "--http2-prior-knowledge", "-H", "content-type: application/grpc", "-H",
+              "te: trailers", "-H", "mesh-urn: " + UrnWith("00"), "--data-binary", "@" + dir + "/request",
+              "-D", dir + "/headers", "-o", dir + "/reply", "http://127.0.0.1:" + port_ + "/mesh-rpc/v1"});
+  ASSERT_EQ(curl.Wait(), 0);
+  std::stringstream headers, reply;
+  headers << std::ifstream(dir + "/headers").rdbuf();
+  reply << std::ifstream(dir + "/reply", std::ios::binary).rdbuf();
+  std::filesystem::remove_all(dir);
+  EXPECT_THAT(headers.str(), ::testing::HasSubstr("HTTP/2 200"));
+  EXPECT_THAT(headers.str(), ::testing::HasSubstr("grpc-status: 0"));
+  const std::string r = reply.str();
+  ASSERT_GE(r.size(), 5u);
+  EXPECT_EQ(r[0], '\0') << "curl accepts no compression: the reply goes uncompressed";
+  const size_t length = (static_cast<unsigned char>(r[1]) << 24) | (static_cast<unsigned char>(r[2]) << 16) |
+                        (static_cast<unsigned char>(r[3]) << 8) | static_cast<unsigned char>(r[4]);
+  ASSERT_EQ(r.size(), 5 + length);
+  nlohmann::json answer = nlohmann::json::parse(r.substr(5));
+  if (CallCoreMerges()) {
+    EXPECT_EQ(answer["content"], "curl:2") << r.substr(5);
+  } else {
+    EXPECT_EQ(answer["code"], "E0000000500");
+  }
+}
+
+TEST_F(GrpcServed, CloseCancelsACallThatHangsAfterTheGracePeriod) {
+  Child hanging({"/usr/bin/python3", kPeer, "hang", port_, UrnWith("00")});
+  ASSERT_EQ(hanging.ReadLine(), "open");
+  const auto start = std::chrono::steady_clock::now();
+  {
+    types::Capture log;
+    EXPECT_FALSE(provider_.Close());
+    EXPECT_TRUE(
+        log.HoldsAt("INF",
+                    "Stopping grpc gracefully is taking longer than 5s. Force stopping now. Pending RPCs "
+                    "will be abandoned."))
+        << log.Text();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(served_.get());
+  EXPECT_EQ(hanging.ReadLine(), "closed");
+}
+
+TEST_F(GrpcServed, ASecondServerOnTheSamePortFailsToListen) {
+  GrpcProvider other;
+  cause::Error err = other.Start(macro::PlainContext::Background(), "127.0.0.1:" + port_, nullptr);
+  EXPECT_EQ(cause::Coder(err), "E0000000500") << err.Text();
+}
+
+// Our own consumer calling our own provider from many tasks at once: every call is answered.
+TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
+  GrpcConsumer consumer;
+  const bool merged = CallCoreMerges();
+  constexpr int kCallers = 16, kCalls = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int j = 0; j < kCalls; ++j) {
+        auto ctx = std::make_shared<TestContext>();
+        ctx->urn = UrnWith("00");
+        ctx->attributes[mpc::AddressKey.Name] = macro::Any::Of("127.0.0.1:" + port_);
+        const std::string body = cause::Sprintf(R"({"kind":"t%d","length":%d})", i, j);
+        cause::Result<codec::BufferPtr> reply =
+            consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(body));
+        if (reply.err) continue;
+        nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
+        if (merged ? answer["content"] == cause::Sprintf("t%d:%d", i, j) : answer["code"] == "E0000000500")
+          ++answered;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCallers * kCalls);
+}
+
+// A certificate for the name given, made by openssl: the PEM chain and key.
+std::pair<std::string, std::string> SelfSigned(const std::string& dir, const std::string& name) {
+  Child openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem",
+                 "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=" + name, "-addext",
+                 "subjectAltName=DNS:" + name});
+  EXPECT_EQ(openssl.Wait(), 0);
+  std::stringstream cert, key;
+  cert << std::ifstream(dir + "/cert.pem").rdbuf();
+  key << std::ifstream(dir + "/key.pem").rdbuf();
+  return {cert.str(), key.str()};
+}
+
+TEST(GrpcTlsTest, CallsGoOverTlsWithTheRecordsRootsAndServerName) {
+  Bound bound;
+  char dir_template[] = "/tmp/grpc_tls_XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  auto [cert, key] = SelfSigned(dir, "peer.test");
+  std::filesystem::remove_all(dir);
+  auto tls = std::make_shared<mpc::ServerTLS>();
+  tls->CertChain = cert;
+  tls->PrivateKey = key;
+  Serving serving(tls);
+  ASSERT_NE(serving.port, "0");
+  GrpcConsumer consumer;
+  auto call = [&](macro::Any certificate, bool insecure) {
+    auto ctx = std::make_shared<TestContext>();
+    ctx->urn = UrnWith("00");
+    ctx->attributes[mpc::AddressKey.Name] = macro::Any::Of("127.0.0.1:" + serving.port);
+    ctx->attributes[mpc::InsecureKey.Name] = macro::Any::Of(insecure);
+    if (certificate.type()) ctx->attributes[mpc::CertificateKey.Name] = certificate;
+    return consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(std::string("{}")));
+  };
+  auto record = std::make_shared<mpc::Certificate>();
+  record->RootCAs = cert;
+  record->ServerName = "peer.test";
+  cause::Result<codec::BufferPtr> reply = call(macro::Any::Of(record), false);
+  ASSERT_FALSE(reply.err) << reply.err.Text();
+  EXPECT_TRUE(nlohmann::json::parse(reply.value->String()).contains("code"));
+  // Without the override the server's name must be the authority (the URN): the check fails.
+  auto no_name = std::make_shared<mpc::Certificate>();
+  no_name->RootCAs = cert;
+  EXPECT_EQ(cause::Coder(call(macro::Any::Of(no_name), false).err), "E0000000607");
+  // Something that is not a certificate record: the library's default roots, which do not hold
+  // this certificate, and never plain text.
+  EXPECT_EQ(cause::Coder(call(macro::Any::Of(std::string("pem?")), false).err), "E0000000607");
+  EXPECT_EQ(cause::Coder(call(macro::Any(), true).err), "E0000000607");
+}
+
+}  // namespace
+}  // namespace mesh::grpc::testing

@@ -1,0 +1,194 @@
+// Test support of the gRPC transport: a call context with plain fields, a registry of executions
+// that answers every URN with one test execution, and real peers run as child processes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../didor/fake_context.h"
+#include "../mpc/fakes.h"
+#include "mesh/didor/context.h"
+#include "mesh/didor/services.h"
+#include "mesh/macro/plain_context.h"
+#include "mesh/mpc/context.h"
+#include "mesh/mpc/eden.h"
+#include "mesh/proxy/envelopes.h"
+
+namespace mesh::grpc::testing {
+
+// A call context with plain fields, a trace id and a timestamp.
+class TestContext final : public didor::FakeContext {
+ public:
+  explicit TestContext(macro::ContextPtr p = macro::PlainContext::Background()) {
+    parent = std::move(p);
+    trace_id = "7F000001123456789";
+    span_id = "0";
+    timestamp = 1700000000000;
+  }
+};
+
+// Whether the call core's own MeshContext merges contexts (it does once the call core is built;
+// its placeholder does not): the tests of a whole incoming call over the wire need it.
+inline bool CallCoreMerges() {
+  mpc::MeshContext a(nullptr), b(nullptr);
+  b.URN = "probe";
+  a.RewriteContext(b);
+  return a.GetUrn() == "probe";
+}
+
+// Binds the fake node network and its neighbours into the call core, whose call contexts ask it
+// for this node's identity; nothing while the call core files no runtime-aware component.
+inline void BindCallCore(const mpc::testing::MeshSys& sys) {
+  if (macro::Load<didor::RuntimeAware>().Get("mesh.client.mpc.runtime")) sys.Bind();
+}
+
+// The operation of every test execution: Sequence.Next (kind, length) gives a text.
+inline std::shared_ptr<macro::Method> NextMethod() {
+  static const macro::MethodTable table = proxy::MakeMethods<didor::Sequence>();
+  return table.at("Next");
+}
+
+// An execution of Sequence.Next whose invoker is Fn (by default "kind:length").
+class TestExecution final : public mpc::Execution {
+ public:
+  using Fn = std::function<cause::Result<macro::Any>(const macro::ContextPtr&, const mpc::Invocation&)>;
+  explicit TestExecution(Fn fn = nullptr) : fn_(std::move(fn)) {}
+  std::shared_ptr<const macro::Inspector> Inspect() const override { return NextMethod(); }
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx,
+                                   const mpc::Invocation& invocation) const override {
+    if (fn_) return fn_(ctx, invocation);
+    std::vector<macro::Any> args = invocation.GetArguments(ctx);
+    const auto* kind = args.size() > 0 ? args[0].As<std::string>() : nullptr;
+    const auto* length = args.size() > 1 ? args[1].As<int64_t>() : nullptr;
+    return {
+        macro::Any::Of((kind ? *kind : std::string("?")) + ":" + (length ? std::to_string(*length) : "?")),
+        {}};
+  }
+  std::shared_ptr<const mpc::Generic> Schema() const override { return nullptr; }
+
+ private:
+  Fn fn_;
+};
+
+// A registry of executions whose Infer gives execution for every URN (or fails with fail) and
+// records the URNs asked for.
+class FakeEden final : public mpc::Eden, public macro::SPI {
+ public:
+  std::shared_ptr<mpc::Execution> execution = std::make_shared<TestExecution>();
+  cause::Error fail;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> urns;
+
+  std::shared_ptr<macro::Att> Att() const override {
+    auto att = std::make_shared<macro::Att>();
+    att->Name = "mesh-spi";
+    return att;
+  }
+  cause::Error Define(const macro::ContextPtr&, const std::shared_ptr<const macro::MPI>&,
+                      const dsa::AnyKey&) const override {
+    return {};
+  }
+  cause::Result<std::shared_ptr<mpc::Execution>> Infer(const macro::ContextPtr&,
+                                                       const std::string& urn) const override {
+    std::lock_guard l(mu);
+    urns.push_back(urn);
+    return {fail ? nullptr : execution, fail};
+  }
+  cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
+      const macro::ContextPtr&) const override {
+    return {};
+  }
+  cause::Result<std::shared_ptr<mpc::Execution>> Refer(const macro::ContextPtr&,
+                                                       const std::shared_ptr<const macro::MPI>&,
+                                                       const dsa::AnyKey&,
+                                                       const macro::Inspector&) const override {
+    return {};
+  }
+  cause::Result<std::vector<std::shared_ptr<macro::MPI>>> ReferTypes(
+      const macro::ContextPtr&) const override {
+    return {};
+  }
+  cause::Error Store(const macro::ContextPtr&, const dsa::AnyKey&,
+                     const std::shared_ptr<macro::SPI>&) const override {
+    return {};
+  }
+};
+
+// A child process under `timeout` whose standard output the test reads line by line; killed and
+// reaped at the end of the test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, int seconds = 60) {
+    std::vector<std::string> all = {"timeout", std::to_string(seconds)};
+    all.insert(all.end(), argv.begin(), argv.end());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      std::vector<char*> args;
+      for (auto& a : all) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp("timeout", args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The next line of standard output (without its newline); empty at its end or after 60 s.
+  std::string ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        std::string rest;
+        rest.swap(buffer_);
+        return rest;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Waits for the exit and gives the exit status (-1 when it did not exit normally).
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace mesh::grpc::testing
