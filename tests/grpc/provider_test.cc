@@ -233,11 +233,6 @@ TEST_F(GrpcServed, APythonClientIsAnsweredOnAnyMethodPath) {
     auto [status, reply] = PythonCall(method, UrnWith("00"), R"({"kind":"py","length":7})");
     ASSERT_EQ(status, "OK") << reply;
     nlohmann::json answer = nlohmann::json::parse(reply);
-    if (!CallCoreMerges()) {
-      // The call core's placeholder context drops the URN of the metadata.
-      EXPECT_EQ(answer["message"], "Cant resolve grpc authority.");
-      continue;
-    }
     EXPECT_EQ(answer["code"], "E0000000000") << reply;
     EXPECT_EQ(answer["content"], "py:7");
   }
@@ -268,11 +263,7 @@ TEST_F(GrpcServed, ACurlRequestFramedByHandIsAnsweredInOneFrame) {
                         (static_cast<unsigned char>(r[3]) << 8) | static_cast<unsigned char>(r[4]);
   ASSERT_EQ(r.size(), 5 + length);
   nlohmann::json answer = nlohmann::json::parse(r.substr(5));
-  if (CallCoreMerges()) {
-    EXPECT_EQ(answer["content"], "curl:2") << r.substr(5);
-  } else {
-    EXPECT_EQ(answer["code"], "E0000000500");
-  }
+  EXPECT_EQ(answer["content"], "curl:2") << r.substr(5);
 }
 
 TEST_F(GrpcServed, CloseCancelsACallThatHangsAfterTheGracePeriod) {
@@ -303,7 +294,6 @@ TEST_F(GrpcServed, ASecondServerOnTheSamePortFailsToListen) {
 // Our own consumer calling our own provider from many tasks at once: every call is answered.
 TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
   GrpcConsumer consumer;
-  const bool merged = CallCoreMerges();
   constexpr int kCallers = 16, kCalls = 8;
   std::atomic<int> answered{0};
   std::vector<std::thread> callers;
@@ -318,8 +308,7 @@ TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
             consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(body));
         if (reply.err) continue;
         nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
-        if (merged ? answer["content"] == cause::Sprintf("t%d:%d", i, j) : answer["code"] == "E0000000500")
-          ++answered;
+        if (answer["content"] == cause::Sprintf("t%d:%d", i, j)) ++answered;
       }
     });
   }

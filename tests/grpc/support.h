@@ -37,20 +37,9 @@ class TestContext final : public didor::FakeContext {
   }
 };
 
-// Whether the call core's own MeshContext merges contexts (it does once the call core is built;
-// its placeholder does not): the tests of a whole incoming call over the wire need it.
-inline bool CallCoreMerges() {
-  mpc::MeshContext a(nullptr), b(nullptr);
-  b.URN = "probe";
-  a.RewriteContext(b);
-  return a.GetUrn() == "probe";
-}
-
 // Binds the fake node network and its neighbours into the call core, whose call contexts ask it
-// for this node's identity; nothing while the call core files no runtime-aware component.
-inline void BindCallCore(const mpc::testing::MeshSys& sys) {
-  if (macro::Load<didor::RuntimeAware>().Get("mesh.client.mpc.runtime")) sys.Bind();
-}
+// for this node's identity.
+inline void BindCallCore(const mpc::testing::MeshSys& sys) { sys.Bind(); }
 
 // The operation of every test execution: Sequence.Next (kind, length) gives a text.
 inline std::shared_ptr<macro::Method> NextMethod() {
