@@ -25,10 +25,11 @@ class GenericTest : public ::testing::Test {
   macro::ContextPtr ctx = macro::PlainContext::Background();
 };
 
-const types::Reference& RecordOf(const Execution& execution) {
+// The Reference of an execution's schema; a copy, since a schema may be made at each call.
+types::Reference RecordOf(const Execution& execution) {
   auto schema = std::dynamic_pointer_cast<const ReferenceSchema>(execution.Schema());
   EXPECT_NE(schema, nullptr);
-  return *schema->Record();
+  return schema ? *schema->Record() : types::Reference();
 }
 
 TEST_F(GenericTest, ReferenceOfTakesTheFlagCodesAndFields) {
@@ -44,7 +45,7 @@ TEST_F(GenericTest, ReferenceOfTakesTheFlagCodesAndFields) {
     SCOPED_TRACE(c.proto + "/" + c.codec);
     const std::string text = URNText("mesh.registry.put", c.proto, c.codec);
     GenericExecution execution(types::FromURN(ctx, text), {});
-    const types::Reference& ref = RecordOf(execution);
+    const types::Reference ref = RecordOf(execution);
     EXPECT_EQ(ref.URN, text);
     EXPECT_EQ(ref.Namespace, "");
     EXPECT_EQ(ref.Name, "mesh.registry.put");
@@ -162,9 +163,9 @@ TEST_F(GenericTest, InspectExecutionIsItsOwnInspectorWithAFreshSchema) {
   auto first = inspect->Schema();
   auto second = inspect->Schema();
   EXPECT_NE(first, second) << "made at each call";
-  const types::Reference& ref = RecordOf(*inspect);
+  const types::Reference ref = RecordOf(*inspect);
   GenericExecution generic(types::FromURN(ctx, text), {});
-  const types::Reference& want = RecordOf(generic);
+  const types::Reference want = RecordOf(generic);
   EXPECT_EQ(ref.URN, want.URN);
   EXPECT_EQ(ref.Name, want.Name);
   EXPECT_EQ(ref.Codec, "protobuf4");
