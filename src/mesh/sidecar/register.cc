@@ -5,6 +5,7 @@
 #include "mesh/crypt/register.h"
 #include "mesh/didor/register.h"
 #include "mesh/mpc/register.h"
+#include "mesh/proxy/register.h"
 
 namespace mesh::sidecar {
 
@@ -14,6 +15,9 @@ void RegisterAll() {
   crypt::RegisterCryptors();
   didor::RegisterModel();
   mpc::RegisterCallCore();
+  // The client proxies after the local providers of their interfaces, so that those keep their
+  // defaults (Cryptor: "RSA2"), and before the server sides that stand behind them.
+  proxy::RegisterProxies();
 }
 
 }  // namespace mesh::sidecar
