@@ -53,7 +53,20 @@ struct Answer {
   cause::Error err;
   std::optional<std::string> reply;
   bool other_kind = false;
+  bool as_reference = false;  // the reply as a reference to a returns envelope, not as the envelope
 };
+
+// A returns envelope as a value of its own record type that owns it.
+Any AsItself(std::shared_ptr<macro::Returns> returns) {
+  Any view = returns->Value();
+  const macro::Type* type = view.type();
+  void* object = view.MutablePtr();
+  if (type->kind == macro::Kind::kNullable) {
+    object = const_cast<void*>(type->deref(object));
+    type = type->elem;
+  }
+  return Any(type, std::shared_ptr<void>(std::move(returns), object));
+}
 
 class StandIn final : public macro::Caller {
  public:
@@ -80,13 +93,13 @@ class StandIn final : public macro::Caller {
     if (answer.other_kind) {
       std::shared_ptr<macro::Returns> other = std::make_shared<MeshKVGetReturns>();
       other->SetCode("E0000000000");
-      return {Any::Of(other), {}};
+      return {answer.as_reference ? Any::Of(other) : AsItself(other), {}};
     }
     if (!answer.reply) return {Any(), {}};
     std::shared_ptr<macro::Returns> returns = m.GetRetype();
     auto read = codec::Json().DecodeString(*answer.reply, returns->Value());
     EXPECT_FALSE(read.err) << read.err.Text();
-    return {Any::Of(returns), {}};
+    return {answer.as_reference ? Any::Of(returns) : AsItself(returns), {}};
   }
 };
 
@@ -230,12 +243,16 @@ TEST_F(ProxyTest, EdgeCases) {
        R"({"attachments":{},"duration":3000000000})",
        "ok"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    caller_->answer = c.answer;
-    caller_->sent.clear();
-    EXPECT_EQ(c.call(), c.outcome);
-    EXPECT_EQ(caller_->sent, c.sent);
+  // The reply as the envelope itself, and as a reference to it.
+  for (bool as_reference : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (as_reference ? " (reference)" : ""));
+      caller_->answer = c.answer;
+      caller_->answer.as_reference = as_reference;
+      caller_->sent.clear();
+      EXPECT_EQ(c.call(), c.outcome);
+      EXPECT_EQ(caller_->sent, c.sent);
+    }
   }
 }
 

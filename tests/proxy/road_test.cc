@@ -1,7 +1,7 @@
-// The client proxies on the call core's road: each call goes through the proxy's own reference
-// handler and the consumer chain to a stand-in transport consumer, which records the request
-// bytes (JSON, the codec of every proxy call) and answers with a given reply. A process of its
-// own, since it starts the registry of executions.
+// The registered client proxies on the call core's road: each call goes through the proxy's own
+// reference handler and the consumer chain to a stand-in transport consumer, which records the
+// request bytes (JSON, the codec of every proxy call) and answers with a given reply. A process
+// of its own, since it fills the registry and starts the registry of executions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "mesh/mpc/context.h"
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/proxy.h"
+#include "mesh/proxy/register.h"
 
 namespace mesh::proxy {
 namespace {
@@ -45,6 +46,7 @@ class RoadTest : public ::testing::Test {
     static bool registered = [] {
       codec::RegisterCodecs();
       mpc::RegisterCallCore();
+      RegisterProxies();
       macro::Provide<mpc::Consumer>(std::make_shared<FakeConsumer>(
           [](const macro::ContextPtr&, const std::string& urn, const codec::BufferPtr& request) {
             Wire& wire = TheWire();
@@ -65,12 +67,11 @@ class RoadTest : public ::testing::Test {
     ASSERT_FALSE(hook->Start(mpc::Context(), std::make_shared<didor::MeshRuntime>()));
   }
 
-  // A new proxy of I with a reference handler of its own, filed as I's "mesh-mpi" for the test.
+  // The registered proxy of I, as a component finds it.
   template <class I>
-  std::shared_ptr<I> Filed() {
-    std::shared_ptr<I> proxy = NewProxy<I>();
-    filed_.push_back(
-        macro::Load<I>().ReplaceForTest("mesh-mpi", std::dynamic_pointer_cast<macro::SPI>(proxy)));
+  static std::shared_ptr<I> Registered() {
+    std::shared_ptr<I> proxy = macro::Load<I>().template GetAs<I>("mesh-mpi");
+    EXPECT_NE(proxy, nullptr);
     return proxy;
   }
 
@@ -90,13 +91,12 @@ class RoadTest : public ::testing::Test {
   }
 
   MeshSys sys_;
-  std::vector<macro::Replacement> filed_;
 };
 
 constexpr const char* kSuccess = R"({"code":"E0000000000","message":"Success","cause":null})";
 
 TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
-  auto scheduler = Filed<didor::Scheduler>();
+  auto scheduler = Registered<didor::Scheduler>();
   Reply(R"({"code":"E0000000000","message":"Success","cause":null,"content":"job-1"})");
   auto [job, err] = scheduler->Period(mpc::Context(), 30s, nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -104,7 +104,7 @@ TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
   EXPECT_EQ(Sent().dump(), R"({"duration":30000000000,"topic":null})");
   EXPECT_NE(TheWire().urn.find("mesh.schedule.period"), std::string::npos) << TheWire().urn;
 
-  auto session = Filed<didor::Session>();
+  auto session = Registered<didor::Session>();
   Reply(kSuccess);
   auto [bytes, perr] = session->Pop(mpc::Context(), types::Duration::Of(2s), "t");
   ASSERT_FALSE(perr) << perr.Text();
@@ -113,19 +113,19 @@ TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
 }
 
 TEST_F(RoadTest, NullsAndZeroValues) {
-  auto kv = Filed<didor::KV>();
+  auto kv = Registered<didor::KV>();
   Reply(kSuccess);
   ASSERT_FALSE(kv->Put(mpc::Context(), "k", nullptr));
   EXPECT_EQ(Sent().dump(), R"({"key":"k","value":null})");
 
-  auto network = Filed<didor::Network>();
+  auto network = Registered<didor::Network>();
   Reply(kSuccess);
   auto [accessible, err] = network->Accessible(mpc::Context(), nullptr);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(accessible);
   EXPECT_EQ(Sent().dump(), R"({"route":null})");
 
-  auto pre = Filed<didor::PreProxy>();
+  auto pre = Registered<didor::PreProxy>();
   Reply(R"({"code":"E0000000000","message":"Success","cause":null,"content":{"a":[1]}})");
   auto [value, verr] = pre->ProxyInvokeZurle2Yarvo(mpc::Context(), macro::Any::Of<std::string>("x"));
   ASSERT_FALSE(verr) << verr.Text();
@@ -134,7 +134,7 @@ TEST_F(RoadTest, NullsAndZeroValues) {
 }
 
 TEST_F(RoadTest, ARemoteFailureComesBackWithItsCode) {
-  auto cache = Filed<didor::Cache>();
+  auto cache = Registered<didor::Cache>();
   Reply(R"({"code":"E0000000404","message":"no key k","cause":null,"content":7})");
   auto [n, err] = cache->Incr(mpc::Context(), "k", 5);
   ASSERT_TRUE(err);

@@ -98,6 +98,19 @@ macro::Any Element(const T& argument) {
 }
 inline macro::Any Element(const macro::Any& argument) { return argument; }
 
+// The returns envelope E in a call's successful result, or null: the result holds E itself (as
+// the reference handler gives a reply), or a reference to a returns envelope that is an E. *shared
+// tells whether others may hold the same envelope.
+template <class E>
+E* ReturnsOf(macro::Any& result, bool* shared) {
+  *shared = result.Shared().use_count() != 1;
+  if (E* returns = result.template As<E>()) return returns;
+  const auto* held = std::as_const(result).template As<std::shared_ptr<macro::Returns>>();
+  if (!held) return nullptr;
+  *shared = *shared || held->use_count() != 1;
+  return dynamic_cast<E*>(held->get());
+}
+
 // The result of an operation whose returns envelope is E and whose result is R, from the call's
 // reply (see the file comment).
 template <class E, class R>
@@ -106,17 +119,17 @@ didor::Outcome<R> Finish(cause::Result<macro::Any> reply) {
     return std::move(reply.err);
   } else {
     if (reply.err) return {R{}, std::move(reply.err)};
-    const auto* held = reply.value.template As<std::shared_ptr<macro::Returns>>();
-    E* returns = held ? dynamic_cast<E*>(held->get()) : nullptr;
+    bool shared = true;
+    E* returns = ReturnsOf<E>(reply.value, &shared);
     if (!returns) return {R{}, CantResolve()};
     if constexpr (E::kInterface) {
-      const R* value = returns->Content.template As<R>();
+      const R* value = std::as_const(returns->Content).template As<R>();
       return {value ? *value : R{}, {}};
-    } else if (reply.value.Shared().use_count() == 1 && held->use_count() == 1) {
+    } else if (shared) {
+      return {returns->Content, {}};
+    } else {
       // The reply is this call's alone: its content moves out.
       return {std::move(returns->Content), {}};
-    } else {
-      return {returns->Content, {}};
     }
   }
 }
