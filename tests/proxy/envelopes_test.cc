@@ -118,8 +118,13 @@ TEST(MethodsTest, EveryRowHasItsRecord) {
       ASSERT_EQ(args.size(), row.arguments.size()) << id;
       const macro::Type* envelope = in->Value().type()->elem;
       for (size_t i = 0; i < args.size(); ++i) {
-        EXPECT_EQ(args[i].type(), envelope->fields[i + 1].type()) << id;
-        EXPECT_TRUE(args[i].HasValue()) << id;
+        if (envelope->fields[i + 1].type()->kind == macro::Kind::kAny) {
+          // A field of any value gives the value it holds: none, an untyped null.
+          EXPECT_FALSE(args[i].type()) << id;
+        } else {
+          EXPECT_EQ(args[i].type(), envelope->fields[i + 1].type()) << id;
+          EXPECT_TRUE(args[i].HasValue()) << id;
+        }
         EXPECT_EQ(envelope->fields[i + 1].name, row.arguments[i].field) << id;
         EXPECT_EQ(envelope->fields[i + 1].index, static_cast<int32_t>(i)) << id;
       }

@@ -127,13 +127,15 @@ template <class Self>
 class ParametersOf : public macro::Parameters {
  public:
   // The argument fields in field order, each a copy in the field's own type (a null record
-  // reference stays typed); Attachments is not among them.
+  // reference stays typed), a field of any value as the value it holds (an untyped null when
+  // none); Attachments is not among them.
   std::vector<Any> GetArguments(const macro::ContextPtr& ctx) const override;
   // The envelope's own map, not a copy; null until one is set.
   AttachmentMap GetAttachments(const macro::ContextPtr& ctx) const override;
   std::shared_ptr<macro::Parameters> GetKind() const override;
-  // Field i takes element i when it is there, not null and of the field's type; otherwise the
-  // field keeps its value. Elements beyond the last field are ignored.
+  // Field i takes element i when it is there, not null and of the field's type (a field of any
+  // value: of any type); otherwise the field keeps its value. Elements beyond the last field are
+  // ignored.
   void SetArguments(const macro::ContextPtr& ctx, const std::vector<Any>& args) override;
   void SetAttachments(const macro::ContextPtr& ctx, AttachmentMap attachments) override;
   Any Value() override;
@@ -152,6 +154,9 @@ class ReturnsOf final : public macro::Returns {
   static constexpr std::string_view kTypeName = N::kTypeName;
   static constexpr bool kValued = !std::is_void_v<R>;
   static constexpr bool kInterface = internal::InterfaceRef<std::conditional_t<kValued, R, int>>::value;
+  // A result of any value: the content reads back as the value held (an untyped null when none
+  // is) and takes any present value.
+  static constexpr bool kUntyped = std::is_same_v<R, Any>;
   using ContentType = std::conditional_t<!kValued, NoContent, std::conditional_t<kInterface, Any, R>>;
 
   std::string Code;
@@ -264,6 +269,8 @@ std::vector<Any> ReturnsOf<N, R>::GetContent(const macro::ContextPtr&) const {
   } else if constexpr (kInterface) {
     const R* held = Content.template As<R>();
     return {held && *held ? Any::Of(*held) : Any()};
+  } else if constexpr (kUntyped) {
+    return {Content};
   } else {
     return {Any::Of(Content)};
   }
@@ -286,6 +293,8 @@ void ReturnsOf<N, R>::SetContent(const macro::ContextPtr&, const std::vector<Any
     if constexpr (kInterface) {
       const R* value = values[0].template As<R>();
       if (value && *value) Content = Any::Of(*value);
+    } else if constexpr (kUntyped) {
+      if (values[0].HasValue()) Content = values[0];
     } else {
       internal::Take(Content, values[0]);
     }

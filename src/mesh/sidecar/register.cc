@@ -6,6 +6,7 @@
 #include "mesh/didor/register.h"
 #include "mesh/grpc/register.h"
 #include "mesh/mpc/register.h"
+#include "mesh/proxy/register.h"
 
 namespace mesh::sidecar {
 
@@ -16,6 +17,9 @@ void RegisterAll() {
   didor::RegisterModel();
   mpc::RegisterCallCore();
   grpc::RegisterGrpc();
+  // The client proxies after the local providers of their interfaces, so that those keep their
+  // defaults (Cryptor: "RSA2"), and before the server sides that stand behind them.
+  proxy::RegisterProxies();
 }
 
 }  // namespace mesh::sidecar
