@@ -19,6 +19,7 @@
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/proxy.h"
 #include "mesh/proxy/register.h"
+#include "mesh/types/urn.h"
 
 namespace mesh::proxy {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(job, "job-1");
   EXPECT_EQ(Sent().dump(), R"({"duration":30000000000,"topic":null})");
-  EXPECT_NE(TheWire().urn.find("mesh.schedule.period"), std::string::npos) << TheWire().urn;
+  EXPECT_EQ(types::FromURN(nullptr, TheWire().urn).Name, "mesh.schedule.period") << TheWire().urn;
 
   auto session = Registered<didor::Session>();
   Reply(kSuccess);
