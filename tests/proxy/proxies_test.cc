@@ -73,7 +73,7 @@ class StandIn final : public macro::Caller {
   Answer answer;
   // What the last call handed over.
   macro::ContextPtr ctx;
-  Any proxy;
+  const void* proxy = nullptr;  // what the proxy argument held (kept as an address: it may be this)
   const macro::Inspector* method = nullptr;
   std::vector<Any> args;
   std::string sent;  // the parameters envelope filled from args, in JSON
@@ -82,7 +82,8 @@ class StandIn final : public macro::Caller {
                           const std::vector<Any>& a) const override {
     auto* self = const_cast<StandIn*>(this);
     self->ctx = c;
-    self->proxy = p;
+    const auto* held = p.As<std::shared_ptr<macro::Caller>>();
+    self->proxy = held ? held->get() : nullptr;
     self->method = &m;
     self->args = a;
     std::shared_ptr<macro::Parameters> parameters = m.NewInbound();
@@ -270,9 +271,7 @@ TEST_F(ProxyTest, HandsTheCallOverAsGiven) {
   EXPECT_EQ(caller_->ctx, ctx);
   // The method record of the table itself, and the caller as the proxy.
   EXPECT_EQ(caller_->method, methods->GetMethods().at("Period").get());
-  const auto* proxy = caller_->proxy.As<std::shared_ptr<macro::Caller>>();
-  ASSERT_NE(proxy, nullptr);
-  EXPECT_EQ(proxy->get(), caller_.get());
+  EXPECT_EQ(caller_->proxy, caller_.get());
   // One element per argument, typed as declared.
   ASSERT_EQ(caller_->args.size(), 2u);
   EXPECT_EQ(caller_->args[0].type()->name, "time.Duration");
