@@ -46,9 +46,7 @@ struct Mesh {
         [](const macro::ContextPtr&, const std::string& urn, const codec::BufferPtr& request) {
           return mpc::testing::Serve(urn, request);
         }));
-    sys.Bind();
-    auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>("mesh-spi");
-    if (!hook || hook->Start(mpc::Context(), std::make_shared<didor::MeshRuntime>())) std::abort();
+    if (sys.Start()) std::abort();
   }
   static std::shared_ptr<macro::Rtt> Rtt(std::string version, std::string codec) {
     auto rtt = std::make_shared<macro::Rtt>();

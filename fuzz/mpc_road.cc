@@ -66,15 +66,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   codec::RegisterCodecs();
   mpc::RegisterCallCore();
   static auto* sys = new mpc::testing::MeshSys();
-  sys->Bind();
   static auto* service =
       new macro::Replacement(macro::ReplaceForTest<didor::KV>(std::make_shared<mpc::testing::KVService>()));
   static auto* get = new macro::Replacement(
       macro::ReplaceForTest<mpc::Invoker>(std::make_shared<mpc::testing::GetInvoker>()));
   (void)service;
   (void)get;
-  auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>("mesh-spi");
-  if (!hook || hook->Start(mpc::Context(), std::make_shared<didor::MeshRuntime>())) std::abort();
+  if (sys->Start()) std::abort();
   CheckLines();
   return 0;
 }

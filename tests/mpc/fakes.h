@@ -18,6 +18,7 @@
 #include "mesh/didor/runtime.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/registry.h"
+#include "mesh/mpc/context.h"
 #include "mesh/mpc/reference.h"
 
 namespace mesh::mpc::testing {
@@ -190,6 +191,13 @@ struct MeshSys {
     auto aware = macro::Load<didor::RuntimeAware>().GetAs<didor::RuntimeAware>("mesh.client.mpc.runtime");
     if (!aware) throw std::logic_error("the call core is not registered");
     (void)aware->Init();
+  }
+  // Bind, then start the registry of executions as the daemon starts its runtime hooks.
+  cause::Error Start() const {
+    Bind();
+    auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>("mesh-spi");
+    if (!hook) return cause::Errorf("No RuntimeHook provider named %s exist ", "mesh-spi");
+    return hook->Start(mpc::Context(), std::make_shared<didor::MeshRuntime>());
   }
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();

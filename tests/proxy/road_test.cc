@@ -62,10 +62,8 @@ class RoadTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    sys_.Bind();
-    auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>("mesh-spi");
-    ASSERT_NE(hook, nullptr);
-    ASSERT_FALSE(hook->Start(mpc::Context(), std::make_shared<didor::MeshRuntime>()));
+    cause::Error err = sys_.Start();
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // The registered proxy of I, as a component finds it.
