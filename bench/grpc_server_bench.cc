@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common.h"
+#include "echo.h"
+#include "latency.h"
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/provider.h"
 #include "mesh/grpc/wire.h"
@@ -28,34 +30,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The bare echo server: every method, the request back as the reply.
-class Echo final : public ::grpc::CallbackGenericService {
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public ::grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&message_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(::grpc::Status::OK);
-          return;
-        }
-        StartWriteAndFinish(&message_, ::grpc::WriteOptions(), ::grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      ::grpc::ByteBuffer message_;
-    };
-    return new Reactor;
-  }
-};
-
-struct Figures {
-  double p50_us = 0, p99_us = 0, calls_per_s = 0;
-  int failures = 0;
-};
+using mesh::bench::Figures;
+using mesh::bench::Measure;
 
 // callers tasks call method on one shared channel for seconds.
 Figures Run(const std::string& target, const std::string& urn, const std::string& body, int callers,
@@ -65,38 +41,19 @@ Figures Run(const std::string& target, const std::string& urn, const std::string
   args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
   ::grpc::GenericStub stub(channel);
-  std::vector<std::vector<double>> latencies(callers);
-  std::atomic<int> failures{0};
-  const auto end = Clock::now() + seconds;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i] {
-      auto request_bytes = std::make_shared<mesh::codec::Buffer>(body);
-      while (Clock::now() < end) {
+  auto request_bytes = std::make_shared<mesh::codec::Buffer>(body);
+  return Measure(
+      [&] {
         ::grpc::ClientContext ctx;
         ctx.AddMetadata("mesh-urn", urn);
         ctx.set_deadline(std::chrono::system_clock::now() + 10s);
         ::grpc::ByteBuffer request = mesh::grpc::ToByteBuffer(request_bytes), reply;
         std::promise<::grpc::Status> done;
-        const auto start = Clock::now();
         stub.UnaryCall(&ctx, "/mesh-rpc/v1", ::grpc::StubOptions(), &request, &reply,
                        [&done](::grpc::Status s) { done.set_value(std::move(s)); });
-        if (!done.get_future().get().ok()) ++failures;
-        latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Figures f;
-  if (all.empty()) return f;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  f.calls_per_s = static_cast<double>(all.size()) / static_cast<double>(seconds.count());
-  f.failures = failures;
-  return f;
+        return done.get_future().get().ok();
+      },
+      callers, seconds);
 }
 
 }  // namespace
@@ -109,10 +66,6 @@ int main(int argc, char** argv) {
   mesh::mpc::testing::MeshSys sys;
   mesh::grpc::testing::BindCallCore(sys);
   if (mesh::grpc::RuntimeAware().Init()) return 1;
-  if (!mesh::grpc::testing::CallCoreMerges())
-    std::printf(
-        "note: the call core's placeholder context drops the URN; every call is answered in band "
-        "with \"Cant resolve grpc authority.\"\n");
 
   mesh::grpc::GrpcProvider ours;
   auto served = std::async(std::launch::async, [&] {
@@ -120,15 +73,9 @@ int main(int argc, char** argv) {
   });
   while (ours.Port() == 0) std::this_thread::sleep_for(1ms);
 
-  Echo echo;
-  ::grpc::ServerBuilder builder;
+  mesh::grpc::testing::Echo echo;
   int echo_port = 0;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &echo_port);
-  builder.SetMaxReceiveMessageSize(2147483647);
-  builder.SetMaxSendMessageSize(2147483647);
-  builder.SetDefaultCompressionLevel(GRPC_COMPRESS_LEVEL_LOW);
-  builder.RegisterCallbackGenericService(&echo);
-  auto theirs = builder.BuildAndStart();
+  auto theirs = mesh::grpc::testing::StartEcho(echo, &echo_port);
 
   const std::string urn = mesh::grpc::testing::UrnWith("00");
   std::printf("%-28s %10s %10s %12s %10s\n", "run", "p50 us", "p99 us", "calls/s", "ratio");

@@ -1,0 +1,48 @@
+// Latency figures of a call made by many callers at once for a span of time: p50, p99 and calls
+// per second, for the benchmarks that set our transport beside a bare peer.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace mesh::bench {
+
+struct Figures {
+  double p50_us = 0, p99_us = 0, calls_per_s = 0;
+  int failures = 0;
+};
+
+// callers tasks make calls (one call: true when it succeeded) for seconds.
+Figures Measure(const std::function<bool()>& call, int callers, std::chrono::seconds seconds) {
+  std::vector<std::vector<double>> latencies(callers);
+  std::atomic<int> failures{0};
+  const auto end = std::chrono::steady_clock::now() + seconds;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!call()) ++failures;
+        latencies[i].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  if (all.empty()) return f;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.calls_per_s = static_cast<double>(all.size()) / static_cast<double>(seconds.count());
+  f.failures = failures;
+  return f;
+}
+
+}  // namespace mesh::bench
