@@ -7,6 +7,7 @@
 #include "mesh/grpc/register.h"
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/register.h"
+#include "mesh/system/register.h"
 
 namespace mesh::sidecar {
 
@@ -17,9 +18,13 @@ void RegisterAll() {
   didor::RegisterModel();
   mpc::RegisterCallCore();
   grpc::RegisterGrpc();
+  // The local system services after the call core (its own "mesh-spi" hooks stay first) and
+  // before the client proxies, so that each local provider is its interface's default.
+  system::RegisterSystem();
   // The client proxies after the local providers of their interfaces, so that those keep their
   // defaults (Cryptor: "RSA2"), and before the server sides that stand behind them.
   proxy::RegisterProxies();
+  system::RegisterServerSides();
 }
 
 }  // namespace mesh::sidecar
