@@ -13,7 +13,7 @@
 #include "mesh/macro/env.h"
 #include "mesh/macro/registry.h"
 #include "mesh/tool/settings.h"
-#include "support.h"
+#include "urn_context.h"
 
 namespace mesh::system {
 namespace {

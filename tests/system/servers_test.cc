@@ -15,7 +15,7 @@
 #include "mesh/system/fuzzy.h"
 #include "mesh/system/register.h"
 #include "mesh/tool/settings.h"
-#include "support.h"
+#include "urn_context.h"
 
 namespace mesh::system {
 namespace {
