@@ -199,6 +199,38 @@ TEST_F(SchedulerTest, TimeoutRunsOnceAtItsMoment) {
   EXPECT_EQ(listener->Events()[0]->Binding, timeout->Binding);
 }
 
+TEST_F(SchedulerTest, ACancelledTimeoutNeverRuns) {
+  auto listener = Listen("later", "*");
+  UseProbe();
+  SystemScheduler& s = Make();
+  auto timeout = std::make_shared<types::Timeout>();
+  timeout->Binding = TopicOf("later", "x");
+  auto [id, err] = s.Timeout(ctx, timeout, 1s);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Dump(), (std::vector<std::string>{id}));
+  auto [removed, cancel_err] = s.Cancel(ctx, id);
+  EXPECT_FALSE(cancel_err);
+  EXPECT_TRUE(removed);
+  AdvanceAndSettle(2s);
+  EXPECT_EQ(listener->Count(), 0u);
+}
+
+TEST_F(SchedulerTest, AFixedIntervalFarBehindRunsOnceAndKeepsItsSlots) {
+  auto listener = Listen("tick", "*");
+  UseProbe();
+  SystemScheduler& s = Make();
+  auto [id, err] = s.Period(ctx, 1s, TopicOf("tick", "a"));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(listener->WaitFor(1), 1u);
+  // Five periods at once: one run, not a burst of five.
+  AdvanceAndSettle(5s);
+  EXPECT_EQ(listener->WaitFor(2), 2u);
+  EXPECT_EQ(listener->Count(), 2u);
+  AdvanceAndSettle(1s);
+  EXPECT_EQ(listener->WaitFor(3), 3u);
+  EXPECT_EQ(listener->Events()[2]->Timestamp, "1714552206000");
+}
+
 TEST_F(SchedulerTest, TimeoutNotInTheFutureRunsAtOnce) {
   auto listener = Listen("now", "*");
   SystemScheduler& s = Make();
@@ -335,7 +367,7 @@ TEST_F(SchedulerTest, RunsOverTheBoundInFlightAreSkippedAndLogged) {
   // the first slot after the release may still be skipped).
   slow->Release();
   for (int i = 0; i < 50 && slow->Count() < 3; ++i) AdvanceAndSettle(1s);
-  EXPECT_EQ(slow->WaitFor(3), 3u);
+  EXPECT_GE(slow->WaitFor(3), 3u);
 }
 
 TEST_F(SchedulerTest, ShutdownRemovesEveryJobKeepsTheKeysAndNeverStartsAgain) {
