@@ -114,6 +114,10 @@ Outcome Ours(size_t jobs, int seconds, size_t workers) {
   mesh::macro::Replacement filed = mesh::macro::ReplaceForTest<mesh::didor::Listener>(listener);
   mesh::system::SystemScheduler::Options options;
   options.jobs.workers = workers;
+  // The node environment as the daemon has it after its first read: kept, not asked again.
+  auto environ = std::make_shared<const mesh::types::Environ>(
+      mesh::types::Environ{"", "QV0000000000000", "JG0000000000000000", "", "", "", ""});
+  options.environ = [environ] { return environ; };
   auto scheduler = std::make_unique<mesh::system::SystemScheduler>(options);
   const mesh::macro::ContextPtr& ctx = mesh::macro::PlainContext::Background();
   double cpu_start = CpuSeconds();

@@ -220,6 +220,7 @@ void JobScheduler::Start() {
   for (const std::shared_ptr<Job>& job : jobs_) ArmFirst(job, now);
   size_t workers = options_.workers;
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  workers_ = workers;
   threads_.emplace_back([this] { TimerLoop(); });
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
 }
@@ -230,8 +231,10 @@ void JobScheduler::Stop() {
   stopped_ = true;
   running_ = false;
   heap_.clear();
-  queue_.clear();
   timer_cv_.notify_all();
+  std::lock_guard queue_lock(queue_mutex_);
+  workers_stop_ = true;
+  queue_.clear();
   work_cv_.notify_all();
 }
 
@@ -241,34 +244,50 @@ bool JobScheduler::Running() const {
 }
 
 void JobScheduler::TimerLoop() {
+  std::vector<std::shared_ptr<Job>> batch;
+  std::vector<std::string> skipped;
   std::unique_lock lock(mutex_);
   while (!stopped_) {
+    // Every run due by now goes out in one batch: one hand-off to the workers, not one each.
+    TimePoint now = options_.clock->Now();
+    while (!heap_.empty()) {
+      const Due& top = heap_.front();
+      if (!top.job->removed && top.at > now) break;
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      Due due = std::move(heap_.back());
+      heap_.pop_back();
+      if (due.job->removed) continue;
+      if (std::shared_ptr<Job> run = Fire(due.job, due.at, now, skipped)) batch.push_back(std::move(run));
+    }
+    if (!batch.empty() || !skipped.empty()) {
+      lock.unlock();
+      if (!batch.empty()) {
+        std::lock_guard queue_lock(queue_mutex_);
+        for (std::shared_ptr<Job>& run : batch) queue_.push_back(std::move(run));
+        // As many workers as there are runs, not all of them for a short batch.
+        for (size_t i = 0; i < std::min(batch.size(), workers_); ++i) work_cv_.notify_one();
+      }
+      batch.clear();
+      for (const std::string& tags : skipped) {
+        log::Warn0("Scheduler skips a run of job %s, %d runs still in flight", tags, options_.max_in_flight);
+      }
+      skipped.clear();
+      lock.lock();
+      continue;
+    }
     if (heap_.empty()) {
       timer_cv_.wait(lock);
-      continue;
+    } else {
+      options_.clock->WaitUntil(lock, timer_cv_, heap_.front().at);
     }
-    const Due& top = heap_.front();
-    if (top.job->removed) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      heap_.pop_back();
-      continue;
-    }
-    if (options_.clock->Now() < top.at) {
-      options_.clock->WaitUntil(lock, timer_cv_, top.at);
-      continue;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-    Due due = std::move(heap_.back());
-    heap_.pop_back();
-    Fire(due.job, due.at, lock);
   }
 }
 
-void JobScheduler::Fire(const std::shared_ptr<Job>& job, TimePoint due, std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<JobScheduler::Job> JobScheduler::Fire(const std::shared_ptr<Job>& job, TimePoint due,
+                                                      TimePoint now, std::vector<std::string>& skipped) {
   // The next run first, so that a run that takes long never delays the job's own schedule.
   std::optional<TimePoint> next;
   if (const auto* interval = std::get_if<FixedInterval>(&job->schedule)) {
-    TimePoint now = options_.clock->Now();
     TimePoint at = AddSaturated(due, interval->every);
     if (at <= now && at != TimePoint::max()) {
       // Far behind (a stalled clock or process): go on from the next slot after now, not in a burst.
@@ -288,33 +307,34 @@ void JobScheduler::Fire(const std::shared_ptr<Job>& job, TimePoint due, std::uni
     job->removed = true;
     std::erase(jobs_, job);
   }
-
-  int in_flight = job->in_flight.load();
-  if (in_flight >= options_.max_in_flight) {
-    std::string tags = JoinTags(job->tags);
-    lock.unlock();
-    log::Warn0("Scheduler skips a run of job %s, %d runs still in flight", tags, in_flight);
-    lock.lock();
-    return;
+  // Counted here, so that a run waiting in the queue counts as in flight.
+  if (job->in_flight.load() >= options_.max_in_flight) {
+    skipped.push_back(JoinTags(job->tags));
+    return nullptr;
   }
   job->in_flight.fetch_add(1);
-  queue_.push_back([job] {
-    (void)log::Try(nullptr, [&] { job->work(); });
-    job->in_flight.fetch_sub(1);
-  });
-  work_cv_.notify_one();
+  return job;
 }
 
 void JobScheduler::WorkerLoop() {
-  std::unique_lock lock(mutex_);
+  const size_t workers = workers_;
+  std::vector<std::shared_ptr<Job>> taken;
+  std::unique_lock lock(queue_mutex_);
   while (true) {
-    work_cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
-    if (stopped_) return;
-    std::function<void()> run = std::move(queue_.front());
-    queue_.pop_front();
+    work_cv_.wait(lock, [this] { return workers_stop_ || !queue_.empty(); });
+    if (workers_stop_) return;
+    // A share of the queue at a time, so that a batch spreads over the workers.
+    size_t share = std::clamp<size_t>(queue_.size() / workers, 1, 64);
+    for (size_t i = 0; i < share && !queue_.empty(); ++i) {
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     lock.unlock();
-    run();
-    run = nullptr;
+    for (std::shared_ptr<Job>& job : taken) {
+      (void)log::Try(nullptr, [&] { job->work(); });
+      job->in_flight.fetch_sub(1);
+    }
+    taken.clear();
     lock.lock();
   }
 }

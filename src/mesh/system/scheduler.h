@@ -107,22 +107,31 @@ class JobScheduler {
   void WorkerLoop();
   // Arms the job's first run. REQUIRES: mutex_ held.
   bool ArmFirst(const std::shared_ptr<Job>& job, TimePoint now);
-  void Fire(const std::shared_ptr<Job>& job, TimePoint due, std::unique_lock<std::mutex>& lock);
+  // Arms the job's next run and gives the run to hand out, or null when it is skipped (its tags
+  // then go to skipped). REQUIRES: mutex_ held.
+  std::shared_ptr<Job> Fire(const std::shared_ptr<Job>& job, TimePoint due, TimePoint now,
+                            std::vector<std::string>& skipped);
 
   // Constant after construction.
   const Options options_;
 
-  // Guarded by mutex_.
+  // Guarded by mutex_ (the timer's side).
   mutable std::mutex mutex_;
   std::condition_variable timer_cv_;
-  std::condition_variable work_cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
   std::vector<Due> heap_;  // a min-heap on (at, order)
-  std::deque<std::function<void()>> queue_;
   uint64_t next_order_ = 0;
   bool running_ = false;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
+
+  // Guarded by queue_mutex_ (the workers' side); taken after mutex_ when both are held.
+  std::mutex queue_mutex_;
+  std::condition_variable work_cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool workers_stop_ = false;
+  // Set by Start before the threads begin.
+  size_t workers_ = 1;
 };
 
 // The process's Scheduler ("mesh-sys"): jobs whose work emits a topic to every matching Listener.
