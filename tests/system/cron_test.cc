@@ -1,0 +1,160 @@
+// Cron schedules: what the parser accepts and refuses, and the next matching second.
+#include "mesh/system/cron.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mesh::system {
+namespace {
+
+// 2024-05-01 08:30:00 UTC, a Wednesday.
+constexpr int64_t kMay1 = 1714552200;
+
+// A zone whose clock face runs a fixed offset ahead of UTC.
+class FixedOffset final : public Zone {
+ public:
+  explicit FixedOffset(int64_t offset) : offset_(offset) {}
+  int64_t ToCivil(int64_t unix_seconds) const override { return unix_seconds + offset_; }
+  int64_t ToUnix(int64_t civil_seconds) const override { return civil_seconds - offset_; }
+
+ private:
+  int64_t offset_;
+};
+
+// A zone that moves from UTC+1 to UTC+2 at `change` (Unix seconds): the civil hour after the
+// change's civil time exists twice in the other direction; here the clock goes on.
+class SpringForward final : public Zone {
+ public:
+  explicit SpringForward(int64_t change) : change_(change) {}
+  int64_t ToCivil(int64_t t) const override { return t + (t < change_ ? 3600 : 7200); }
+  int64_t ToUnix(int64_t c) const override {
+    // Civil times in the gap [change+1h, change+2h) are taken after the gap.
+    if (c - 3600 < change_) return c - 3600;
+    if (c - 7200 >= change_) return c - 7200;
+    return change_;
+  }
+
+ private:
+  int64_t change_;
+};
+
+TEST(CronParse, AcceptsSixFieldsAndDescriptorsRefusesTheRest) {
+  const std::vector<std::string> accepted = {
+      "* * * * * *",
+      "0 0 0 1 1 *",
+      "*/15 * * * * ?",
+      "0 30 8 * * MON-FRI",
+      "0 0 12 ? jan,Jul *",
+      "5-10/2 0 0 * * *",
+      "0 0 0 31 * *",
+      "30/10 * * * * *",
+      "  0  0  0  *  *  *  ",
+      "@yearly",
+      "@annually",
+      "@monthly",
+      "@weekly",
+      "@daily",
+      "@midnight",
+      "@hourly",
+      "@every 1h30m",
+      "@every 90s",
+      "@every 1500ms",
+  };
+  for (const std::string& text : accepted) {
+    auto [schedule, err] = CronSchedule::Parse(text);
+    EXPECT_FALSE(err) << text << ": " << err.Text();
+  }
+  const std::vector<std::string> refused = {
+      "",
+      "* * * * *",  // five fields: the seconds field is mandatory
+      "* * * * * * *",
+      "60 * * * * *",
+      "* 60 * * * *",
+      "* * 24 * * *",
+      "* * * 0 * *",
+      "* * * 32 * *",
+      "* * * * 13 *",
+      "* * * * * 7",
+      "*/0 * * * * *",
+      "*/61 * * * * *",
+      "10-5 * * * * *",
+      "1,,2 * * * * *",
+      "? * * * * *",
+      "a * * * * *",
+      "0001 * * * * *",
+      "- * * * * *",
+      "1- * * * * *",
+      "@every",
+      "@every 500ms",
+      "@every 1x",
+      "@every 99999999999999999999h",
+      "@reboot",
+      "@daily extra",
+      "CRON_TZ=Europe/Paris 0 0 0 * * *",
+      "TZ=UTC 0 0 0 * * *",
+      std::string(2000, '*'),
+  };
+  for (const std::string& text : refused) {
+    auto [schedule, err] = CronSchedule::Parse(text);
+    EXPECT_TRUE(err) << text;
+    EXPECT_EQ(cause::Coder(err), "E0000000500") << text;
+  }
+}
+
+struct NextCase {
+  std::string text;
+  int64_t after;
+  int64_t next;
+};
+
+TEST(CronNext, FindsTheFirstMatchStrictlyAfter) {
+  const std::vector<NextCase> cases = {
+      {"* * * * * *", kMay1, kMay1 + 1},       {"0 * * * * *", kMay1, kMay1 + 60},
+      {"0 30 8 * * *", kMay1, kMay1 + 86400},  // the same second does not count
+      {"0 30 8 * * *", kMay1 - 1, kMay1},      {"*/20 * * * * *", kMay1 + 5, kMay1 + 20},
+      {"0 0 0 1 * *", kMay1, 1717200000},    // 2024-06-01
+      {"0 0 0 29 2 *", kMay1, 1835395200},   // 2028-02-29, the next leap day
+      {"0 0 0 * * SUN", kMay1, 1714867200},  // 2024-05-05
+      {"0 0 0 13 * 5", kMay1, 1714694400},   // neither day field a star: day 13 or a Friday
+      {"0 0 0 ? * 5", kMay1, 1714694400},    // Friday 2024-05-03
+      {"0 0 0 13 * ?", kMay1, 1715558400},   // 2024-05-13
+      {"@hourly", kMay1, kMay1 + 1800},        {"@every 90s", kMay1, kMay1 + 90},
+      {"59 59 23 31 12 *", kMay1, 1735689599},  // 2024-12-31 23:59:59
+  };
+  for (const NextCase& c : cases) {
+    auto [schedule, err] = CronSchedule::Parse(c.text);
+    ASSERT_FALSE(err) << c.text;
+    std::optional<int64_t> next = schedule.Next(c.after, UtcZone());
+    ASSERT_TRUE(next.has_value()) << c.text;
+    EXPECT_EQ(*next, c.next) << c.text;
+  }
+}
+
+TEST(CronNext, NothingWithinTheHorizonIsNone) {
+  auto [schedule, err] = CronSchedule::Parse("0 0 0 30 2 *");  // February 30th never comes
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(schedule.Next(kMay1, UtcZone()).has_value());
+  auto [far, far_err] = CronSchedule::Parse("* * * * * *");
+  ASSERT_FALSE(far_err);
+  EXPECT_FALSE(far.Next(int64_t{1} << 62, UtcZone()).has_value());
+}
+
+TEST(CronNext, TakesTheZonesClockFace) {
+  auto [schedule, err] = CronSchedule::Parse("0 0 9 * * *");
+  ASSERT_FALSE(err);
+  // 09:00 at UTC+2 is 07:00 UTC: the next is 2024-05-02 07:00 UTC.
+  EXPECT_EQ(*schedule.Next(kMay1, FixedOffset(7200)), 1714633200);
+  // A civil time inside a gap is taken after the gap, never before `after`.
+  const int64_t change = kMay1 + 3600;  // 09:30 UTC: civil 10:30 becomes 11:30
+  auto [gap, gap_err] = CronSchedule::Parse("0 0 11 * * *");
+  ASSERT_FALSE(gap_err);
+  std::optional<int64_t> next = gap.Next(kMay1, SpringForward(change));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, kMay1);
+  EXPECT_EQ(*next, change);
+}
+
+}  // namespace
+}  // namespace mesh::system
