@@ -18,6 +18,7 @@
 
 #include "../grpc/common.h"
 #include "../types/capture.h"
+#include "mesh/crypt/base64.h"
 #include "mesh/http/mime.h"
 #include "mesh/http/request.h"
 #include "support.h"
@@ -382,6 +383,153 @@ TEST(HttpProviderTest, CloseBeforeStartAndATakenPort) {
   const std::string address = "127.0.0.1:" + std::to_string(s.port);
   EXPECT_FALSE(second.Start(macro::PlainContext::Background(), address, nullptr));
   EXPECT_THAT(capture.Text(), HasSubstr("Http broker up with " + address + " fail, listen tcp " + address));
+}
+
+}  // namespace
+}  // namespace mesh::http::testing
+
+namespace mesh::http::testing {
+namespace {
+
+// The parameters of Sequence.Next (kind, length) in the codec given.
+std::string NextParameters(const std::string& codec_name, const std::string& kind, int64_t length) {
+  std::shared_ptr<macro::Parameters> parameters = grpc::testing::NextMethod()->GetIntype();
+  parameters->SetArguments(nullptr, {macro::Any::Of(kind), macro::Any::Of(length)});
+  auto codec = macro::Load<codec::Codec>().GetAs<codec::Codec>(codec_name);
+  cause::Result<std::string> text = codec->EncodeString(parameters->Value());
+  EXPECT_FALSE(text.err) << text.err.Text();
+  return text.value;
+}
+
+TEST(HttpProviderTest, CallsBindAndAnswerInTheRequestsFormat) {
+  Served s;
+  const std::string urn = "mesh-urn: " + UrnWith("00");
+  struct Case {
+    std::string content_type, codec, answer_type;
+  };
+  const Case cases[] = {
+      {"application/xml; charset=utf-8", "xml", "application/xml"},
+      {"Text/XML", "xml", "application/xml"},
+      {"application/x-yaml", "yaml", "application/x-yaml"},
+      {"application/toml", "toml", "application/toml"},
+      {"Application/JSON", "json", "application/json"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = NextParameters(c.codec, "x-" + c.codec, 7);
+    Answer a = Curl({"-H", urn, "-H", "Content-Type: " + c.content_type, "--data-binary", body, s.Url("/mpc/invoke")});
+    EXPECT_EQ(a.status, 200) << c.content_type;
+    EXPECT_EQ(a.Header("content-type"), c.answer_type) << c.content_type;
+    EXPECT_THAT(a.body, HasSubstr("x-" + c.codec + ":7")) << c.content_type << "\n" << a.body;
+    EXPECT_THAT(a.body, HasSubstr("E0000000000")) << c.content_type;
+  }
+  // A body that does not bind is the call's failure.
+  Answer a = Curl({"-H", urn, "-H", "Content-Type: application/xml", "--data-binary", "<unclosed", s.Url("/")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/xml");
+  EXPECT_THAT(a.body, HasSubstr("E0000000500"));
+  // GET binds the query, whatever the content type says.
+  a = Curl({"-H", urn, "-H", "Content-Type: application/json", s.Url("/mpc/invoke?Kind=q&Length=9")});
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "q:9");
+}
+
+TEST(HttpProviderTest, MessagePackCallMadeByPython) {
+  Served s;
+  Ran packed = testing::Run({"/usr/bin/python3", "-c",
+                    "import msgpack, sys; sys.stdout.buffer.write(msgpack.packb({'kind': 'mp', 'length': 12}))"});
+  ASSERT_EQ(packed.status, 0) << "python3-msgpack missing (make deps)";
+  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "Content-Type: application/msgpack", "--data-binary",
+                   "@-", s.Url("/mpc/invoke")},
+                  packed.out);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "mp:12");
+}
+
+TEST(HttpProviderTest, UploadStoresTheFileAndDownloadGivesItBack) {
+  auto store = std::make_shared<MemoryStore>();
+  Served s(store);
+  TempFile file("hello, file", "note.txt");
+  Answer up = Curl({"-F", "f=@" + file.path + ";type=text/plain", s.Url("/mpc/w")});
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.Header("content-type"), "application/json");
+  ASSERT_THAT(up.body, StartsWith("/mpc/urn/"));
+  // The key names the upload URN of this node and a fresh identifier.
+  cause::Result<std::string> name = crypt::Base64().InformPlain(up.body.substr(9));
+  ASSERT_FALSE(name.err);
+  EXPECT_THAT(name.value, HasSubstr("w.mime.mesh"));
+
+  Answer down = Curl({s.Url(up.body)});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "hello, file");
+  EXPECT_EQ(down.Header("content-type"), "text/plain");
+  EXPECT_EQ(down.Header("content-disposition"), "inline; filename=\"note.txt\"");
+
+  // The same file again: another key.
+  Answer again = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body, up.body);
+  EXPECT_EQ(store->values.size(), 2u);
+
+  // An empty file keeps its headers.
+  TempFile empty("", "empty.bin");
+  up = Curl({"-F", "f=@" + empty.path, s.Url("/mpc/w")});
+  ASSERT_EQ(up.status, 200);
+  down = Curl({s.Url(up.body)});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "");
+  EXPECT_EQ(down.Header("content-disposition"), "inline; filename=\"empty.bin\"");
+
+  // A file name that would break the header.
+  TempFile odd("x", "a\"b.txt");
+  up = Curl({"-F", "f=@" + odd.path, s.Url("/mpc/w")});
+  ASSERT_EQ(up.status, 200);
+  down = Curl({s.Url(up.body)});
+  EXPECT_THAT(down.Header("content-disposition"), StartsWith("inline; filename=\"a"));
+  EXPECT_THAT(down.Header("content-disposition"), HasSubstr("b.txt\""));
+
+  // Expect: 100-continue on the upload.
+  up = Curl({"-H", "Expect: 100-continue", "-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(up.statuses, (std::vector<int>{100, 200}));
+}
+
+TEST(HttpProviderTest, UploadFailures) {
+  auto store = std::make_shared<MemoryStore>();
+  Served s(store);
+  TempFile file("content");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no form", {"-d", "x=1"}, 400, "request Content-Type isn't multipart/form-data\n"},
+      {"no field f", {"-F", "g=@" + file.path}, 400, ""},
+      {"not a file", {"-F", "f=text"}, 400, ""},
+      {"broken form", {"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary", "--zz\r\nbroken"},
+       400, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(s.Url("/mpc/w"));
+    Answer a = Curl(args);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8") << c.name;
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_FALSE(a.body.empty()) << c.name;
+  }
+  store->fail = cause::Errorf("disk on fire");
+  Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "disk on fire\n");
+}
+
+TEST(HttpProviderTest, WithoutStoragePlugInUploadAnswers500) {
+  Served s;
+  TempFile file("content");
+  Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "系统不兼容\n");
 }
 
 }  // namespace
