@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh/http/validate.h"
 #include "records.h"
 
 namespace mesh::http {
@@ -95,6 +96,107 @@ TEST(BodyBindings, EmptyAndMalformedBodiesFail) {
   Request r = With("POST", "application/json", "");
   r.body = nullptr;
   EXPECT_EQ(JsonBinding().Bind(r, macro::Any::Ref(&s)).err.Text(), "invalid request");
+}
+
+// Each format's body bound into the same record through the dispatch table.
+TEST(BodyBindings, EveryFormatBindsByItsKeys) {
+  std::string msgpack =
+      "\x83\xa4name\xa2mp\xa5"
+      "COUNT\x05\xa4tags\x92\xa1x\xc4\x01y";
+  struct Case {
+    std::string type, body, binding;
+  } cases[] = {
+      {"application/json; charset=utf-8", R"({"name":"mp","count":5,"tags":["x","y"]})", "json"},
+      {"Application/XML", "<Sample><name>mp</name><count>5</count><tags>x</tags><tags>y</tags></Sample>",
+       "xml"},
+      {"text/xml", "<Sample><name>mp</name><count>5</count><tags>x</tags><tags>y</tags></Sample>", "xml"},
+      {"application/x-yaml", "name: mp\ncount: 5\ntags: [x, y]\n", "yaml"},
+      {"application/toml", "Name = \"mp\"\nCount = 5\nTags = [\"x\", \"y\"]\n", "toml"},
+      {"application/msgpack", msgpack, "msgpack"},
+      {"application/x-msgpack", msgpack, "msgpack"},
+  };
+  for (const Case& c : cases) {
+    Sample s;
+    Request r = With("POST", c.type, c.body);
+    const Binding& b = BindingFor(r.method, ContentTypeOf(r));
+    EXPECT_EQ(b.Name(), c.binding);
+    auto [bound, err] = b.Bind(r, macro::Any::Ref(&s));
+    ASSERT_FALSE(err) << c.type << ": " << err.Text();
+    EXPECT_EQ(s.Name, "mp") << c.type;
+    EXPECT_EQ(s.Count, 5) << c.type;
+    EXPECT_EQ(s.Tags, (std::vector<std::string>{"x", "y"})) << c.type;
+  }
+}
+
+TEST(MsgpackBinding, ScalarsBytesAndTypeErrors) {
+  Sample s;
+  // {"ratio": 1.5 (float64), "on": true, "small": -3, "detail": {"note": bin "b"}, "maybe": nil}
+  std::string body =
+      std::string("\x85\xa5ratio\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xa2on\xc3\xa5small\xfd", 27) + "\xa6" +
+      "detail" + "\x81\xa4note\xc4\x01" + "b" + "\xa5maybe\xc0";
+  s.Maybe = 4;
+  auto [bound, err] = MsgpackBinding().BindBody(body, macro::Any::Ref(&s));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.Ratio, 1.5);
+  EXPECT_TRUE(s.On);
+  EXPECT_EQ(s.Small, -3);
+  ASSERT_TRUE(s.Detail);
+  EXPECT_EQ(s.Detail->Note, "b");
+  EXPECT_FALSE(s.Maybe);
+  // A float into a time takes the type's own reader; a wrong kind is reported after the rest.
+  Sample t;
+  auto [b2, err2] = MsgpackBinding().BindBody(
+      "\x82\xa5"
+      "count\xa1x\xa4name\xa1n",
+      macro::Any::Ref(&t));
+  EXPECT_EQ(err2.Text(), "msgpack: cannot unmarshal string into Go value of type int64");
+  EXPECT_EQ(t.Name, "n");
+  // Trailing bytes after the one value fail.
+  EXPECT_TRUE(MsgpackBinding().BindBody("\x80\x80", macro::Any::Ref(&t)).err);
+}
+
+TEST(BodyBindings, NestingIsBounded) {
+  struct Case {
+    const BodyBinding* binding;
+    std::string body;
+  } cases[] = {
+      {&JsonBinding(), std::string(100000, '[')},
+      {&MsgpackBinding(), std::string(100000, '\x91')},
+      {&MsgpackBinding(), std::string(50000, '\x81').insert(0, "")},
+      {&YamlBinding(), std::string(100000, '[')},
+      {&XmlBinding(),
+       [] {
+         std::string x;
+         for (int i = 0; i < 20000; ++i) x += "<a>";
+         return x;
+       }()},
+      {&TomlBinding(), "a = " + std::string(100000, '[')},
+  };
+  for (const Case& c : cases) {
+    Sample s;
+    EXPECT_TRUE(c.binding->BindBody(c.body, macro::Any::Ref(&s)).err) << c.binding->Name();
+  }
+  // A huge declared length with no bytes behind it ends at once.
+  Sample s;
+  EXPECT_TRUE(MsgpackBinding().BindBody("\xdd\xff\xff\xff\xff", macro::Any::Ref(&s)).err);
+  EXPECT_TRUE(MsgpackBinding().BindBody("\xdb\xff\xff\xff\xff", macro::Any::Ref(&s)).err);
+}
+
+TEST(ProtobufBinding, FailsForRecordsThatAreNoGeneratedMessage) {
+  Sample s;
+  Request r = With("POST", "application/x-protobuf", "\x0a\x01x");
+  auto [bound, err] = BindingFor(r.method, ContentTypeOf(r)).Bind(r, macro::Any::Ref(&s));
+  EXPECT_EQ(err.Text(), "protobuf: *testing.Sample is not a generated message");
+}
+
+TEST(SliceValidationError, OneLinePerFailure) {
+  SliceValidationError none({});
+  EXPECT_EQ(none.Text(), "");
+  SliceValidationError two({{0, cause::Error::Plain("first")}, {2, cause::Error::Plain("third")}});
+  EXPECT_EQ(two.Text(), "[0]: first\n[2]: third");
+  // The records of this system carry no rules: validation passes lists and records alike.
+  std::vector<Sample> list(3);
+  EXPECT_FALSE(ValidateStruct(macro::Any::Ref(&list)));
 }
 
 }  // namespace

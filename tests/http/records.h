@@ -94,3 +94,14 @@ struct Upload {
 };
 
 }  // namespace mesh::http::testing
+
+namespace mesh::http::testing {
+
+// A field no form text converts into.
+struct Loose {
+  static constexpr std::string_view kTypeName = "testing.Loose";
+  macro::Any Value;
+  static constexpr auto kFields = std::make_tuple(macro::Field<&Loose::Value>("Value", "value"));
+};
+
+}  // namespace mesh::http::testing

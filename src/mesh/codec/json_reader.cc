@@ -223,7 +223,7 @@ class JsonReader {
       }
     }
     if (!ok) {
-      Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", cause::Quote(Short(k)),
+      Save(Plainf("%s: cannot unmarshal number %s into Go value of type %s", Format(), cause::Quote(Short(k)),
                   kt->name));
       return true;
     }
@@ -261,6 +261,7 @@ class JsonReader {
   enum class Token { kNull, kBool, kInt, kUint, kFloat, kString };
 
   static std::string_view Short(std::string_view s) { return s.substr(0, 32); }
+  std::string_view Format() const { return msgpack_ ? "msgpack" : "json"; }
 
   bool Fail(cause::Error err) {
     if (!fatal_) fatal_ = std::move(err);
@@ -270,7 +271,7 @@ class JsonReader {
     if (!first_) first_ = std::move(err);
   }
   void TypeError(const char* what, const Type* t) {
-    Save(Plainf("json: cannot unmarshal %s into Go value of type %s", what, t->name));
+    Save(Plainf("%s: cannot unmarshal %s into Go value of type %s", Format(), what, t->name));
   }
 
   bool InRaw() const { return !frames_.empty() && frames_.back().mode == Mode::kRaw; }
@@ -452,7 +453,8 @@ class JsonReader {
       bool fits =
           std::isfinite(d) && (k == Kind::kFloat64 || std::fabs(d) <= std::numeric_limits<float>::max());
       if (!fits) {
-        Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
+        Save(Plainf("%s: cannot unmarshal number %s into Go value of type %s", Format(), Short(text),
+                    t->name));
       } else if (k == Kind::kFloat64) {
         *static_cast<double*>(obj) = d;
       } else {
@@ -465,7 +467,8 @@ class JsonReader {
                 : tok == Token::kUint ? StoreUnsigned(k, obj, uint_)
                                       : false;
       if (!ok)
-        Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
+        Save(Plainf("%s: cannot unmarshal number %s into Go value of type %s", Format(), Short(text),
+                    t->name));
       return true;
     }
     TypeError("number", t);
@@ -473,7 +476,7 @@ class JsonReader {
   }
 
   bool Start(bool object) {
-    if (++depth_ > kMaxDepth) return Fail(Plainf("json: exceeded max depth %d", kMaxDepth));
+    if (++depth_ > kMaxDepth) return Fail(Plainf("%s: exceeded max depth %d", Format(), kMaxDepth));
     if (!frames_.empty()) {
       Frame& top = frames_.back();
       if (top.mode == Mode::kSkip) {

@@ -184,7 +184,7 @@ Error SetTimeField(std::string_view text, void* obj, const FieldInfo* field) {
   if (layout != "2006-01-02T15:04:05Z07:00")
     return cause::Plainf("time_format %s is not supported (RFC 3339, unix, unixnano)", Quote(layout));
   bool utc = false;
-  if (field && macro::TagValue(field->tag, "time_utc", tag)) ParseBoolText(tag, utc).Text();
+  if (field && macro::TagValue(field->tag, "time_utc", tag) && ParseBoolText(tag, utc)) utc = false;
   if (field && macro::TagValue(field->tag, "time_location", tag)) {
     if (tag == "UTC" || tag.empty()) {
       utc = true;
@@ -503,7 +503,7 @@ Error MapForm(const Any& target, const FormValues& values) {
     for (const auto& [k, v] : values) (*m)[k] = v.empty() ? std::string() : v.back();
     return {};
   }
-  return MapWith(target, FormSource(values));
+  return Mapper(FormSource(values)).Map(resolved.type, resolved.object, nullptr).err;
 }
 
 Error MapMultipart(const Any& target, const MultipartForm& form) {

@@ -50,6 +50,8 @@ class Window {
   std::string_view View() const { return std::string_view(buf_).substr(pos_); }
   void Skip(size_t n) { pos_ += n; }
   bool AtEnd() const { return pos_ == buf_.size() && at_ >= body_.Size(); }
+  // Whether the whole rest of the body is in the window.
+  bool Exhausted() const { return at_ >= body_.Size(); }
 
  private:
   const Body& body_;
@@ -147,8 +149,8 @@ class Parser {
       std::string_view v = win_.View();
       size_t nl = v.find('\n');
       if (nl == std::string_view::npos) {
-        if (v.size() > limits_.header - used || win_.AtEnd())
-          return v.size() > limits_.header - used ? Plain(kTooLarge) : UnexpectedEOF();
+        if (v.size() > limits_.header - used) return Plain(kTooLarge);
+        if (win_.Exhausted()) return UnexpectedEOF();
         if (Error err = win_.Fill(v.size() + kChunk)) return err;
         continue;
       }
@@ -192,7 +194,7 @@ class Parser {
         size_t hit = v.find(delim_, from);
         if (hit == std::string_view::npos) break;
         std::string_view after = v.substr(hit + delim_.size());
-        bool enough = win_.AtEnd() || after.size() >= kMaxBlanks + 4;
+        bool enough = win_.Exhausted() || after.size() >= kMaxBlanks + 4;
         size_t tail = DelimiterTail(after, final, enough);
         if (tail == kMore) {
           // Too few bytes after the delimiter to tell: hand over what comes before, read on.
@@ -210,7 +212,7 @@ class Parser {
         from = hit + 1;
       }
       if (refill) continue;
-      if (win_.AtEnd()) return UnexpectedEOF();
+      if (win_.Exhausted()) return UnexpectedEOF();
       // A delimiter may begin in the last bytes: keep them for the next round.
       if (v.size() > delim_.size()) {
         size_t n = v.size() - delim_.size();
@@ -250,26 +252,44 @@ class Parser {
       form.values[name].push_back(std::move(value));
       return {};
     }
-    BodyBuilder builder(memory_left_ + spill_left_,
-                        static_cast<size_t>(std::min<uint64_t>(memory_left_, SIZE_MAX)));
+    // In memory while every file so far fits the memory bound, else into the form's one
+    // temporary file.
+    std::string memory;
+    uint64_t size = 0, offset = 0;
+    bool spilled = false;
     Error err = Content(
         [&](std::string_view piece) {
-          if (Error e = builder.Append(piece)) return Plain(kTooLarge);
-          if (builder.Size() > memory_left_ && builder.Size() > spill_left_) return Plain(kTooLarge);
-          return Error();
+          size += piece.size();
+          if (!spilled && size <= memory_left_) {
+            memory.append(piece);
+            return Error();
+          }
+          if (size > spill_left_) return Plain(kTooLarge);
+          if (!spilled) {
+            if (!spill_) {
+              auto [file, ferr] = TempFile::Make();
+              if (ferr) return ferr;
+              spill_ = std::move(file);
+            }
+            offset = spill_->Size();
+            spilled = true;
+            if (Error e = spill_->Append(memory)) return e;
+            std::string().swap(memory);
+          }
+          return spill_->Append(piece);
         },
         final);
     if (err) return err;
     FileHeader file;
     file.filename = std::move(filename);
-    file.size = builder.Size();
-    auto [content, ferr] = builder.Finish();
-    if (ferr) return ferr;
-    if (content->Memory())
-      memory_left_ -= file.size;
-    else
-      spill_left_ -= file.size;
-    file.content = std::move(content);
+    file.size = size;
+    if (spilled) {
+      spill_left_ -= size;
+      file.content = spill_->Slice(offset, size);
+    } else {
+      memory_left_ -= size;
+      file.content = Body::Of(std::move(memory));
+    }
     file.header = std::move(header);
     form.files[name].push_back(std::move(file));
     return {};
@@ -291,6 +311,7 @@ class Parser {
   uint64_t memory_left_;
   uint64_t values_left_;
   uint64_t spill_left_;
+  std::shared_ptr<TempFile> spill_;  // the files that do not fit in memory, one after another
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 //
 // Values (parts without a file name) are kept in memory, at most MultipartLimits::values bytes in
 // all. Files are kept in memory while the files so far fit in MultipartLimits::memory, else
-// written to unlinked temporary files, at most MultipartLimits::spill bytes in all; a file's
-// temporary storage goes away with the last handle of its content. Part headers, their number and
+// written to the form's one unlinked temporary file, at most MultipartLimits::spill bytes in all;
+// the file goes away with the last handle of a content in it. Part headers, their number and
 // the number of parts are bounded too. Malformed input is an error, never a crash or a hang.
 //
 // Thread-safe: ParseMultipart keeps no state; a parsed form is immutable.

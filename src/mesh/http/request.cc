@@ -36,51 +36,24 @@ class MemoryBody final : public Body {
   const std::string bytes_;
 };
 
+// A range of a temporary file.
 class FileBody final : public Body {
  public:
-  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ~FileBody() override { ::close(fd_); }
+  FileBody(std::shared_ptr<const TempFile> file, uint64_t offset, uint64_t size)
+      : file_(std::move(file)), offset_(offset), size_(size) {}
   uint64_t Size() const override { return size_; }
   cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const override {
     if (offset >= size_) return {0, {}};
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-    for (;;) {
-      ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
-      if (got >= 0) return {static_cast<size_t>(got), {}};
-      if (errno != EINTR) return {0, FileError("read", errno)};
-    }
+    return file_->ReadAt(offset_ + offset, out, n);
   }
   const std::string* Memory() const override { return nullptr; }
 
  private:
-  const int fd_;
+  const std::shared_ptr<const TempFile> file_;
+  const uint64_t offset_;
   const uint64_t size_;
 };
-
-// A new temporary file, already unlinked.
-cause::Result<int> TempFile() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string name = (dir / "mesh-body-XXXXXX").string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return {-1, FileError("create", errno)};
-  ::unlink(name.c_str());
-  return {fd, {}};
-}
-
-cause::Error WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return FileError("write", errno);
-    }
-    if (put == 0) return FileError("write", EIO);
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -107,18 +80,55 @@ cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
   return {std::move(out), {}};
 }
 
+cause::Result<std::shared_ptr<TempFile>> TempFile::Make() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string name = (dir / "mesh-body-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return {nullptr, FileError("create", errno)};
+  ::unlink(name.c_str());
+  return {std::shared_ptr<TempFile>(new TempFile(fd)), {}};
+}
+
+TempFile::~TempFile() { ::close(fd_); }
+
+cause::Error TempFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", errno);
+    }
+    if (put == 0) return FileError("write", EIO);
+    bytes.remove_prefix(static_cast<size_t>(put));
+    size_ += static_cast<uint64_t>(put);
+  }
+  return {};
+}
+
+std::shared_ptr<const Body> TempFile::Slice(uint64_t offset, uint64_t size) const {
+  return std::make_shared<FileBody>(shared_from_this(), offset, size);
+}
+
+cause::Result<size_t> TempFile::ReadAt(uint64_t offset, char* out, size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got >= 0) return {static_cast<size_t>(got), {}};
+    if (errno != EINTR) return {0, FileError("read", errno)};
+  }
+}
+
 BodyBuilder::BodyBuilder(uint64_t max_size, size_t memory_limit)
     : max_size_(max_size), memory_limit_(memory_limit) {}
 
-BodyBuilder::~BodyBuilder() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BodyBuilder::~BodyBuilder() = default;
 
 cause::Error BodyBuilder::Spill() {
-  auto [fd, err] = TempFile();
+  auto [file, err] = TempFile::Make();
   if (err) return err;
-  fd_ = fd;
-  cause::Error w = WriteAll(fd_, memory_);
+  file_ = std::move(file);
+  cause::Error w = file_->Append(memory_);
   std::string().swap(memory_);
   return w;
 }
@@ -127,23 +137,23 @@ cause::Error BodyBuilder::Append(std::string_view piece) {
   if (failed_) return failed_;
   if (piece.size() > max_size_ - size_) return failed_ = TooLarge();
   size_ += piece.size();
-  if (fd_ < 0 && memory_.size() + piece.size() <= memory_limit_) {
+  if (!file_ && memory_.size() + piece.size() <= memory_limit_) {
     memory_.append(piece);
     return {};
   }
-  if (fd_ < 0) {
+  if (!file_) {
     if (cause::Error err = Spill()) return failed_ = err;
   }
-  if (cause::Error err = WriteAll(fd_, piece)) return failed_ = err;
+  if (cause::Error err = file_->Append(piece)) return failed_ = err;
   return {};
 }
 
 cause::Result<std::shared_ptr<const Body>> BodyBuilder::Finish() {
   if (failed_) return {nullptr, failed_};
   std::shared_ptr<const Body> body;
-  if (fd_ >= 0) {
-    body = std::make_shared<FileBody>(fd_, size_);
-    fd_ = -1;
+  if (file_) {
+    body = file_->Slice(0, size_);
+    file_.reset();
   } else {
     body = Body::Of(std::move(memory_));
   }

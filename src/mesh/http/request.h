@@ -40,6 +40,27 @@ class Body {
   cause::Result<std::string> ReadAll(uint64_t limit) const;
 };
 
+// An unlinked temporary file written front to back; bodies can be slices of it (each keeps the
+// file open). One writer at a time; slices may be read by any number of tasks.
+class TempFile : public std::enable_shared_from_this<TempFile> {
+ public:
+  static cause::Result<std::shared_ptr<TempFile>> Make();
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  cause::Error Append(std::string_view bytes);
+  uint64_t Size() const { return size_; }
+  // The bytes [offset, offset + size) as a body; the range must have been written.
+  std::shared_ptr<const Body> Slice(uint64_t offset, uint64_t size) const;
+  cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const;
+
+ private:
+  explicit TempFile(int fd) : fd_(fd) {}
+  const int fd_;
+  uint64_t size_ = 0;
+};
+
 // Builds a Body from pieces as they arrive: in memory up to memory_limit bytes, then in an
 // unlinked temporary file; more than max_size bytes in all fail with "http: request body too
 // large" (and the builder keeps failing). One task at a time.
@@ -64,7 +85,7 @@ class BodyBuilder {
   size_t memory_limit_;
   uint64_t size_ = 0;
   std::string memory_;
-  int fd_ = -1;  // the temporary file once spilled
+  std::shared_ptr<TempFile> file_;  // once spilled
   cause::Error failed_;
 };
 
