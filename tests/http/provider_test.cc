@@ -416,14 +416,16 @@ TEST(HttpProviderTest, CallsBindAndAnswerInTheRequestsFormat) {
   };
   for (const Case& c : cases) {
     const std::string body = NextParameters(c.codec, "x-" + c.codec, 7);
-    Answer a = Curl({"-H", urn, "-H", "Content-Type: " + c.content_type, "--data-binary", body, s.Url("/mpc/invoke")});
+    Answer a = Curl(
+        {"-H", urn, "-H", "Content-Type: " + c.content_type, "--data-binary", body, s.Url("/mpc/invoke")});
     EXPECT_EQ(a.status, 200) << c.content_type;
     EXPECT_EQ(a.Header("content-type"), c.answer_type) << c.content_type;
     EXPECT_THAT(a.body, HasSubstr("x-" + c.codec + ":7")) << c.content_type << "\n" << a.body;
     EXPECT_THAT(a.body, HasSubstr("E0000000000")) << c.content_type;
   }
   // A body that does not bind is the call's failure.
-  Answer a = Curl({"-H", urn, "-H", "Content-Type: application/xml", "--data-binary", "<unclosed", s.Url("/")});
+  Answer a =
+      Curl({"-H", urn, "-H", "Content-Type: application/xml", "--data-binary", "<unclosed", s.Url("/")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("content-type"), "application/xml");
   EXPECT_THAT(a.body, HasSubstr("E0000000500"));
@@ -434,11 +436,12 @@ TEST(HttpProviderTest, CallsBindAndAnswerInTheRequestsFormat) {
 
 TEST(HttpProviderTest, MessagePackCallMadeByPython) {
   Served s;
-  Ran packed = testing::Run({"/usr/bin/python3", "-c",
-                    "import msgpack, sys; sys.stdout.buffer.write(msgpack.packb({'kind': 'mp', 'length': 12}))"});
+  Ran packed = testing::Run(
+      {"/usr/bin/python3", "-c",
+       "import msgpack, sys; sys.stdout.buffer.write(msgpack.packb({'kind': 'mp', 'length': 12}))"});
   ASSERT_EQ(packed.status, 0) << "python3-msgpack missing (make deps)";
-  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "Content-Type: application/msgpack", "--data-binary",
-                   "@-", s.Url("/mpc/invoke")},
+  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "Content-Type: application/msgpack",
+                   "--data-binary", "@-", s.Url("/mpc/invoke")},
                   packed.out);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("content-type"), "application/json");
@@ -506,8 +509,10 @@ TEST(HttpProviderTest, UploadFailures) {
       {"no form", {"-d", "x=1"}, 400, "request Content-Type isn't multipart/form-data\n"},
       {"no field f", {"-F", "g=@" + file.path}, 400, ""},
       {"not a file", {"-F", "f=text"}, 400, ""},
-      {"broken form", {"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary", "--zz\r\nbroken"},
-       400, ""},
+      {"broken form",
+       {"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary", "--zz\r\nbroken"},
+       400,
+       ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -515,7 +520,9 @@ TEST(HttpProviderTest, UploadFailures) {
     Answer a = Curl(args);
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8") << c.name;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.name;
+    }
     EXPECT_FALSE(a.body.empty()) << c.name;
   }
   store->fail = cause::Errorf("disk on fire");

@@ -32,7 +32,10 @@ std::shared_ptr<macro::Att> HttpProvider::Att() const {
 cause::Result<std::shared_ptr<Router>> MakeRouter() {
   auto router = std::make_shared<Router>();
   if (cause::Error err = RouteDebug(*router)) return {nullptr, err};
-  if (cause::Error err = router->Add("GET", "/stats", Stats)) return {nullptr, err};
+  // "/stats" never blocks: it is answered on the connection's loop.
+  BodyBound on_loop;
+  on_loop.on_loop = true;
+  if (cause::Error err = router->Add("GET", "/stats", Stats, on_loop)) return {nullptr, err};
   for (const std::shared_ptr<macro::SPI>& provider : macro::Load<Handler>().List()) {
     auto handler = std::dynamic_pointer_cast<const Handler>(provider);
     if (!handler) continue;

@@ -46,11 +46,14 @@ inline constexpr std::string_view kAnyMethods[] = {"GET",     "POST",   "PUT",  
 // The body a request may bring where its route sets no other bound, and where no route takes it.
 inline constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
 
-// The most body bytes a route's requests may bring, and the plain-error answer to more.
+// The most body bytes a route's requests may bring, and the plain-error answer to more; and
+// whether its handler, which then must never block, runs on the connection's event loop instead
+// of the shared pool.
 struct BodyBound {
   uint64_t bytes = kDefaultBodyLimit;
   int status = 413;
   std::string text = "http: request body too large";
+  bool on_loop = false;
 };
 
 // What a lookup found.

@@ -229,22 +229,33 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (body.err) return Failed(body.err);
       request_->body = std::move(body.value);
     }
+    if (match_.bound->on_loop) {
+      BufferedResponse w;
+      Run(w, *request_, match_);
+      const bool head = request_->method == "HEAD";
+      return Send(std::move(w), head, true);
+    }
     tool::SharedRoutines().Post(
         [self = shared_from_this(), request = std::move(request_), match = std::move(match_)] {
           BufferedResponse w;
-          try {
-            (*match.handle)(w, *request, match.params);
-          } catch (...) {
-            log::Error(self->state_->ctx, "http: panic serving %s: %v", cause::LogText(self->remote_),
-                       log::internal::AbortReason());
-            if (!w.Status()) PlainError(w, "Internal Server Error", 500);
-          }
+          self->Run(w, *request, match);
           const bool head = request->method == "HEAD";
           std::lock_guard l(self->state_->mu);
           if (self->state_->stopped) return;
           asio::post(self->stream_.get_executor(),
                      [self, w = std::move(w), head]() mutable { self->Send(std::move(w), head, true); });
         });
+  }
+
+  // The route's handler; a crash that escapes it is told and answered 500.
+  void Run(BufferedResponse& w, const Request& request, const Match& match) {
+    try {
+      (*match.handle)(w, request, match.params);
+    } catch (...) {
+      log::Error(state_->ctx, "http: panic serving %s: %v", cause::LogText(remote_),
+                 log::internal::AbortReason());
+      if (!w.Status()) PlainError(w, "Internal Server Error", 500);
+    }
   }
 
   // Answers on the loop (no handler ran); keep says whether the connection may stay.

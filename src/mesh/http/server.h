@@ -7,8 +7,9 @@
 // before reading it (500 "file is larger than 1073741824 bytes" for the upload route, 413
 // otherwise), answers "Expect: 100-continue" once it is about to read the body, reads the body
 // (which spills to a temporary file when large) and then hands the request to the shared worker
-// pool (`tool::Pool::Post`), where the route's handler runs and may block. The answer goes back
-// on the connection's loop. A request that no route takes is answered by the router's rules
+// pool (`tool::Pool::Post`), where the route's handler runs and may block; only a route marked
+// as never blocking (BodyBound::on_loop) runs on the loop. The answer goes back on the
+// connection's loop. A request that no route takes is answered by the router's rules
 // without the pool. Requests of one connection are served one after the other.
 //
 // `Close` closes the listener and every live connection at once, without waiting for requests
