@@ -21,6 +21,7 @@
 #include "mesh/crypt/base64.h"
 #include "mesh/http/mime.h"
 #include "mesh/http/request.h"
+#include "mesh/macro/env.h"
 #include "support.h"
 
 namespace mesh::http::testing {
@@ -212,6 +213,30 @@ TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
   EXPECT_EQ(seen["x-multi"], "second");
   EXPECT_EQ(seen["content-type"], "Application/JSON; charset=utf-8");
   EXPECT_EQ(seen["mesh-urn"], UrnWith("00"));
+}
+
+TEST(HttpProviderTest, DebugRunModeLogsTheBoundParameters) {
+  Served s;
+  const macro::Modes before = macro::GetMode();
+  const std::vector<std::string> call = {"-H",
+                                         "mesh-urn: " + UrnWith("00"),
+                                         "-H",
+                                         "Content-Type: application/json",
+                                         "-d",
+                                         R"({"kind":"dbg-kind","length":2})",
+                                         s.Url("/mpc/invoke")};
+  {
+    types::Capture capture;
+    Answer a = Curl(call);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "dbg-kind:2");
+    EXPECT_FALSE(capture.Holds("dbg-kind"));
+  }
+  macro::SetMode(before | macro::Debug);
+  types::Capture capture;
+  Answer a = Curl(call);
+  macro::SetMode(before);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "dbg-kind:2");
+  EXPECT_TRUE(capture.HoldsAt("INF", "\"dbg-kind\"")) << capture.Text();
 }
 
 TEST(HttpProviderTest, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -42,6 +42,9 @@ bool Is(std::string_view content_type, std::string_view type) {
   return true;
 }
 
+cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
+                       std::string_view content_type, const didor::Headers& headers);
+
 }  // namespace
 
 didor::Headers HeadersOf(const Request& r) {
@@ -68,7 +71,7 @@ void Forward(ResponseWriter& w, const Request& r, const Params&) {
   const std::string content_type(ContentTypeOf(r));
   cause::Error err;
   try {
-    err = doForward(ctx, w, r, content_type);
+    err = Forwarded(ctx, w, r, content_type, headers);
   } catch (...) {
     const std::string reason = log::internal::AbortReason();
     log::Error(ctx, "%s", log::internal::StackTrace());
@@ -83,8 +86,15 @@ void Forward(ResponseWriter& w, const Request& r, const Params&) {
 
 cause::Error doForward(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
                        std::string_view content_type) {
+  return Forwarded(ctx, w, r, content_type, HeadersOf(r));
+}
+
+namespace {
+
+// doForward with the request's headers made once.
+cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
+                       std::string_view content_type, const didor::Headers& headers) {
   const Binding& binding = BindingFor(r.method, content_type);
-  const didor::Headers headers = HeadersOf(r);
   const std::string urn = didor::MeshUrn.GetHeader(&headers);
   if (urn.empty()) return cause::ValidateErrorf("URN not found in header.");
   auto parsed = std::make_shared<const types::URN>(types::FromURN(ctx, urn));
@@ -133,6 +143,8 @@ cause::Error doForward(const std::shared_ptr<didor::Context>& ctx, ResponseWrite
   Success(ctx, w, returns->Value(), content_type);
   return {};
 }
+
+}  // namespace
 
 void Success(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const macro::Any& output,
              std::string_view content_type) {

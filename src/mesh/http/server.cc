@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -78,12 +79,14 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   macro::ContextPtr ctx;
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // The acceptor's operations and its close run on one strand.
+  tcp::acceptor acceptor{asio::make_strand(io)};
   std::string address;
 
   std::mutex mu;
   // Guarded by mu.
   bool closed = false;
+  bool serving = false;  // Serve runs the loops
   bool stopped = false;  // serving has ended: no answer is posted to the loops any more
   int port = 0;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> live;
@@ -305,27 +308,38 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+// Accepts the next connection. Runs on the acceptor's strand.
+void Accept(const std::shared_ptr<Server::State>& state);
+
+void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) return;
+  if (ec) {
+    // Too many open files, or the like: told, and tried again after a pause.
+    log::Error(state->ctx, "http: Accept error: %s; retrying in %v", ec.message(), "100ms");
+    auto pause =
+        std::make_shared<asio::steady_timer>(state->acceptor.get_executor(), std::chrono::milliseconds(100));
+    pause->async_wait([state, pause](beast::error_code) {
+      if (state->acceptor.is_open()) Accept(state);
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Connection>(state, std::move(socket));
+  bool closed;
+  {
+    std::lock_guard l(state->mu);
+    closed = state->closed;
+    if (!closed) state->live.emplace(conn.get(), conn);
+  }
+  if (!closed) conn->Start();
+  Accept(state);
+}
+
 void Accept(const std::shared_ptr<Server::State>& state) {
-  state->acceptor.async_accept(asio::make_strand(state->io),
-                               [state](beast::error_code ec, tcp::socket socket) {
-                                 if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
-                                   return;
-                                 if (!ec) {
-                                   beast::error_code ignored;
-                                   socket.set_option(tcp::no_delay(true), ignored);
-                                   auto conn = std::make_shared<Connection>(state, std::move(socket));
-                                   bool closed;
-                                   {
-                                     std::lock_guard l(state->mu);
-                                     closed = state->closed;
-                                     if (!closed) state->live.emplace(conn.get(), conn);
-                                   }
-                                   if (!closed) conn->Start();
-                                 } else {
-                                   log::Error(state->ctx, "http: Accept error: %s; retrying", ec.message());
-                                 }
-                                 Accept(state);
-                               });
+  state->acceptor.async_accept(
+      asio::make_strand(state->io),
+      [state](beast::error_code ec, tcp::socket socket) { Accepted(state, ec, std::move(socket)); });
 }
 
 }  // namespace
@@ -375,8 +389,10 @@ cause::Error Server::Serve() {
   {
     std::lock_guard l(state_->mu);
     if (state_->closed || !state_->acceptor.is_open()) return cause::Plainf("http: Server closed");
+    state_->serving = true;
+    // The first accept is set up before any loop runs, so nothing races with it.
+    Accept(state_);
   }
-  Accept(state_);
   const unsigned loops = std::max(1u, std::min(kMaxLoops, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops; ++i) threads.emplace_back([state = state_] { state->io.run(); });
@@ -398,11 +414,17 @@ cause::Error Server::Close() {
     std::lock_guard l(state_->mu);
     if (state_->closed) return {};
     state_->closed = true;
+    if (!state_->serving) {
+      // No loop runs: nothing else touches the acceptor, and nothing may wait in the loops.
+      beast::error_code ignored;
+      state_->acceptor.close(ignored);
+      return {};
+    }
     for (auto& [key, weak] : state_->live)
       if (auto conn = weak.lock()) live.push_back(std::move(conn));
     state_->live.clear();
   }
-  asio::post(state_->io, [state = state_] {
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
