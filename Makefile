@@ -10,7 +10,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config git \
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev \
   libtomlplusplus-dev libpugixml-dev zlib1g-dev libsqlite3-dev libfmt-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format \
-  openssl curl postgresql python3 python3-grpcio procps
+  openssl curl postgresql python3 python3-grpcio python3-msgpack procps
 
 .PHONY: deps build run test fuzz bench clean
 

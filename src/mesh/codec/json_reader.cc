@@ -103,8 +103,8 @@ bool StoreUnsigned(Kind k, void* obj, uint64_t v) {
 
 class JsonReader {
  public:
-  JsonReader(std::string_view input, const Type* type, void* obj)
-      : input_(input), top_type_(type), top_obj_(obj) {}
+  JsonReader(std::string_view input, const Type* type, void* obj, bool msgpack = false)
+      : input_(input), top_type_(type), top_obj_(obj), msgpack_(msgpack) {}
 
   // SAX interface.
   bool null() { return Scalar(Token::kNull, "null"); }
@@ -126,7 +126,12 @@ class JsonReader {
   }
   bool number_float(double v, const std::string& text) {
     float_ = v;
-    return Scalar(Token::kFloat, text);
+    if (!text.empty()) return Scalar(Token::kFloat, text);
+    // MessagePack floats come without text: their shortest form (a type's own reader gets JSON).
+    char buf[32];
+    auto r = std::isfinite(v) ? std::to_chars(buf, buf + sizeof buf, v) : std::to_chars_result{buf, {}};
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+    return Scalar(Token::kFloat, std::isfinite(v) ? t : std::string_view("null"));
   }
   bool string(std::string& s) {
     str_ = &s;
@@ -137,7 +142,28 @@ class JsonReader {
     }
     return Scalar(Token::kString, {});
   }
-  bool binary(Json::binary_t&) { return Fail(Plainf("json: binary values are not JSON")); }
+  // MessagePack "bin" and "ext" values: bytes, read like a text (into bytes as they are).
+  bool binary(Json::binary_t& b) {
+    if (!msgpack_) return Fail(Plainf("json: binary values are not JSON"));
+    std::string s(b.begin(), b.end());
+    if (!frames_.empty() && (frames_.back().mode == Mode::kSkip || frames_.back().mode == Mode::kRaw))
+      return string(s);
+    const Type* t;
+    void* obj;
+    if (!Dest(t, obj)) return true;
+    Resolve(t, obj, false);
+    if (!t->json_read && t->kind == Kind::kBytes) {
+      *static_cast<Bytes*>(obj) = Bytes(std::move(s));
+      return true;
+    }
+    if (!t->json_read && t->kind == Kind::kAny) {
+      *static_cast<Any*>(obj) = Any::Of(Bytes(std::move(s)));
+      return true;
+    }
+    // Anything else takes the bytes as a text.
+    pending_ = {t, obj};
+    return string(s);
+  }
 
   bool start_object(size_t) { return Start(true); }
   bool end_object() { return End(); }
@@ -197,7 +223,7 @@ class JsonReader {
       }
     }
     if (!ok) {
-      Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", cause::Quote(Short(k)),
+      Save(Plainf("%s: cannot unmarshal number %s into Go value of type %s", Format(), cause::Quote(Short(k)),
                   kt->name));
       return true;
     }
@@ -206,7 +232,15 @@ class JsonReader {
     return true;
   }
 
-  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (msgpack_) {
+      if (position >= input_.size())
+        syntax_ = cause::Error::Plain("msgpack: unexpected EOF");
+      else
+        syntax_ = cause::Error::Plain(cause::Sprintf("msgpack: invalid input at offset %d: %s", position,
+                                                     std::string(e.what()).substr(0, 160)));
+      return false;
+    }
     if (position >= input_.size()) {
       syntax_ = cause::Error::Plain("unexpected end of JSON input");
     } else {
@@ -227,6 +261,7 @@ class JsonReader {
   enum class Token { kNull, kBool, kInt, kUint, kFloat, kString };
 
   static std::string_view Short(std::string_view s) { return s.substr(0, 32); }
+  std::string_view Format() const { return msgpack_ ? "msgpack" : "json"; }
 
   bool Fail(cause::Error err) {
     if (!fatal_) fatal_ = std::move(err);
@@ -236,7 +271,7 @@ class JsonReader {
     if (!first_) first_ = std::move(err);
   }
   void TypeError(const char* what, const Type* t) {
-    Save(Plainf("json: cannot unmarshal %s into Go value of type %s", what, t->name));
+    Save(Plainf("%s: cannot unmarshal %s into Go value of type %s", Format(), what, t->name));
   }
 
   bool InRaw() const { return !frames_.empty() && frames_.back().mode == Mode::kRaw; }
@@ -254,6 +289,11 @@ class JsonReader {
 
   // Where the next value goes; false: nowhere (skip it).
   bool Dest(const Type*& t, void*& obj) {
+    if (pending_.first) {
+      t = pending_.first, obj = pending_.second;
+      pending_ = {};
+      return true;
+    }
     if (frames_.empty()) {
       if (top_done_) return false;
       top_done_ = true;
@@ -413,7 +453,8 @@ class JsonReader {
       bool fits =
           std::isfinite(d) && (k == Kind::kFloat64 || std::fabs(d) <= std::numeric_limits<float>::max());
       if (!fits) {
-        Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
+        Save(Plainf("%s: cannot unmarshal number %s into Go value of type %s", Format(), Short(text),
+                    t->name));
       } else if (k == Kind::kFloat64) {
         *static_cast<double*>(obj) = d;
       } else {
@@ -426,7 +467,8 @@ class JsonReader {
                 : tok == Token::kUint ? StoreUnsigned(k, obj, uint_)
                                       : false;
       if (!ok)
-        Save(Plainf("json: cannot unmarshal number %s into Go value of type %s", Short(text), t->name));
+        Save(Plainf("%s: cannot unmarshal number %s into Go value of type %s", Format(), Short(text),
+                    t->name));
       return true;
     }
     TypeError("number", t);
@@ -434,7 +476,7 @@ class JsonReader {
   }
 
   bool Start(bool object) {
-    if (++depth_ > kMaxDepth) return Fail(Plainf("json: exceeded max depth %d", kMaxDepth));
+    if (++depth_ > kMaxDepth) return Fail(Plainf("%s: exceeded max depth %d", Format(), kMaxDepth));
     if (!frames_.empty()) {
       Frame& top = frames_.back();
       if (top.mode == Mode::kSkip) {
@@ -519,6 +561,8 @@ class JsonReader {
   std::string_view input_;
   const Type* top_type_;
   void* top_obj_;
+  bool msgpack_;
+  std::pair<const Type*, void*> pending_{};  // a bin value's destination, already resolved
   bool top_done_ = false;
   std::vector<Frame> frames_;
   int depth_ = 0;
@@ -542,6 +586,23 @@ cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void
     return cause::Error::Plain("json: " + std::string(e.what()).substr(0, 64));
   }
   return reader.Result();
+}
+
+cause::Error Jsonizer::UnmarshalMsgpackValue(std::string_view bytes, const Type* t, void* v) {
+  JsonReader reader(bytes, t, v, true);
+  try {
+    Json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::msgpack, true,
+                    false);
+  } catch (const std::exception& e) {
+    return cause::Error::Plain("msgpack: " + std::string(e.what()).substr(0, 64));
+  }
+  return reader.Result();
+}
+
+cause::Result<Any> Jsonizer::UnmarshalMsgpack(std::string_view bytes, const Any& target) {
+  auto [t, err] = ResolveTarget(target);
+  if (err) return {target, err};
+  return {t.result, UnmarshalMsgpackValue(bytes, t.type, t.object)};
 }
 
 cause::Result<Any> Jsonizer::Unmarshal(std::string_view text, const Any& target) {

@@ -34,6 +34,10 @@ class Jsonizer {
   static cause::Result<macro::Any> Unmarshal(std::string_view text, const macro::Any& target);
   // Reads text into the object v of type t.
   static cause::Error UnmarshalValue(std::string_view text, const macro::Type* t, void* v);
+  // Reads one MessagePack value into target through the same field tables (map keys as JSON
+  // keys; "bin" values into bytes, else as texts); nesting and input are bounded like JSON's.
+  static cause::Result<macro::Any> UnmarshalMsgpack(std::string_view bytes, const macro::Any& target);
+  static cause::Error UnmarshalMsgpackValue(std::string_view bytes, const macro::Type* t, void* v);
   template <class T>
   static cause::Error Unmarshal(std::string_view text, T& out) {
     return UnmarshalValue(text, macro::TypeOf<T>(), &out);

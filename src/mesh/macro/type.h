@@ -173,6 +173,9 @@ struct FieldInfo {
   std::string xml_key;   // key unless kJsonOnly/kNoKeys, else the name
   std::string yaml_key;  // key unless kJsonOnly/kNoKeys, else the name in lower case
   std::string toml_key;  // always the name: no record carries TOML keys
+  // Extra annotations in the conventional `name:"value" name:"value"` form, read by TagValue;
+  // the HTTP form binding reads "form", "time_format", "time_utc" and "time_location".
+  std::string_view tag;
 
   bool embedded() const { return flags & kEmbedded; }
   bool omit_empty() const { return flags & kOmitEmpty; }
@@ -326,6 +329,27 @@ inline void ResolveKeys(FieldInfo& f) {
 }
 }  // namespace internal
 
+// The value under name in a field's tag (`form:"name,default=1" time_format:"unix"`), and
+// whether the name is present.
+inline bool TagValue(std::string_view tag, std::string_view name, std::string_view& value) {
+  while (!tag.empty()) {
+    size_t i = 0;
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    tag.remove_prefix(i);
+    size_t colon = tag.find(':');
+    if (colon == std::string_view::npos || colon + 1 >= tag.size() || tag[colon + 1] != '"') return false;
+    std::string_view key = tag.substr(0, colon);
+    size_t close = tag.find('"', colon + 2);
+    if (close == std::string_view::npos) return false;
+    if (key == name) {
+      value = tag.substr(colon + 2, close - colon - 2);
+      return true;
+    }
+    tag.remove_prefix(close + 1);
+  }
+  return false;
+}
+
 // Declares one field of a record.
 template <auto Member>
 struct Field;
@@ -338,12 +362,18 @@ struct Field<Member> {
   int32_t index = kNoIndex;
   uint32_t flags = 0;
   std::string_view comment;
+  std::string_view tag;
 
   constexpr Field(std::string_view n, std::string_view k = {}, int32_t i = kNoIndex, uint32_t f = 0)
       : name(n), key(k), index(i), flags(f) {}
   constexpr Field Comment(std::string_view c) const {
     Field copy = *this;
     copy.comment = c;
+    return copy;
+  }
+  constexpr Field Tag(std::string_view t) const {
+    Field copy = *this;
+    copy.tag = t;
     return copy;
   }
   constexpr Field Flags(uint32_t f) const {
@@ -363,7 +393,8 @@ struct Field<Member> {
                    {},
                    {},
                    {},
-                   {}};
+                   {},
+                   tag};
     internal::ResolveKeys(info);
     return info;
   }

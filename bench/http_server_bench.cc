@@ -1,0 +1,250 @@
+// The HTTP provider against a plain Boost.Beast server, both on 127.0.0.1 in this process and both
+// driven by the same keep-alive load client of our own (Beast, one thread per connection):
+//   - a mesh call on "/mpc/invoke" (JSON, a test execution in place of the registry of
+//     executions, isolate mode) against a plain handler answering the same bytes;
+//   - "/stats" against the same plain handler answering "E0000000000";
+//   - an upload of 100 MiB to "/mpc/w" with a storage plug-in that discards it, against a plain
+//     handler that reads and discards the body.
+// Each at 1 and 32 connections (the upload at 1). Prints p50, p99 and requests (or MiB) per second
+// of both and the ratio ours / plain (goals: invoke within 1.5x, "/stats" within 1.1x, upload at
+// least 0.8x the throughput).
+//
+//   build-bench/bench/http_server_bench [seconds per run, default 3]
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../grpc/common.h"
+#include "mesh/http/aware.h"
+#include "mesh/http/provider.h"
+#include "mesh/http/register.h"
+#include "mesh/macro/env.h"
+#include "mesh/macro/registry.h"
+#include "support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A storage plug-in that keeps nothing.
+class Discard final : public mesh::http::MimeAccess, public mesh::macro::SPI {
+ public:
+  std::shared_ptr<mesh::macro::Att> Att() const override {
+    auto att = std::make_shared<mesh::macro::Att>();
+    att->Name = "bench.discard";
+    return att;
+  }
+  mesh::cause::Result<std::string> Get(const mesh::macro::ContextPtr&, const std::string&) const override {
+    return {{}, mesh::cause::NotFoundErrorf("nothing kept")};
+  }
+  mesh::cause::Error Set(const mesh::macro::ContextPtr&, const std::string&,
+                         const std::string&) const override {
+    return {};
+  }
+};
+
+// The plain server: every request answered with the same status, type and body; request bodies
+// read and discarded. Four event-loop threads, as the provider has.
+class Plain {
+ public:
+  Plain() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Plain() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  void Answer(std::string type, std::string body) {
+    type_ = std::move(type);
+    body_ = std::move(body);
+  }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(Plain* p, tcp::socket s) : plain(p), stream(std::move(s)) {}
+    void Read() {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      bh::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return;
+                              self->Body();
+                            });
+    }
+    void Body() {
+      if (parser->is_done()) return Write();
+      parser->get().body().data = chunk;
+      parser->get().body().size = sizeof chunk;
+      bh::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec == bh::error::need_buffer) ec = {};
+        if (ec) return;
+        self->Body();
+      });
+    }
+    void Write() {
+      auto res = std::make_shared<bh::response<bh::string_body>>(bh::status::ok, 11);
+      res->set(bh::field::content_type, plain->type_);
+      res->body() = plain->body_;
+      res->prepare_payload();
+      res->keep_alive(parser->get().keep_alive());
+      bh::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+        if (!ec) self->Read();
+      });
+    }
+    Plain* plain;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<bh::request_parser<bh::buffer_body>> parser;
+    char chunk[64 * 1024];
+  };
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<Conn>(this, std::move(s))->Read();
+      Accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::string type_ = "text/plain";
+  std::string body_;
+};
+
+struct Figures {
+  double p50_us = 0, p99_us = 0, per_second = 0;
+  std::string last_body;
+};
+
+// conns keep-alive connections sending request (whole bytes) for seconds; per_second counts
+// answers, or MiB of request bodies when body_bytes is given.
+Figures Load(int port, const std::string& request, int conns, double seconds, size_t body_bytes = 0) {
+  std::vector<std::vector<double>> latencies(conns);
+  std::vector<std::string> last(conns);
+  std::atomic<int64_t> answers{0};
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+      socket.set_option(tcp::no_delay(true));
+      beast::flat_buffer buffer;
+      do {
+        const auto start = Clock::now();
+        asio::write(socket, asio::buffer(request));
+        bh::response<bh::string_body> res;
+        beast::error_code ec;
+        bh::read(socket, buffer, res, ec);
+        if (ec) {
+          std::fprintf(stderr, "read: %s\n", ec.message().c_str());
+          return;
+        }
+        latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        answers.fetch_add(1);
+        if (res.result_int() != 200)
+          std::fprintf(stderr, "status %u: %s\n", res.result_int(), res.body().c_str());
+        last[c] = std::move(res.body());
+      } while (Clock::now() < deadline);
+    });
+  }
+  const auto began = Clock::now();
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  if (all.empty()) return f;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.per_second =
+      body_bytes ? static_cast<double>(answers.load()) * static_cast<double>(body_bytes) / took / (1 << 20)
+                 : static_cast<double>(answers.load()) / took;
+  f.last_body = last[0];
+  return f;
+}
+
+std::string Post(const std::string& path, const std::string& headers, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void Row(const char* name, int conns, const Figures& ours, const Figures& plain, bool throughput) {
+  const char* unit = throughput ? "MiB/s" : "req/s";
+  std::printf(
+      "%-8s %3d | ours p50 %8.1f us p99 %8.1f us %10.1f %s | plain p50 %8.1f us p99 %8.1f us %10.1f %s | "
+      "p50 x%.2f p99 x%.2f rate x%.2f\n",
+      name, conns, ours.p50_us, ours.p99_us, ours.per_second, unit, plain.p50_us, plain.p99_us,
+      plain.per_second, unit, ours.p50_us / plain.p50_us, ours.p99_us / plain.p99_us,
+      ours.per_second / plain.per_second);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mesh;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  macro::SetMode(macro::Isolate);
+  http::testing::Registered();
+  http::testing::Served served(std::make_shared<http::testing::MemoryStore>());
+  // The discarding storage in place of the memory one.
+  auto discard = std::make_shared<Discard>();
+  macro::Replacement r =
+      macro::Load<http::MimeAccess>().ReplaceForTest(macro::Load<http::MimeAccess>().Name(), discard);
+  {
+    http::RuntimeAware aware;
+    (void)aware.Init();
+  }
+  Plain plain;
+
+  const std::string invoke = Post(
+      "/mpc/invoke", "mesh-urn: " + grpc::testing::UrnWith("00") + "\r\nContent-Type: application/json\r\n",
+      R"({"kind":"version","length":1})");
+  Figures probe = Load(served.port, invoke, 1, 0.01);
+  plain.Answer("application/json", probe.last_body);
+  for (int conns : {1, 32}) {
+    Figures ours = Load(served.port, invoke, conns, seconds);
+    Figures theirs = Load(plain.Port(), invoke, conns, seconds);
+    Row("invoke", conns, ours, theirs, false);
+  }
+  const std::string stats = "GET /stats HTTP/1.1\r\nHost: bench\r\n\r\n";
+  plain.Answer("text/plain; charset=utf-8", "E0000000000");
+  for (int conns : {1, 32}) {
+    Figures ours = Load(served.port, stats, conns, seconds);
+    Figures theirs = Load(plain.Port(), stats, conns, seconds);
+    Row("stats", conns, ours, theirs, false);
+  }
+  const size_t size = size_t{100} << 20;
+  std::string file(size, 'x');
+  const std::string boundary = "benchboundary";
+  std::string form = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n" +
+                     "Content-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + boundary + "--\r\n";
+  file.clear();
+  const std::string upload =
+      Post("/mpc/w", "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", form);
+  form.clear();
+  plain.Answer("application/json", "/mpc/urn/key");
+  Figures ours = Load(served.port, upload, 1, seconds, size);
+  Figures theirs = Load(plain.Port(), upload, 1, seconds, size);
+  Row("upload", 1, ours, theirs, true);
+  return 0;
+}

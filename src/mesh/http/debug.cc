@@ -1,0 +1,209 @@
+// The diagnostics pages of this process.
+#include "mesh/http/debug.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "mesh/http/request.h"
+
+namespace mesh::http {
+namespace {
+
+namespace bh = ::boost::beast::http;
+
+// The most threads the thread page lists, and the most addresses one symbol lookup takes.
+constexpr size_t kMaxThreads = 4096;
+constexpr size_t kMaxSymbols = 1024;
+constexpr size_t kMaxLine = 4096;
+
+struct Page {
+  const char* name;
+  const char* about;
+};
+constexpr Page kPages[] = {
+    {"cmdline", "The command line of this process, its arguments separated by NUL bytes."},
+    {"heap", "The heap statistics of the C library's allocator."},
+    {"symbol",
+     "The symbols of program addresses: GET tells how many are known, POST looks up \"0x...\" "
+     "addresses separated by \"+\"."},
+    {"threadcreate", "How many threads this process runs."},
+    {"threads", "The threads of this process: identifier, name and state."},
+    {"profile", "Not available: this process has no processor profiler (501)."},
+    {"trace", "Not available: this process has no execution tracer (501)."},
+    {"allocs", "Not available: this process does not sample allocations (501)."},
+    {"block", "Not available: this process does not profile blocking (501)."},
+    {"mutex", "Not available: this process does not profile lock contention (501)."},
+};
+
+void Text(ResponseWriter& w, const std::string& body) {
+  w.Header().set(bh::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+// The first line of a small file of /proc, at most kMaxLine bytes.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in) return line;
+  std::getline(in, line);
+  if (line.size() > kMaxLine) line.resize(kMaxLine);
+  return line;
+}
+
+void Index(ResponseWriter& w, const Request&, const Params&) {
+  std::string body =
+      "<html>\n<head>\n<title>/debug/</title>\n</head>\n<body>\n/debug/<br>\n<p>Diagnostics of this "
+      "process:</p>\n<table>\n";
+  for (const Page& page : kPages) {
+    body += "<tr><td><a href=\"";
+    body += page.name;
+    body += "\">";
+    body += page.name;
+    body += "</a></td><td>";
+    body += page.about;
+    body += "</td></tr>\n";
+  }
+  body += "</table>\n</body>\n</html>\n";
+  w.Header().set(bh::field::content_type, "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void Cmdline(ResponseWriter& w, const Request&, const Params&) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string args;
+  char buf[4096];
+  while (in && args.size() < (size_t{1} << 20)) {
+    in.read(buf, sizeof buf);
+    args.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (!args.empty() && args.back() == '\0') args.pop_back();
+  Text(w, args);
+}
+
+void Heap(ResponseWriter& w, const Request&, const Params&) {
+  const struct mallinfo2 m = mallinfo2();
+  std::ostringstream out;
+  out << "# heap statistics of the C library's allocator (mallinfo2)\n"
+      << "arena: " << m.arena << "\n"
+      << "ordblks: " << m.ordblks << "\n"
+      << "smblks: " << m.smblks << "\n"
+      << "hblks: " << m.hblks << "\n"
+      << "hblkhd: " << m.hblkhd << "\n"
+      << "fsmblks: " << m.fsmblks << "\n"
+      << "uordblks: " << m.uordblks << "\n"
+      << "fordblks: " << m.fordblks << "\n"
+      << "keepcost: " << m.keepcost << "\n";
+  Text(w, out.str());
+}
+
+void ThreadCreate(ResponseWriter& w, const Request&, const Params&) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::string threads = "0";
+  for (int i = 0; i < 256 && std::getline(in, line); ++i) {
+    if (line.rfind("Threads:", 0) == 0) {
+      threads = line.substr(line.find_first_not_of(" \t", 8));
+      break;
+    }
+  }
+  Text(w, "threadcreate profile: total " + threads + "\n");
+}
+
+void Threads(ResponseWriter& w, const Request&, const Params&) {
+  std::string body;
+  size_t listed = 0;
+  size_t total = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      ++total;
+      if (listed == kMaxThreads) continue;
+      ++listed;
+      const std::string base = std::string("/proc/self/task/") + entry->d_name;
+      // The state is the field after the parenthesised name of the stat line.
+      const std::string stat = FirstLine(base + "/stat");
+      const size_t close = stat.rfind(')');
+      const std::string state =
+          close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+      body += entry->d_name;
+      body += " ";
+      body += FirstLine(base + "/comm");
+      body += " ";
+      body += state;
+      body += "\n";
+    }
+    closedir(dir);
+  }
+  Text(w, "threads: total " + std::to_string(total) + "\n" + body);
+}
+
+void NotAvailable(ResponseWriter& w, const Request& r, const Params&) {
+  PlainError(w, r.path + " is not available in this process", 501);
+}
+
+void Symbol(ResponseWriter& w, const Request& r, const Params&) {
+  if (r.method != "POST") return Text(w, "num_symbols: 1\n");
+  cause::Result<std::string> body = r.body->ReadAll(kDefaultBodyLimit);
+  std::string out;
+  std::string_view rest = body.value;
+  for (size_t n = 0; !rest.empty() && n < kMaxSymbols; ++n) {
+    const size_t plus = rest.find('+');
+    std::string_view word = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' '))
+      word.remove_suffix(1);
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    uintptr_t address = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), address, 16);
+    if (ec != std::errc() || end != word.data() + word.size() || word.empty()) continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || !info.dli_sname) continue;
+    char hex[32];
+    auto [hex_end, hex_ec] = std::to_chars(hex, hex + sizeof hex, address, 16);
+    (void)hex_ec;
+    out += "0x";
+    out.append(hex, hex_end);
+    out += " ";
+    out += info.dli_sname;
+    out += "\n";
+  }
+  Text(w, out);
+}
+
+}  // namespace
+
+cause::Error RouteDebug(Router& router) {
+  struct Route {
+    const char* method;
+    const char* path;
+    Handle handle;
+  };
+  const Route routes[] = {
+      {"GET", "/debug/", Index},
+      {"GET", "/debug/cmdline", Cmdline},
+      {"GET", "/debug/profile", NotAvailable},
+      {"POST", "/debug/symbol", Symbol},
+      {"GET", "/debug/symbol", Symbol},
+      {"GET", "/debug/trace", NotAvailable},
+      {"GET", "/debug/allocs", NotAvailable},
+      {"GET", "/debug/block", NotAvailable},
+      {"GET", "/debug/heap", Heap},
+      {"GET", "/debug/mutex", NotAvailable},
+      {"GET", "/debug/threadcreate", ThreadCreate},
+      {"GET", "/debug/threads", Threads},
+  };
+  for (const Route& route : routes)
+    if (cause::Error err = router.Add(route.method, route.path, route.handle)) return err;
+  return {};
+}
+
+}  // namespace mesh::http

@@ -1,0 +1,198 @@
+// Mesh calls over HTTP.
+#include "mesh/http/forward.h"
+
+#include <cctype>
+
+#include "mesh/cause/log_text.h"
+#include "mesh/cause/strings.h"
+#include "mesh/http/aware.h"
+#include "mesh/http/binding.h"
+#include "mesh/log/log.h"
+#include "mesh/macro/env.h"
+#include "mesh/macro/registry.h"
+#include "mesh/mpc/context.h"
+#include "mesh/mpc/invocation.h"
+#include "mesh/types/payload.h"
+#include "mesh/types/urn.h"
+
+namespace mesh::http {
+
+namespace bh = ::boost::beast::http;
+
+const didor::Key ReaderKey{"mesh.http.request", [] { return macro::Any(); }};
+const didor::Key WriterKey{"mesh.http.response", [] { return macro::Any(); }};
+
+namespace {
+
+// The bound codec of the name, else the registry's (an answer before Init still goes out).
+std::shared_ptr<const codec::Codec> CodecNamed(std::string_view name) {
+  std::shared_ptr<const Bindings> bound = Aware();
+  std::shared_ptr<const codec::Codec> codec = name == "xml"    ? bound->XML
+                                              : name == "toml" ? bound->TOML
+                                              : name == "yaml" ? bound->YAML
+                                                               : bound->JSON;
+  if (codec) return codec;
+  return macro::Load<codec::Codec>().GetAs<codec::Codec>(std::string(name));
+}
+
+bool Is(std::string_view content_type, std::string_view type) {
+  if (content_type.size() != type.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(content_type[i])) != type[i]) return false;
+  return true;
+}
+
+cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
+                       std::string_view content_type, const didor::Headers& headers);
+
+}  // namespace
+
+didor::Headers HeadersOf(const Request& r) {
+  didor::Headers headers;
+  for (const auto& field : r.headers)
+    headers[didor::CanonicalHeaderKey(
+                std::string_view(field.name_string().data(), field.name_string().size()))]
+        .emplace_back(field.value().data(), field.value().size());
+  return headers;
+}
+
+AnswerFormat FormatOf(std::string_view content_type) {
+  if (Is(content_type, "text/xml") || Is(content_type, "application/xml")) return {"xml", "application/xml"};
+  if (Is(content_type, "application/toml")) return {"toml", "application/toml"};
+  if (Is(content_type, "application/x-yaml")) return {"yaml", "application/x-yaml"};
+  return {"json", "application/json"};
+}
+
+void Forward(ResponseWriter& w, const Request& r, const Params&) {
+  const didor::Headers headers = HeadersOf(r);
+  std::shared_ptr<didor::Context> ctx = mpc::HTTPTracerContext(headers);
+  ctx->SetAttribute(ReaderKey, macro::Any::Of(RequestRef{&r}));
+  ctx->SetAttribute(WriterKey, macro::Any::Of(WriterRef{&w}));
+  const std::string content_type(ContentTypeOf(r));
+  cause::Error err;
+  try {
+    err = Forwarded(ctx, w, r, content_type, headers);
+  } catch (...) {
+    const std::string reason = log::internal::AbortReason();
+    log::Error(ctx, "%s", log::internal::StackTrace());
+    log::Error(ctx, "%v", reason);
+    Failure(ctx, w, cause::Errorf("%v", reason), content_type);
+    return;
+  }
+  if (!err) return;
+  log::Error(ctx, "Forward %s, %s", cause::LogText(r.target), err.Text());
+  Failure(ctx, w, err, content_type);
+}
+
+cause::Error doForward(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
+                       std::string_view content_type) {
+  return Forwarded(ctx, w, r, content_type, HeadersOf(r));
+}
+
+namespace {
+
+// doForward with the request's headers made once.
+cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
+                       std::string_view content_type, const didor::Headers& headers) {
+  const Binding& binding = BindingFor(r.method, content_type);
+  const std::string urn = didor::MeshUrn.GetHeader(&headers);
+  if (urn.empty()) return cause::ValidateErrorf("URN not found in header.");
+  auto parsed = std::make_shared<const types::URN>(types::FromURN(ctx, urn));
+  std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
+  if (!eden) return cause::Errorf("No %s provider named %s exist ", macro::Inspect<mpc::Eden>(), "mesh-spi");
+  cause::Result<std::shared_ptr<mpc::Execution>> execution = eden->Infer(ctx, urn);
+  if (execution.err) return cause::ErrorOf(execution.err);
+  std::shared_ptr<const macro::Inspector> inspector = execution.value ? execution.value->Inspect() : nullptr;
+  if (!inspector) return cause::Errorf("Service %s not exist.", parsed->Name);
+
+  std::shared_ptr<macro::Parameters> parameters = inspector->GetIntype();
+  if (cause::Error err = binding.Bind(r, parameters->Value()).err) return cause::ErrorOf(err);
+  if (macro::Debug.Enable()) {
+    cause::Result<std::string> text = CodecNamed("json")->EncodeString(parameters->Value());
+    log::Info(ctx, "%s", text.err ? text.err.Text() : text.value);
+  }
+
+  std::map<std::string, std::string>& attachments = ctx->GetAttachments();
+  for (const auto& [name, values] : headers) {
+    std::string value = values.empty() ? std::string() : values.front();
+    for (const std::string& v : values) {
+      if (v.empty()) continue;
+      value = v;
+      break;
+    }
+    attachments[cause::Lower(name)] = std::move(value);
+  }
+  if (auto bound = parameters->GetAttachments(ctx))
+    for (const auto& [name, value] : *bound) attachments[name] = value;
+  ctx->RewriteURN(parsed->String());
+  parameters->SetAttachments(ctx, std::make_shared<std::map<std::string, std::string>>(attachments));
+
+  mpc::ServiceInvocation invocation;
+  invocation.Proxy = std::dynamic_pointer_cast<const mpc::Invoker>(execution.value);
+  invocation.Inspector = inspector;
+  invocation.Parameters = parameters;
+  invocation.Execution = execution.value;
+  invocation.URN = parsed;
+  cause::Result<macro::Any> result = execution.value->Invoke(ctx, invocation);
+  if (result.err) return cause::ErrorOf(result.err);
+
+  std::shared_ptr<macro::Returns> returns = inspector->NewOutbound();
+  returns->SetCode(cause::Success.GetCode());
+  returns->SetMessage(cause::Success.GetMessage());
+  returns->SetContent(ctx, {result.value});
+  Success(ctx, w, returns->Value(), content_type);
+  return {};
+}
+
+}  // namespace
+
+void Success(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const macro::Any& output,
+             std::string_view content_type) {
+  const AnswerFormat format = FormatOf(content_type);
+  std::shared_ptr<const codec::Codec> codec = CodecNamed(format.codec);
+  if (!codec) return Failure(ctx, w, cause::NoImplement(format.codec), content_type);
+  cause::Result<std::string> encoded = codec->EncodeString(output);
+  if (encoded.err) return Failure(ctx, w, encoded.err, content_type);
+  w.Header().set(bh::field::content_type, format.content_type);
+  w.WriteHeader(200);
+  if (cause::Error err = w.Write(encoded.value)) Failure(ctx, w, err, content_type);
+}
+
+void Failure(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const cause::Error& failure,
+             std::string_view content_type) {
+  const cause::CodeMessage cm = cause::Parse(failure);
+  types::Outbound outbound;
+  outbound.Code = cm.code;
+  outbound.Message = cm.message;
+  const AnswerFormat format = FormatOf(content_type);
+  std::shared_ptr<const codec::Codec> codec = CodecNamed(format.codec);
+  cause::Result<std::string> encoded = codec
+                                           ? codec->EncodeString(outbound.Value())
+                                           : cause::Result<std::string>{{}, cause::NoImplement(format.codec)};
+  if (encoded.err) {
+    log::Error(ctx, "%s", encoded.err.Text());
+    w.WriteHeader(500);
+    return;
+  }
+  w.Header().set(bh::field::content_type, format.content_type);
+  w.WriteHeader(200);
+  if (cause::Error err = w.Write(encoded.value)) log::Error(ctx, "%s", err.Text());
+}
+
+void Stats(ResponseWriter& w, const Request& r, const Params&) {
+  std::shared_ptr<didor::Context> ctx = mpc::Context();
+  const std::string content_type(ContentTypeOf(r));
+  w.WriteHeader(200);
+  if (cause::Error err = w.Write(cause::Success.Code())) Failure(ctx, w, err, content_type);
+}
+
+void Forbidden(ResponseWriter& w, const Request& r, const Params&) {
+  std::shared_ptr<didor::Context> ctx = mpc::Context();
+  const std::string content_type(ContentTypeOf(r));
+  w.WriteHeader(403);
+  if (cause::Error err = w.Write("Forbidden")) Failure(ctx, w, err, content_type);
+}
+
+void Back(Router&, const Handle&) {}
+
+}  // namespace mesh::http

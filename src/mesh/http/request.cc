@@ -1,0 +1,165 @@
+// Request bodies in memory and in unlinked temporary files.
+#include "mesh/http/request.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "mesh/cause/strings.h"
+
+namespace mesh::http {
+namespace {
+
+cause::Error TooLarge() { return cause::Error::Plain("http: request body too large"); }
+
+cause::Error FileError(std::string_view op, int err) {
+  return cause::Plainf("http: body file %s: %s", op, cause::ErrnoText(err));
+}
+
+class MemoryBody final : public Body {
+ public:
+  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const override {
+    if (offset >= bytes_.size()) return {0, {}};
+    size_t k = std::min<uint64_t>(n, bytes_.size() - offset);
+    bytes_.copy(out, k, static_cast<size_t>(offset));
+    return {k, {}};
+  }
+  const std::string* Memory() const override { return &bytes_; }
+
+ private:
+  const std::string bytes_;
+};
+
+// A range of a temporary file.
+class FileBody final : public Body {
+ public:
+  FileBody(std::shared_ptr<const TempFile> file, uint64_t offset, uint64_t size)
+      : file_(std::move(file)), offset_(offset), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const override {
+    if (offset >= size_) return {0, {}};
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    return file_->ReadAt(offset_ + offset, out, n);
+  }
+  const std::string* Memory() const override { return nullptr; }
+
+ private:
+  const std::shared_ptr<const TempFile> file_;
+  const uint64_t offset_;
+  const uint64_t size_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Body> Body::Of(std::string bytes) {
+  return std::make_shared<MemoryBody>(std::move(bytes));
+}
+
+std::shared_ptr<const Body> Body::Empty() {
+  static const std::shared_ptr<const Body>* empty = new std::shared_ptr<const Body>(Of({}));
+  return *empty;
+}
+
+cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
+  if (Size() > limit) return {{}, TooLarge()};
+  if (const std::string* m = Memory()) return {*m, {}};
+  std::string out(static_cast<size_t>(Size()), '\0');
+  size_t at = 0;
+  while (at < out.size()) {
+    auto [n, err] = ReadAt(at, out.data() + at, out.size() - at);
+    if (err) return {{}, err};
+    if (n == 0) return {{}, FileError("read", EIO)};
+    at += n;
+  }
+  return {std::move(out), {}};
+}
+
+cause::Result<std::shared_ptr<TempFile>> TempFile::Make() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string name = (dir / "mesh-body-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return {nullptr, FileError("create", errno)};
+  ::unlink(name.c_str());
+  return {std::shared_ptr<TempFile>(new TempFile(fd)), {}};
+}
+
+TempFile::~TempFile() { ::close(fd_); }
+
+cause::Error TempFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", errno);
+    }
+    if (put == 0) return FileError("write", EIO);
+    bytes.remove_prefix(static_cast<size_t>(put));
+    size_ += static_cast<uint64_t>(put);
+  }
+  return {};
+}
+
+std::shared_ptr<const Body> TempFile::Slice(uint64_t offset, uint64_t size) const {
+  return std::make_shared<FileBody>(shared_from_this(), offset, size);
+}
+
+cause::Result<size_t> TempFile::ReadAt(uint64_t offset, char* out, size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got >= 0) return {static_cast<size_t>(got), {}};
+    if (errno != EINTR) return {0, FileError("read", errno)};
+  }
+}
+
+BodyBuilder::BodyBuilder(uint64_t max_size, size_t memory_limit)
+    : max_size_(max_size), memory_limit_(memory_limit) {}
+
+BodyBuilder::~BodyBuilder() = default;
+
+cause::Error BodyBuilder::Spill() {
+  auto [file, err] = TempFile::Make();
+  if (err) return err;
+  file_ = std::move(file);
+  cause::Error w = file_->Append(memory_);
+  std::string().swap(memory_);
+  return w;
+}
+
+cause::Error BodyBuilder::Append(std::string_view piece) {
+  if (failed_) return failed_;
+  if (piece.size() > max_size_ - size_) return failed_ = TooLarge();
+  size_ += piece.size();
+  if (!file_ && memory_.size() + piece.size() <= memory_limit_) {
+    memory_.append(piece);
+    return {};
+  }
+  if (!file_) {
+    if (cause::Error err = Spill()) return failed_ = err;
+  }
+  if (cause::Error err = file_->Append(piece)) return failed_ = err;
+  return {};
+}
+
+cause::Result<std::shared_ptr<const Body>> BodyBuilder::Finish() {
+  if (failed_) return {nullptr, failed_};
+  std::shared_ptr<const Body> body;
+  if (file_) {
+    body = file_->Slice(0, size_);
+    file_.reset();
+  } else {
+    body = Body::Of(std::move(memory_));
+  }
+  memory_.clear();
+  size_ = 0;
+  return {std::move(body), {}};
+}
+
+}  // namespace mesh::http

@@ -1,0 +1,107 @@
+// One HTTP request as the server hands it to handlers and bindings: the request line, the headers
+// and the body, held in memory or spilled to a temporary file.
+//
+// A Body is immutable once built and may be read by any number of tasks at once; the temporary
+// file behind a spilled body is unlinked as soon as it is made, so it disappears with the last
+// handle of the body (and with the process), whatever happens to the request.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mesh/cause/error.h"
+
+namespace mesh::http {
+
+// The request body: bytes in memory, or in an unlinked temporary file once it outgrew the memory
+// bound of the BodyBuilder that made it.
+class Body {
+ public:
+  virtual ~Body() = default;
+
+  // A body held in memory.
+  static std::shared_ptr<const Body> Of(std::string bytes);
+  // The empty body (shared).
+  static std::shared_ptr<const Body> Empty();
+
+  // Its length in bytes.
+  virtual uint64_t Size() const = 0;
+  // Copies up to n bytes starting at offset into out; gives how many were copied (0 at or past
+  // the end) or the file's read error.
+  virtual cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const = 0;
+  // The bytes when the body is held in memory; null otherwise.
+  virtual const std::string* Memory() const = 0;
+  // The whole body as one text; fails with "http: request body too large" when it is longer
+  // than limit.
+  cause::Result<std::string> ReadAll(uint64_t limit) const;
+};
+
+// An unlinked temporary file written front to back; bodies can be slices of it (each keeps the
+// file open). One writer at a time; slices may be read by any number of tasks.
+class TempFile : public std::enable_shared_from_this<TempFile> {
+ public:
+  static cause::Result<std::shared_ptr<TempFile>> Make();
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  cause::Error Append(std::string_view bytes);
+  uint64_t Size() const { return size_; }
+  // The bytes [offset, offset + size) as a body; the range must have been written.
+  std::shared_ptr<const Body> Slice(uint64_t offset, uint64_t size) const;
+  cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const;
+
+ private:
+  explicit TempFile(int fd) : fd_(fd) {}
+  const int fd_;
+  uint64_t size_ = 0;
+};
+
+// Builds a Body from pieces as they arrive: in memory up to memory_limit bytes, then in an
+// unlinked temporary file; more than max_size bytes in all fail with "http: request body too
+// large" (and the builder keeps failing). One task at a time.
+class BodyBuilder {
+ public:
+  static constexpr size_t kMemoryLimit = size_t{1} << 20;  // 1 MiB
+
+  explicit BodyBuilder(uint64_t max_size, size_t memory_limit = kMemoryLimit);
+  ~BodyBuilder();
+  BodyBuilder(const BodyBuilder&) = delete;
+  BodyBuilder& operator=(const BodyBuilder&) = delete;
+
+  cause::Error Append(std::string_view piece);
+  uint64_t Size() const { return size_; }
+  // The body made so far; the builder is empty afterwards.
+  cause::Result<std::shared_ptr<const Body>> Finish();
+
+ private:
+  cause::Error Spill();
+
+  uint64_t max_size_;
+  size_t memory_limit_;
+  uint64_t size_ = 0;
+  std::string memory_;
+  std::shared_ptr<TempFile> file_;  // once spilled
+  cause::Error failed_;
+};
+
+// A header value as a standard text view.
+inline std::string_view Text(boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
+
+// One request. The server fills every field; handlers read it.
+struct Request {
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the request target as sent, e.g. "/mpc/invoke?x=1"
+  std::string path;       // the target's path, percent-decoded
+  std::string query;      // the target's query as sent, without the "?"
+  unsigned version = 11;  // 10 or 11
+  boost::beast::http::fields headers;
+  std::string remote;                                // the peer's address, "host:port"
+  std::shared_ptr<const Body> body = Body::Empty();  // never null
+};
+
+}  // namespace mesh::http

@@ -1,0 +1,229 @@
+// The multipart parser, request bodies and the multipart binding.
+#include "mesh/http/multipart.h"
+
+#include <gtest/gtest.h>
+
+#include "mesh/http/binding.h"
+#include "mesh/http/form.h"
+#include "records.h"
+
+namespace mesh::http {
+namespace {
+
+using macro::Any;
+
+std::string ReadBody(const Body& b) {
+  auto [text, err] = b.ReadAll(UINT64_MAX);
+  EXPECT_FALSE(err) << err.Text();
+  return text;
+}
+
+// A body held in a temporary file: the builder's memory bound is 0.
+std::shared_ptr<const Body> Spilled(std::string_view bytes) {
+  BodyBuilder builder(UINT64_MAX, 0);
+  for (size_t i = 0; i < bytes.size(); i += 1000) EXPECT_FALSE(builder.Append(bytes.substr(i, 1000)));
+  auto [body, err] = builder.Finish();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(body->Memory(), nullptr);
+  return body;
+}
+
+TEST(Body, MemoryThenFileAndBounded) {
+  BodyBuilder builder(10, 4);
+  ASSERT_FALSE(builder.Append("abc"));
+  ASSERT_FALSE(builder.Append("defg"));
+  EXPECT_EQ(builder.Append("hijk").Text(), "http: request body too large");
+  EXPECT_TRUE(builder.Finish().err);  // a failed builder stays failed
+  BodyBuilder ok(10, 4);
+  ASSERT_FALSE(ok.Append("abc"));
+  ASSERT_FALSE(ok.Append("defg"));
+  auto [body, err] = ok.Finish();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(body->Memory(), nullptr);
+  EXPECT_EQ(body->Size(), 7u);
+  char buf[4];
+  auto [n, rerr] = body->ReadAt(5, buf, sizeof buf);
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(std::string(buf, n), "fg");
+  EXPECT_EQ(body->ReadAt(7, buf, 4).value, 0u);
+  EXPECT_EQ(ReadBody(*body), "abcdefg");
+  EXPECT_EQ(body->ReadAll(6).err.Text(), "http: request body too large");
+  EXPECT_EQ(Body::Empty()->Size(), 0u);
+}
+
+TEST(MultipartBoundary, FromTheContentType) {
+  struct Case {
+    std::string_view type, boundary, err;
+  } cases[] = {
+      {"multipart/form-data; boundary=abc", "abc", ""},
+      {"Multipart/Form-Data; BOUNDARY=\"a b;c\"", "a b;c", ""},
+      {"multipart/form-data", "", "no multipart boundary param in Content-Type"},
+      {"multipart/mixed; boundary=x", "", "request Content-Type isn't multipart/form-data"},
+      {"application/json", "", "request Content-Type isn't multipart/form-data"},
+      {"", "", "request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data; boundary=\"x", "", "request Content-Type isn't multipart/form-data"},
+  };
+  for (const Case& c : cases) {
+    auto [boundary, err] = MultipartBoundary(c.type);
+    EXPECT_EQ(boundary, c.boundary) << c.type;
+    EXPECT_EQ(err.Text(), c.err) << c.type;
+  }
+}
+
+const std::string kForm =
+    "preamble line\r\n"
+    "--XB\r\n"
+    "Content-Disposition: form-data; name=\"title\"\r\n"
+    "\r\n"
+    "hello\r\n--XBnot a delimiter\r\n"
+    "--XB  \r\n"
+    "Content-Disposition: form-data; name=\"f\"; filename=\"../dir/a.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "file one\r\n"
+    "--XB\r\n"
+    "Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''b%C3%A9.bin\r\n"
+    "\r\n"
+    "\r\n\r\n"
+    "--XB\r\n"
+    "Content-Disposition: form-data\r\n"
+    "\r\n"
+    "nameless, dropped\r\n"
+    "--XB\r\n"
+    "Content-Disposition: form-data; name=\"title\"\r\n"
+    "\r\n"
+    "again\r\n"
+    "--XB--\r\n"
+    "epilogue";
+
+void ExpectForm(const MultipartForm& form) {
+  EXPECT_EQ(form.values.at("title"), (std::vector<std::string>{"hello\r\n--XBnot a delimiter", "again"}));
+  ASSERT_EQ(form.files.at("f").size(), 2u);
+  const FileHeader& a = form.files.at("f")[0];
+  EXPECT_EQ(a.filename, "a.txt");
+  EXPECT_EQ(Text(a.header["Content-Type"]), "text/plain");
+  EXPECT_EQ(a.size, 8u);
+  EXPECT_EQ(ReadBody(*a.content), "file one");
+  const FileHeader& b = form.files.at("f")[1];
+  EXPECT_EQ(b.filename, "b\xC3\xA9.bin");
+  EXPECT_EQ(ReadBody(*b.content), "\r\n");
+  EXPECT_EQ(form.values.size(), 1u);
+}
+
+TEST(ParseMultipart, ValuesAndFilesFromMemoryAndFromAFile) {
+  auto [form, err] = ParseMultipart(*Body::Of(kForm), "XB");
+  ASSERT_FALSE(err) << err.Text();
+  ExpectForm(*form);
+  auto [again, err2] = ParseMultipart(*Spilled(kForm), "XB");
+  ASSERT_FALSE(err2) << err2.Text();
+  ExpectForm(*again);
+}
+
+// Delimiters at every position around the reader's 64 KiB window.
+TEST(ParseMultipart, LargeContentAcrossWindowEdges) {
+  for (size_t size : {65536 - 8, 65536 - 5, 65536, 65536 + 3, 3 * 65536 + 11}) {
+    std::string content;
+    for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 26);
+    content.replace(size / 2, 6, "\r\n--X\r");  // a near-delimiter inside
+    std::string body =
+        "--X\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" + content + "\r\n--X--";
+    MultipartLimits small;
+    small.memory = 1000;  // spills
+    auto [form, err] = ParseMultipart(*Body::Of(body), "X", small);
+    ASSERT_FALSE(err) << size << " " << err.Text();
+    const FileHeader& f = form->files.at("f")[0];
+    EXPECT_EQ(f.content->Memory(), nullptr);
+    EXPECT_EQ(ReadBody(*f.content), content) << size;
+  }
+}
+
+TEST(ParseMultipart, LimitsAndMalformedInputFail) {
+  auto part = [](std::string name, std::string content, bool file = false) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"" + (file ? "; filename=\"f\"" : "") +
+           "\r\n\r\n" + content + "\r\n";
+  };
+  MultipartLimits tight;
+  tight.memory = 4;
+  tight.spill = 8;
+  tight.values = 10;
+  tight.parts = 3;
+  tight.header = 100;
+  struct Case {
+    std::string body, err;
+  } cases[] = {
+      {"", "multipart: NextPart: EOF"},
+      {"no delimiter at all\r\n", "multipart: NextPart: EOF"},
+      {"--B\r\n", "multipart: unexpected EOF"},
+      {"--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated", "multipart: unexpected EOF"},
+      {"--B\r\nbad header line\r\n\r\nx\r\n--B--", "malformed MIME header line: bad header line"},
+      {"--B\r\n" + std::string(200, 'h') + "\r\n\r\n", "multipart: message too large"},
+      {part("v", "12345678901") + "--B--", "multipart: message too large"},      // values
+      {part("f", "123456789", true) + "--B--", "multipart: message too large"},  // spill
+      {part("a", "") + part("b", "") + part("c", "") + part("d", "") + "--B--",
+       "multipart: message too large"},
+      {part("f", "1234", true) + part("g", "12345678", true) + "--B--", ""},  // one in memory, one spilled
+      {part("f", "1234", true) + part("g", "12345678", true) + part("h", "1", true) + "--B--",
+       "multipart: message too large"},
+      {"--B--", ""},
+  };
+  for (const Case& c : cases) {
+    auto [form, err] = ParseMultipart(*Body::Of(c.body), "B", tight);
+    EXPECT_EQ(err.Text(), c.err) << c.body.substr(0, 80);
+  }
+}
+
+Request MultipartRequest(std::string body, std::string query = {}) {
+  Request r;
+  r.method = "POST";
+  r.headers.set(boost::beast::http::field::content_type, "multipart/form-data; boundary=XB");
+  r.body = Body::Of(std::move(body));
+  r.query = std::move(query);
+  return r;
+}
+
+TEST(MultipartBinding, FilesAndValuesByFieldName) {
+  testing::Upload u;
+  Request r = MultipartRequest(
+      "--XB\r\nContent-Disposition: form-data; name=\"Title\"\r\n\r\nt\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"one\"\r\n\r\n1\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"two\"\r\n\r\n22\r\n--XB--");
+  ASSERT_EQ(BindingFor("POST", ContentTypeOf(r)).Name(), "multipart/form-data");
+  auto [bound, err] = MultipartBinding().Bind(r, Any::Ref(&u));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(u.Title, "t");
+  EXPECT_EQ(u.F.filename, "one");
+  ASSERT_TRUE(u.Ref);
+  EXPECT_EQ(u.Ref->filename, "one");
+  ASSERT_EQ(u.All.size(), 2u);
+  EXPECT_EQ(u.All[1].filename, "two");
+  EXPECT_EQ(ReadBody(*u.All[1].content), "22");
+
+  testing::Upload wrong;
+  Request w = MultipartRequest(
+      "--XB\r\nContent-Disposition: form-data; name=\"Wrong\"; filename=\"x\"\r\n\r\n1\r\n--XB--");
+  EXPECT_EQ(MultipartBinding().Bind(w, Any::Ref(&wrong)).err.Text(), kMultiFileHeader);
+
+  Request plain;
+  plain.method = "POST";
+  EXPECT_EQ(MultipartBinding().Bind(plain, Any::Ref(&wrong)).err.Text(), kNotMultipart);
+  EXPECT_EQ(MultipartBinding().Bind(MultipartRequest("garbage"), Any::Ref(&wrong)).err.Text(),
+            "multipart: NextPart: EOF");
+}
+
+TEST(FormBinding, MultipartValuesFollowQueryValues) {
+  testing::Sample s;
+  Request r = MultipartRequest("--XB\r\nContent-Disposition: form-data; name=\"Tags\"\r\n\r\nbody\r\n--XB--",
+                               "Tags=query&Name=n");
+  ASSERT_FALSE(FormBinding().Bind(r, Any::Ref(&s)).err);
+  EXPECT_EQ(s.Tags, (std::vector<std::string>{"query", "body"}));
+  EXPECT_EQ(s.Name, "n");
+  // A multipart body that does not parse fails the form binding too; a missing boundary as well.
+  EXPECT_EQ(FormBinding().Bind(MultipartRequest("junk"), Any::Ref(&s)).err.Text(),
+            "multipart: NextPart: EOF");
+  Request nb = r;
+  nb.headers.set(boost::beast::http::field::content_type, "multipart/form-data");
+  EXPECT_EQ(FormBinding().Bind(nb, Any::Ref(&s)).err.Text(), kNoBoundary);
+}
+
+}  // namespace
+}  // namespace mesh::http

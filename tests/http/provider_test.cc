@@ -1,0 +1,568 @@
+// The HTTP provider served in process on a free port and driven by curl: routes and statuses,
+// redirects, HEAD, OPTIONS and 405, Expect: 100-continue, mesh calls, diagnostics, upload and
+// download, body bounds and Close.
+#include "mesh/http/provider.h"
+
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "../grpc/common.h"
+#include "../types/capture.h"
+#include "mesh/crypt/base64.h"
+#include "mesh/http/mime.h"
+#include "mesh/http/request.h"
+#include "mesh/macro/env.h"
+#include "support.h"
+
+namespace mesh::http::testing {
+namespace {
+
+using grpc::testing::UrnWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A temporary file with the given content, removed at the end.
+struct TempFile {
+  explicit TempFile(const std::string& content, const std::string& name = "upload.txt") {
+    dir = std::filesystem::temp_directory_path() /
+          ("mesh-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+  static inline std::atomic<int> counter{0};
+  std::filesystem::path dir;
+  std::string path;
+};
+
+TEST(HttpProviderTest, StatsAndItsNearMisses) {
+  Served s;
+  Answer a = Curl({s.Url("/stats")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "E0000000000");
+  EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Header("content-length"), "11");
+  EXPECT_TRUE(a.Has("date"));
+
+  a = Curl({"-X", "PUT", s.Url("/stats")});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.Header("allow"), "GET, OPTIONS");
+  EXPECT_EQ(a.body, "Method Not Allowed\n");
+
+  a = Curl({"-X", "OPTIONS", s.Url("/stats")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("allow"), "GET, OPTIONS");
+  EXPECT_EQ(a.body, "");
+
+  // A GET route takes no HEAD: the 405 comes without its body.
+  a = Curl({"-I", s.Url("/stats")});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.Header("allow"), "GET, OPTIONS");
+  EXPECT_EQ(a.Header("content-length"), "19");
+  EXPECT_EQ(a.body, "");
+
+  a = Curl({s.Url("/nowhere")});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 page not found\n");
+  EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+}
+
+TEST(HttpProviderTest, RedirectsKeepTheQueryAndUse308ForBodies) {
+  Served s;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {{"--path-as-is", s.Url("/stats/")}, 301, "/stats"},
+      {{"--path-as-is", s.Url("/debug/../stats?x=1")}, 301, "/stats?x=1"},
+      {{"--path-as-is", s.Url("/STATS")}, 301, "/stats"},
+      {{"--path-as-is", s.Url("/debug")}, 301, "/debug/"},
+      {{"--path-as-is", "-I", s.Url("/mpc/w/")}, 301, "/mpc/w"},
+      {{"--path-as-is", "-d", "{}", s.Url("/mpc/invoke/")}, 308, "/mpc/invoke"},
+      {{"--path-as-is", "-X", "PUT", s.Url("/MPC//Invoke")}, 308, "/mpc/invoke"},
+      {{"--path-as-is", "-X", "DELETE", s.Url("/mpc/./w/")}, 308, "/mpc/w"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Curl(c.args);
+    EXPECT_EQ(a.status, c.status) << c.args.back();
+    EXPECT_EQ(a.Header("location"), c.location) << c.args.back();
+  }
+  Answer a = Curl({"--path-as-is", s.Url("/stats/")});
+  EXPECT_EQ(a.body, "<a href=\"/stats\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
+  // Followed, a 308 sends the body again.
+  a = Curl({"-L", "--path-as-is", "-H", "mesh-urn: " + UrnWith("00"), "-H", "Content-Type: application/json",
+            "-d", R"({"kind":"again","length":2})", s.Url("/mpc/invoke/")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "again:2");
+}
+
+TEST(HttpProviderTest, MeshCallsAnswer200WithTheOutcome) {
+  Served s;
+  const std::string urn = "mesh-urn: " + UrnWith("00");
+  Answer a = Curl({"-H", urn, "-H", "Content-Type: application/json", "-d", R"({"kind":"k","length":3})",
+                   s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  nlohmann::json reply = nlohmann::json::parse(a.body);
+  EXPECT_EQ(reply["code"], "E0000000000");
+  EXPECT_EQ(reply["message"], "请求成功");
+  EXPECT_EQ(reply["content"], "k:3");
+  ASSERT_FALSE(s.eden->urns.empty());
+  EXPECT_EQ(s.eden->urns.back(), UrnWith("00"));
+
+  // The same on "/".
+  a = Curl(
+      {"-H", urn, "-H", "Content-Type: application/json", "-d", R"({"kind":"r","length":1})", s.Url("/")});
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "r:1");
+
+  // No URN.
+  a = Curl({"-H", "Content-Type: application/json", "-d", "{}", s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  reply = nlohmann::json::parse(a.body);
+  EXPECT_EQ(reply["code"], "E0000000400");
+  EXPECT_EQ(reply["message"], "URN not found in header.");
+
+  // OPTIONS and HEAD reach the call too.
+  a = Curl({"-X", "OPTIONS", s.Url("/")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["code"], "E0000000400");
+  EXPECT_FALSE(a.Has("allow"));
+  a = Curl({"-I", s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  EXPECT_NE(a.Header("content-length"), "0");
+  EXPECT_EQ(a.body, "");
+}
+
+TEST(HttpProviderTest, FailuresOfTheCallAreOutboundRecords) {
+  Served s;
+  const std::string urn = "mesh-urn: " + UrnWith("00");
+  struct Case {
+    std::string name, code, message;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"no execution", "E0000000500", "Service mesh.sequence.next not exist.",
+       [&] { s.eden->execution = nullptr; }},
+      {"infer fails", "E0000000403", "not you",
+       [&] { s.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }},
+      {"service fails", "E0000000617", "No service named x",
+       [&] {
+         s.eden->fail = {};
+         s.eden->execution = std::make_shared<TestExecution>(
+             [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
+               return {macro::Any(), cause::Errorcf(cause::NoService, "No service named %s", "x")};
+             });
+       }},
+      {"service throws", "E0000000500", "boom",
+       [&] {
+         s.eden->execution = std::make_shared<TestExecution>(
+             [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
+               throw std::runtime_error("boom");
+             });
+       }},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    types::Capture capture;
+    Answer a =
+        Curl({"-H", urn, "-H", "Content-Type: application/json", "-d", "{}", s.Url("/mpc/invoke?q=%0a")});
+    EXPECT_EQ(a.status, 200) << c.name;
+    nlohmann::json reply = nlohmann::json::parse(a.body);
+    EXPECT_EQ(reply["code"], c.code) << c.name;
+    EXPECT_EQ(reply["message"], c.message) << c.name;
+  }
+}
+
+TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
+  Served s;
+  std::map<std::string, std::string> seen;
+  std::string trace;
+  s.eden->execution = std::make_shared<TestExecution>(
+      [&](const macro::ContextPtr& ctx, const mpc::Invocation& invocation) -> cause::Result<macro::Any> {
+        auto call = mpc::ContextWith(ctx);
+        seen = call->GetAttachments();
+        trace = call->GetTraceId();
+        auto attachments = invocation.GetAttachments(ctx);
+        return {macro::Any::Of(attachments ? (*attachments)["x-multi"] : std::string("none")), {}};
+      });
+  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "mesh-trace-id: 7F00000112345", "-H",
+                   "X-Multi:", "-H", "X-Multi: second", "-H", "Content-Type: Application/JSON; charset=utf-8",
+                   "-d", R"({"kind":"k","length":1})", s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "second");
+  EXPECT_EQ(trace, "7F00000112345");
+  EXPECT_EQ(seen["mesh-trace-id"], "7F00000112345");
+  EXPECT_EQ(seen["x-multi"], "second");
+  EXPECT_EQ(seen["content-type"], "Application/JSON; charset=utf-8");
+  EXPECT_EQ(seen["mesh-urn"], UrnWith("00"));
+}
+
+TEST(HttpProviderTest, DebugRunModeLogsTheBoundParameters) {
+  Served s;
+  const macro::Modes before = macro::GetMode();
+  const std::vector<std::string> call = {"-H",
+                                         "mesh-urn: " + UrnWith("00"),
+                                         "-H",
+                                         "Content-Type: application/json",
+                                         "-d",
+                                         R"({"kind":"dbg-kind","length":2})",
+                                         s.Url("/mpc/invoke")};
+  {
+    types::Capture capture;
+    Answer a = Curl(call);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "dbg-kind:2");
+    EXPECT_FALSE(capture.Holds("dbg-kind"));
+  }
+  macro::SetMode(before | macro::Debug);
+  types::Capture capture;
+  Answer a = Curl(call);
+  macro::SetMode(before);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "dbg-kind:2");
+  EXPECT_TRUE(capture.HoldsAt("INF", "\"dbg-kind\"")) << capture.Text();
+}
+
+TEST(HttpProviderTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Served s;
+  Answer a =
+      Curl({"-H", "Expect: 100-continue", "-H", "mesh-urn: " + UrnWith("00"), "-H",
+            "Content-Type: application/json", "-d", R"({"kind":"c","length":5})", s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.statuses, (std::vector<int>{100, 200}));
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "c:5");
+}
+
+TEST(HttpProviderTest, DiagnosticsOfThisProcess) {
+  Served s;
+  Answer a = Curl({s.Url("/debug/")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_THAT(a.body, HasSubstr("<a href=\"cmdline\">cmdline</a>"));
+
+  a = Curl({s.Url("/debug/cmdline")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("http_test"));
+  a = Curl({s.Url("/debug/heap")});
+  EXPECT_THAT(a.body, HasSubstr("arena: "));
+  a = Curl({s.Url("/debug/threads")});
+  EXPECT_THAT(a.body, StartsWith("threads: total "));
+  a = Curl({s.Url("/debug/threadcreate")});
+  EXPECT_THAT(a.body, StartsWith("threadcreate profile: total "));
+  a = Curl({s.Url("/debug/symbol")});
+  EXPECT_EQ(a.body, "num_symbols: 1\n");
+
+  void* address = dlsym(RTLD_DEFAULT, "malloc");
+  ASSERT_NE(address, nullptr);
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", address);
+  a = Curl({"--data-binary", std::string(text) + "+0x1+junk", s.Url("/debug/symbol")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr(std::string(text) + " "));
+  EXPECT_THAT(a.body, HasSubstr("malloc"));
+
+  for (const char* page :
+       {"/debug/profile", "/debug/trace", "/debug/allocs", "/debug/block", "/debug/mutex"}) {
+    a = Curl({s.Url(page)});
+    EXPECT_EQ(a.status, 501) << page;
+    EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8") << page;
+  }
+  a = Curl({"-X", "POST", s.Url("/debug/cmdline")});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.Header("allow"), "GET, OPTIONS");
+}
+
+TEST(HttpProviderTest, WithoutStoragePlugInUploadAndDownloadAnswer500) {
+  Served s;
+  Answer a = Curl({s.Url("/mpc/urn/abc")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "系统不兼容\n");
+  EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(HttpProviderTest, DownloadAnswersTheStoredRecord) {
+  auto store = std::make_shared<MemoryStore>();
+  Served s(store);
+  Mime mime;
+  mime.header = {
+      {"content-type", {"image/png"}},         {"X-Two", {"a", "b"}},     {"Content-Length", {"999"}},
+      {"Transfer-Encoding", {"chunked"}},      {"Connection", {"close"}}, {"Proxy-Authenticate", {"x"}},
+      {"X-Injected", {"a\r\nSet-Cookie: x=1"}}};
+  mime.content = "PNGDATA";
+  store->values["/mpc/urn/k+e/y="] = mime.Encode().value;
+  Answer a = Curl({s.Url("/mpc/urn/k+e/y=")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "PNGDATA");
+  EXPECT_EQ(a.Header("content-type"), "image/png");
+  EXPECT_EQ(a.headers.count("x-two"), 2u);
+  EXPECT_EQ(a.Header("content-length"), "7");
+  EXPECT_FALSE(a.Has("transfer-encoding"));
+  EXPECT_FALSE(a.Has("connection"));
+  EXPECT_FALSE(a.Has("proxy-authenticate"));
+  EXPECT_FALSE(a.Has("x-injected"));
+  EXPECT_FALSE(a.Has("set-cookie"));
+
+  // Nothing stored.
+  a = Curl({s.Url("/mpc/urn/missing")});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 page not found\n");
+  // A length prefix past the record's end is a broken record.
+  store->values["/mpc/urn/broken"] = std::string("\x40\0\0\0\0\0\0\0{}", 10);
+  a = Curl({s.Url("/mpc/urn/broken")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_THAT(a.body, HasSubstr("exceeds"));
+  // A failing storage.
+  store->fail = cause::Errorf("disk on fire");
+  a = Curl({s.Url("/mpc/urn/missing")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "disk on fire\n");
+}
+
+// A handler plug-in with a small body bound that answers the size of what it got.
+class Small final : public Handler {
+ public:
+  std::shared_ptr<macro::Att> Att() const override {
+    auto att = std::make_shared<macro::Att>();
+    att->Name = "test.small";
+    att->Pattern = "/test/small";
+    return att;
+  }
+  void ServeHTTP(ResponseWriter& w, const Request& r) const override {
+    (void)w.Write(std::to_string(r.body->Size()));
+  }
+  BodyBound Bound() const override { return {1000, 500, "too big"}; }
+};
+
+TEST(HttpProviderTest, BodiesOverTheRoutesBoundAreRefused) {
+  auto small = std::make_shared<Small>();
+  macro::Replacement r = macro::ReplaceForTest<Handler>(small);
+  Served s;
+  TempFile fits(std::string(1000, 'a'));
+  TempFile over(std::string(1001, 'a'));
+  Answer a = Curl({"--data-binary", "@" + fits.path, s.Url("/test/small")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "1000");
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}, {"-H", "Expect: 100-continue"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--data-binary", "@" + over.path, s.Url("/test/small")});
+    a = Curl(args);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "too big\n");
+    EXPECT_EQ(a.Header("connection"), "close");
+  }
+  // A chunked body within the bound.
+  a = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + fits.path, s.Url("/test/small")});
+  EXPECT_EQ(a.body, "1000");
+  // The upload's own bound.
+  const BodyBound upload = write().Bound();
+  EXPECT_EQ(upload.bytes, kUploadLimit + (uint64_t{1} << 20));
+  EXPECT_EQ(upload.status, 500);
+}
+
+TEST(HttpProviderTest, CloseEndsServingAndDropsKeptConnections) {
+  types::Capture capture;
+  auto served = std::make_unique<Served>();
+  const int port = served->port;
+  ASSERT_GT(port, 0);
+  // A kept-alive connection that stays open.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  const std::string request = "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  char buf[512];
+  size_t n = socket.read_some(boost::asio::buffer(buf));
+  EXPECT_THAT(std::string(buf, n), StartsWith("HTTP/1.1 200 OK"));
+  served.reset();  // Close and the end of Start
+  boost::system::error_code ec;
+  n = socket.read_some(boost::asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << std::string(buf, n);
+  EXPECT_THAT(capture.Text(), HasSubstr("Listening and serving HTTP 1.x on 127.0.0.1:0"));
+  EXPECT_THAT(capture.Text(), HasSubstr("Http broker up with 127.0.0.1:0 fail, http: Server closed"));
+}
+
+TEST(HttpProviderTest, CloseBeforeStartAndATakenPort) {
+  Registered();
+  types::Capture capture;
+  HttpProvider early;
+  EXPECT_FALSE(early.Close());
+  EXPECT_FALSE(early.Start(macro::PlainContext::Background(), "127.0.0.1:0", nullptr));
+  Served s;
+  HttpProvider second;
+  const std::string address = "127.0.0.1:" + std::to_string(s.port);
+  EXPECT_FALSE(second.Start(macro::PlainContext::Background(), address, nullptr));
+  EXPECT_THAT(capture.Text(), HasSubstr("Http broker up with " + address + " fail, listen tcp " + address));
+}
+
+}  // namespace
+}  // namespace mesh::http::testing
+
+namespace mesh::http::testing {
+namespace {
+
+// The parameters of Sequence.Next (kind, length) in the codec given.
+std::string NextParameters(const std::string& codec_name, const std::string& kind, int64_t length) {
+  std::shared_ptr<macro::Parameters> parameters = grpc::testing::NextMethod()->GetIntype();
+  parameters->SetArguments(nullptr, {macro::Any::Of(kind), macro::Any::Of(length)});
+  auto codec = macro::Load<codec::Codec>().GetAs<codec::Codec>(codec_name);
+  cause::Result<std::string> text = codec->EncodeString(parameters->Value());
+  EXPECT_FALSE(text.err) << text.err.Text();
+  return text.value;
+}
+
+TEST(HttpProviderTest, CallsBindAndAnswerInTheRequestsFormat) {
+  Served s;
+  const std::string urn = "mesh-urn: " + UrnWith("00");
+  struct Case {
+    std::string content_type, codec, answer_type;
+  };
+  const Case cases[] = {
+      {"application/xml; charset=utf-8", "xml", "application/xml"},
+      {"Text/XML", "xml", "application/xml"},
+      {"application/x-yaml", "yaml", "application/x-yaml"},
+      {"application/toml", "toml", "application/toml"},
+      {"Application/JSON", "json", "application/json"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = NextParameters(c.codec, "x-" + c.codec, 7);
+    Answer a = Curl(
+        {"-H", urn, "-H", "Content-Type: " + c.content_type, "--data-binary", body, s.Url("/mpc/invoke")});
+    EXPECT_EQ(a.status, 200) << c.content_type;
+    EXPECT_EQ(a.Header("content-type"), c.answer_type) << c.content_type;
+    EXPECT_THAT(a.body, HasSubstr("x-" + c.codec + ":7")) << c.content_type << "\n" << a.body;
+    EXPECT_THAT(a.body, HasSubstr("E0000000000")) << c.content_type;
+  }
+  // A body that does not bind is the call's failure.
+  Answer a =
+      Curl({"-H", urn, "-H", "Content-Type: application/xml", "--data-binary", "<unclosed", s.Url("/")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/xml");
+  EXPECT_THAT(a.body, HasSubstr("E0000000500"));
+  // GET binds the query, whatever the content type says.
+  a = Curl({"-H", urn, "-H", "Content-Type: application/json", s.Url("/mpc/invoke?Kind=q&Length=9")});
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "q:9");
+}
+
+TEST(HttpProviderTest, MessagePackCallMadeByPython) {
+  Served s;
+  Ran packed = testing::Run(
+      {"/usr/bin/python3", "-c",
+       "import msgpack, sys; sys.stdout.buffer.write(msgpack.packb({'kind': 'mp', 'length': 12}))"});
+  ASSERT_EQ(packed.status, 0) << "python3-msgpack missing (make deps)";
+  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "Content-Type: application/msgpack",
+                   "--data-binary", "@-", s.Url("/mpc/invoke")},
+                  packed.out);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "mp:12");
+}
+
+TEST(HttpProviderTest, UploadStoresTheFileAndDownloadGivesItBack) {
+  auto store = std::make_shared<MemoryStore>();
+  Served s(store);
+  TempFile file("hello, file", "note.txt");
+  Answer up = Curl({"-F", "f=@" + file.path + ";type=text/plain", s.Url("/mpc/w")});
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.Header("content-type"), "application/json");
+  ASSERT_THAT(up.body, StartsWith("/mpc/urn/"));
+  // The key names the upload URN of this node and a fresh identifier.
+  cause::Result<std::string> name = crypt::Base64().InformPlain(up.body.substr(9));
+  ASSERT_FALSE(name.err);
+  EXPECT_THAT(name.value, HasSubstr("w.mime.mesh"));
+
+  Answer down = Curl({s.Url(up.body)});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "hello, file");
+  EXPECT_EQ(down.Header("content-type"), "text/plain");
+  EXPECT_EQ(down.Header("content-disposition"), "inline; filename=\"note.txt\"");
+
+  // The same file again: another key.
+  Answer again = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body, up.body);
+  EXPECT_EQ(store->values.size(), 2u);
+
+  // An empty file keeps its headers.
+  TempFile empty("", "empty.bin");
+  up = Curl({"-F", "f=@" + empty.path, s.Url("/mpc/w")});
+  ASSERT_EQ(up.status, 200);
+  down = Curl({s.Url(up.body)});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "");
+  EXPECT_EQ(down.Header("content-disposition"), "inline; filename=\"empty.bin\"");
+
+  // A file name that would break the header.
+  TempFile odd("x", "a\"b.txt");
+  up = Curl({"-F", "f=@" + odd.path, s.Url("/mpc/w")});
+  ASSERT_EQ(up.status, 200);
+  down = Curl({s.Url(up.body)});
+  EXPECT_THAT(down.Header("content-disposition"), StartsWith("inline; filename=\"a"));
+  EXPECT_THAT(down.Header("content-disposition"), HasSubstr("b.txt\""));
+
+  // Expect: 100-continue on the upload.
+  up = Curl({"-H", "Expect: 100-continue", "-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(up.statuses, (std::vector<int>{100, 200}));
+}
+
+TEST(HttpProviderTest, UploadFailures) {
+  auto store = std::make_shared<MemoryStore>();
+  Served s(store);
+  TempFile file("content");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no form", {"-d", "x=1"}, 400, "request Content-Type isn't multipart/form-data\n"},
+      {"no field f", {"-F", "g=@" + file.path}, 400, ""},
+      {"not a file", {"-F", "f=text"}, 400, ""},
+      {"broken form",
+       {"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary", "--zz\r\nbroken"},
+       400,
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(s.Url("/mpc/w"));
+    Answer a = Curl(args);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8") << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.name;
+    }
+    EXPECT_FALSE(a.body.empty()) << c.name;
+  }
+  store->fail = cause::Errorf("disk on fire");
+  Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "disk on fire\n");
+}
+
+TEST(HttpProviderTest, WithoutStoragePlugInUploadAnswers500) {
+  Served s;
+  TempFile file("content");
+  Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "系统不兼容\n");
+}
+
+}  // namespace
+}  // namespace mesh::http::testing

@@ -1,0 +1,107 @@
+// Records the binding tests fill.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/http/multipart.h"
+#include "mesh/macro/type.h"
+#include "mesh/types/time.h"
+
+namespace mesh::http::testing {
+
+using macro::Field;
+
+struct Inner {
+  static constexpr std::string_view kTypeName = "testing.Inner";
+  std::string Note;
+  int32_t Level = 0;
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Inner::Note>("Note", "note"), Field<&Inner::Level>("Level", "level"));
+};
+
+struct Base {
+  static constexpr std::string_view kTypeName = "testing.Base";
+  std::string Zone;
+  static constexpr auto kFields = std::make_tuple(Field<&Base::Zone>("Zone", "zone"));
+};
+
+// Every kind of field the bindings convert into.
+struct Sample {
+  static constexpr std::string_view kTypeName = "testing.Sample";
+  testing::Base Base;
+  std::string Name;
+  int64_t Count = 0;
+  int8_t Small = 0;
+  uint16_t Port = 0;
+  double Ratio = 0;
+  float Weight = 0;
+  bool On = false;
+  std::vector<std::string> Tags;
+  std::vector<int32_t> Numbers;
+  std::map<std::string, std::string> Attachments;
+  std::shared_ptr<Inner> Detail;
+  std::optional<int32_t> Maybe;
+  std::chrono::nanoseconds Wait{0};
+  types::Time When;
+  std::array<uint8_t, 3> Triple{};
+  std::string Skipped;
+  std::string Fallback;
+  std::string Keyed;
+  types::Time Stamp;
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Sample::Base>("Base").Flags(macro::kEmbedded), Field<&Sample::Name>("Name", "name"),
+      Field<&Sample::Count>("Count", "count"), Field<&Sample::Small>("Small", "small"),
+      Field<&Sample::Port>("Port", "port"), Field<&Sample::Ratio>("Ratio", "ratio"),
+      Field<&Sample::Weight>("Weight", "weight"), Field<&Sample::On>("On", "on"),
+      Field<&Sample::Tags>("Tags", "tags"), Field<&Sample::Numbers>("Numbers", "numbers"),
+      Field<&Sample::Attachments>("Attachments", "attachments"), Field<&Sample::Detail>("Detail", "detail"),
+      Field<&Sample::Maybe>("Maybe", "maybe"), Field<&Sample::Wait>("Wait", "wait"),
+      Field<&Sample::When>("When", "when"), Field<&Sample::Triple>("Triple", "triple"),
+      Field<&Sample::Skipped>("Skipped", "skipped").Tag(R"(form:"-")"),
+      Field<&Sample::Fallback>("Fallback", "fallback").Tag(R"(form:",default=")"),
+      Field<&Sample::Keyed>("Keyed", "keyed").Tag(R"(form:"k,default=7")"),
+      Field<&Sample::Stamp>("Stamp", "stamp").Tag(R"(form:"stamp" time_format:"unix")"));
+};
+
+// A record that refers to itself: form mapping must end.
+struct Node {
+  static constexpr std::string_view kTypeName = "testing.Node";
+  std::string Name;
+  std::shared_ptr<Node> Next;
+  std::shared_ptr<Node> Other;
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Node::Name>("Name", "name"), Field<&Node::Next>("Next", "next"),
+                      Field<&Node::Other>("Other", "other"));
+};
+
+struct Upload {
+  static constexpr std::string_view kTypeName = "testing.Upload";
+  std::string Title;
+  FileHeader F;
+  std::shared_ptr<FileHeader> Ref;
+  std::vector<FileHeader> All;
+  std::string Wrong;
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Upload::Title>("Title"), Field<&Upload::F>("F").Tag(R"(form:"f")"),
+                      Field<&Upload::Ref>("Ref").Tag(R"(form:"f")"),
+                      Field<&Upload::All>("All").Tag(R"(form:"f")"), Field<&Upload::Wrong>("Wrong"));
+};
+
+}  // namespace mesh::http::testing
+
+namespace mesh::http::testing {
+
+// A field no form text converts into.
+struct Loose {
+  static constexpr std::string_view kTypeName = "testing.Loose";
+  macro::Any Value;
+  static constexpr auto kFields = std::make_tuple(macro::Field<&Loose::Value>("Value", "value"));
+};
+
+}  // namespace mesh::http::testing
