@@ -7,6 +7,7 @@
 #include "mesh/grpc/register.h"
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/register.h"
+#include "mesh/sidecar/runtime.h"
 
 namespace mesh::sidecar {
 
@@ -20,6 +21,9 @@ void RegisterAll() {
   // The client proxies after the local providers of their interfaces, so that those keep their
   // defaults (Cryptor: "RSA2"), and before the server sides that stand behind them.
   proxy::RegisterProxies();
+  // The daemon last: the bootstrap's runtime-aware component, the gateway hook "sidecar" and its
+  // runtime-aware component.
+  RegisterDaemon();
 }
 
 }  // namespace mesh::sidecar
