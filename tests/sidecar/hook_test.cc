@@ -15,12 +15,14 @@
 #include "../boost/support.h"
 #include "../mpc/fakes.h"
 #include "../types/capture.h"
+#include "mesh/boost/tls.h"
 #include "mesh/codec/register.h"
 #include "mesh/crypt/register.h"
 #include "mesh/didor/register.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/runtime.h"
+#include "support.h"
 
 namespace mesh::sidecar {
 namespace {
@@ -205,6 +207,40 @@ TEST(BoostAwareTest, InitBindsTheSixCollaboratorsInOrder) {
   EXPECT_TRUE(aware->Init());
   auto dispatcher = macro::ReplaceForTest<didor::Dispatcher>(std::make_shared<FakeDispatcher>("mesh-spi"));
   EXPECT_FALSE(aware->Init());
+}
+
+}  // namespace
+}  // namespace mesh::sidecar
+
+namespace mesh::sidecar {
+namespace {
+
+// The development certificate that `make run` makes when none is configured.
+TEST(DevCertTest, MakesARootAndAGatewayCertificateForThePlaceholderIdentityOnce) {
+  testing::TempDir dir;
+  const std::string out = dir.Path() + "/settings";
+  ASSERT_EQ(boost::testing::Shell(std::string(DEV_CERT_SCRIPT) + " " + dir.Path() + "/dev > " + out), 0);
+  const std::string settings = testing::ReadAll(out);
+  const std::string cert = dir.Path() + "/dev/gateway.pem", key = dir.Path() + "/dev/gateway.key",
+                    root = dir.Path() + "/dev/root.pem";
+  EXPECT_EQ(settings,
+            "MESH_GATEWAY_CERT=" + cert + "\nMESH_GATEWAY_KEY=" + key + "\nMESH_GATEWAY_CA=" + root + "\n");
+  // A target of the placeholder node and institution is verified against the root.
+  EXPECT_EQ(
+      boost::testing::Shell("openssl verify -CAfile " + root +
+                            " -verify_hostname zuvado.QV0000000000000.JG0000000000000000.mesh.internal " +
+                            cert + " > /dev/null"),
+      0);
+  EXPECT_NE(boost::testing::Shell("openssl verify -CAfile " + root + " -verify_hostname other.example " +
+                                  cert + " > /dev/null 2>&1"),
+            0);
+  EXPECT_EQ(testing::ReadAll(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  auto tls = boost::NewServerTls(cert, key);
+  EXPECT_FALSE(tls.err) << tls.err.Text();
+  // A second run keeps what is there.
+  const std::string first = testing::ReadAll(cert);
+  ASSERT_EQ(boost::testing::Shell(std::string(DEV_CERT_SCRIPT) + " " + dir.Path() + "/dev > /dev/null"), 0);
+  EXPECT_EQ(testing::ReadAll(cert), first);
 }
 
 }  // namespace
