@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "mesh/boost/loops.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
 #include "mesh/types/payload.h"
@@ -47,11 +48,6 @@ class SidecarRuntimeAware final : public didor::RuntimeAware, public macro::SPI 
 
 std::shared_ptr<const RuntimeBindings> Aware() { return Bound().load(); }
 
-const std::shared_ptr<boost::Loops>& TunnelLoops() {
-  static const auto* loops = new std::shared_ptr<boost::Loops>(std::make_shared<boost::Loops>());
-  return *loops;
-}
-
 std::shared_ptr<macro::Att> GatewayHook::Att() const {
   auto att = std::make_shared<macro::Att>();
   att->Name = "sidecar";
@@ -77,7 +73,7 @@ cause::Error GatewayHook::Refresh(const macro::ContextPtr& ctx,
 
 cause::Error GatewayHook::StartLocked(const macro::ContextPtr& ctx) const {
   if (gateway_) return cause::Errorf("The gateway %s is already listening", "sidecar");
-  auto gateway = std::make_unique<boost::Gateway>(boost::GatewayOptionsFromSettings(), TunnelLoops());
+  auto gateway = std::make_unique<boost::Gateway>(boost::GatewayOptionsFromSettings(), boost::TunnelLoops());
   if (cause::Error err = gateway->Start(ctx)) return err;
   gateway_ = std::move(gateway);
   std::shared_ptr<const RuntimeBindings> aware = Aware();

@@ -2,9 +2,9 @@
 // registration check) and its runtime-aware component "mesh.sidecar.runtime".
 //
 // `Start` opens a fresh gateway (which logs "Listening and serving TCP  1.3 on %s") on the
-// tunnel's shared event loops, then asks the "mesh-sys" scheduler for the event
-// "mesh.tcp.register" (empty code) every 30 seconds and logs "Health stats with %s" with the job
-// identifier. `Stop` closes the gateway's listener; a stop with no gateway listening succeeds.
+// tunnel's shared event loops (boost::TunnelLoops), then asks the "mesh-sys" scheduler for the
+// event "mesh.tcp.register" (empty code) every 30 seconds and logs "Health stats with %s" with the
+// job identifier. `Stop` closes the gateway's listener; a stop with no gateway listening succeeds.
 // `Refresh` is `Stop`, then `Start`.
 //
 // Thread-safe: Start, Stop and Refresh are serialised by one mutex, so that the waiter and a
@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "mesh/boost/gateway.h"
-#include "mesh/boost/loops.h"
 #include "mesh/didor/runtime.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/annotation.h"
@@ -30,10 +29,6 @@ struct RuntimeBindings {
 
 // The bindings, never null: empty until Init of "mesh.sidecar.runtime" has run.
 std::shared_ptr<const RuntimeBindings> Aware();
-
-// The event loops of every tunnelled connection, inbound and outbound: made at the first call
-// (one loop per processor), never stopped.
-const std::shared_ptr<boost::Loops>& TunnelLoops();
 
 class GatewayHook final : public didor::RuntimeHook, public macro::SPI {
  public:
