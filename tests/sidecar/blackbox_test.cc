@@ -137,6 +137,34 @@ TEST_F(DaemonProgramTest, TheRuntimeSettingsComeFromTheEarlierKeysAndTheRuntimeH
   ASSERT_EQ(runtime->Wait(), 0);
 }
 
+// The real gateway hook in the daemon: listening on 7300 once started, stopped by the waiter and
+// by the shutdown callback at once without a failure, closed when the process ends.
+TEST_F(DaemonProgramTest, AnInterruptStopsTheGatewayHookFromBothTasksAtOnce) {
+  auto child = Run(DAEMON_HOST_BINARY, {{"DAEMON_HOST_GATEWAY", "1"},
+                                        {"MESH_GATEWAY_CERT", DEV_CERT_DIR "/gateway.pem"},
+                                        {"MESH_GATEWAY_KEY", DEV_CERT_DIR "/gateway.key"}});
+  ASSERT_TRUE(child->AwaitOut(Started(*child))) << child->Out();
+  const std::string out = child->Out();
+  EXPECT_NE(out.find("Listening and serving TCP  1.3 on 0.0.0.0:7300"), std::string::npos) << out;
+  EXPECT_NE(out.find("Health stats with job-1"), std::string::npos) << out;
+  EXPECT_TRUE(testing::Connects(7300));
+  child->Signal(SIGINT);
+  ASSERT_EQ(child->Wait(), 0) << child->Out();
+  EXPECT_EQ(child->Out().find("Hook sidecar exec"), std::string::npos) << child->Out();
+  EXPECT_NE(child->Out().find("accept tcp 0.0.0.0:7300: use of closed network connection"), std::string::npos)
+      << child->Out();
+  EXPECT_FALSE(testing::Connects(7300));
+  EXPECT_FALSE(testing::Exists(PidFile()));
+}
+
+TEST_F(DaemonProgramTest, AGatewayWithoutACertificateEndsTheStart) {
+  auto child = Run(DAEMON_HOST_BINARY,
+                   {{"DAEMON_HOST_GATEWAY", "1"}, {"MESH_GATEWAY_CERT", ""}, {"MESH_GATEWAY_KEY", ""}});
+  ASSERT_EQ(child->Wait(), 1) << child->Out();
+  EXPECT_NE(child->Out().find("Hook sidecar exec, "), std::string::npos) << child->Out();
+  EXPECT_FALSE(testing::Connects(7300));
+}
+
 // ---- The real sidecar: what it does before its runtime starts -----------------------------
 
 TEST_F(DaemonProgramTest, TheSidecarRefusesToStartWhileTheLockIsHeld) {

@@ -3,18 +3,22 @@
 // hook, like the local system hook, also registers a shutdown callback that stops every hook, so
 // that an interrupt stops the hooks from two tasks at once.
 //
-// Settings of the stand-ins: DAEMON_HOST_NO_HTTP=1 files no "http" provider.
+// Settings of the stand-ins: DAEMON_HOST_NO_HTTP=1 files no "http" provider;
+// DAEMON_HOST_GATEWAY=1 files the real gateway hook "sidecar" and its runtime-aware component,
+// with a scheduler "mesh-sys" and a registry "mesh-mpi" that do nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "../mpc/fakes.h"
 #include "mesh/didor/runtime.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/reference.h"
 #include "mesh/sidecar/entry.h"
+#include "mesh/sidecar/hook.h"
 #include "mesh/sidecar/runtime.h"
 #include "mesh/tool/settings.h"
 
@@ -81,6 +85,13 @@ int main() {
   const char* no_http = std::getenv("DAEMON_HOST_NO_HTTP");
   if (no_http == nullptr || std::string(no_http) != "1") {
     macro::Provide<mpc::Provider>(std::make_shared<NotingProvider>("http"));
+  }
+  const char* gateway = std::getenv("DAEMON_HOST_GATEWAY");
+  if (gateway != nullptr && std::string(gateway) == "1") {
+    macro::Provide<didor::Scheduler>(std::make_shared<mpc::testing::FakeScheduler>());
+    macro::Provide<didor::Registry>(
+        std::make_shared<mpc::testing::Unimplemented<didor::Registry>>("mesh-mpi"));
+    sidecar::RegisterHook();
   }
   auto mooter = std::make_shared<sidecar::Mooter>();
   sidecar::Main(mooter, mooter);

@@ -30,17 +30,6 @@ namespace {
 using mpc::testing::FakeScheduler;
 using mpc::testing::Unimplemented;
 
-bool Connects(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void RegisterOnce() {
   static const bool done = [] {
     codec::RegisterCodecs();
@@ -91,7 +80,7 @@ class HookTest : public ::testing::Test {
 TEST_F(HookTest, StartListensOn7300AndSchedulesTheRegistrationCheck) {
   types::Capture log;
   ASSERT_FALSE(hook_->Start(mpc::Context(), runtime_));
-  EXPECT_TRUE(Connects(7300));
+  EXPECT_TRUE(testing::Connects(7300));
   EXPECT_TRUE(log.HoldsAt("INF", "Listening and serving TCP  1.3 on 0.0.0.0:7300")) << log.Text();
   EXPECT_TRUE(log.HoldsAt("INF", "Health stats with job-1")) << log.Text();
   std::lock_guard lock(scheduler_->mu);
@@ -109,11 +98,11 @@ TEST_F(HookTest, StopClosesTheListenerAndEveryLaterOrConcurrentStopSucceeds) {
   other.join();
   EXPECT_FALSE(a) << a.Text();
   EXPECT_FALSE(b) << b.Text();
-  EXPECT_FALSE(Connects(7300));
+  EXPECT_FALSE(testing::Connects(7300));
   EXPECT_FALSE(hook_->Stop(mpc::Context(), runtime_));
   // Started again after its stop, on a fresh gateway.
   ASSERT_FALSE(hook_->Start(mpc::Context(), runtime_));
-  EXPECT_TRUE(Connects(7300));
+  EXPECT_TRUE(testing::Connects(7300));
   EXPECT_EQ(Periods(), 2u);
 }
 
@@ -123,7 +112,7 @@ TEST_F(HookTest, RefreshStopsThenStartsAFreshGateway) {
   EXPECT_TRUE(hook_->Start(mpc::Context(), runtime_));
   types::Capture log;
   ASSERT_FALSE(hook_->Refresh(mpc::Context(), runtime_));
-  EXPECT_TRUE(Connects(7300));
+  EXPECT_TRUE(testing::Connects(7300));
   EXPECT_TRUE(log.Holds("accept tcp 0.0.0.0:7300: use of closed network connection")) << log.Text();
   EXPECT_TRUE(log.Holds("Listening and serving TCP  1.3 on 0.0.0.0:7300")) << log.Text();
   EXPECT_EQ(Periods(), 2u);
@@ -132,7 +121,7 @@ TEST_F(HookTest, RefreshStopsThenStartsAFreshGateway) {
 TEST_F(HookTest, AStartThatCannotLoadItsKeyPairOrScheduleFails) {
   ::setenv("MESH_GATEWAY_KEY", boost::testing::TestPki().other_key.c_str(), 1);
   EXPECT_TRUE(hook_->Start(mpc::Context(), runtime_));
-  EXPECT_FALSE(Connects(7300));
+  EXPECT_FALSE(testing::Connects(7300));
   EXPECT_EQ(Periods(), 0u);
 
   ::setenv("MESH_GATEWAY_KEY", boost::testing::TestPki().rsa_key.c_str(), 1);
