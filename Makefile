@@ -28,8 +28,17 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without a gateway certificate the sidecar refuses to start: `make run` then makes a development
+# root and certificate under the build directory (tools/dev-cert.sh) and says so.
 run: deps build
-	./$(BUILD)/src/mesh/sidecar/sidecar
+	@if env | grep -Eq '^(MESH_GATEWAY_CERT|MESH-GATEWAY-CERT|mesh\.gateway\.cert|mesh_gateway_cert|mesh-gateway-cert)=.'; then \
+	  exec ./$(BUILD)/src/mesh/sidecar/sidecar; \
+	fi; \
+	settings=$$(tools/dev-cert.sh $(BUILD)/dev-cert) || exit 1; \
+	echo "No gateway certificate is configured: using the development certificate and root made in $(BUILD)/dev-cert:"; \
+	echo "$$settings" | sed 's/^/  /'; \
+	for kv in $$settings; do [ -n "$$(printenv "$${kv%%=*}")" ] || export "$$kv"; done; \
+	exec ./$(BUILD)/src/mesh/sidecar/sidecar
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_FLAGS)

@@ -21,9 +21,10 @@ function(mesh_library name)
   add_library(mesh::${name} ALIAS mesh_${name})
 endfunction()
 
-# mesh_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable under CTest.
+# mesh_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): one GoogleTest executable
+# under CTest. Tests that share a RESOURCE_LOCK (fixed ports) never run at the same time.
 function(mesh_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MESH_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -31,6 +32,9 @@ function(mesh_test name)
   set(properties ENVIRONMENT "MESH_LOG=${CMAKE_BINARY_DIR}/test-logs/${name}.log")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   if("concurrency" IN_LIST ARG_LABELS)

@@ -18,6 +18,7 @@
 #include "mesh/boost/loops.h"
 #include "mesh/boost/pipe.h"
 #include "mesh/boost/trace.h"
+#include "mesh/mpc/context.h"
 #include "support.h"
 
 namespace mesh::boost {
@@ -103,7 +104,7 @@ class PipeGuardTest : public ::testing::Test {
               dialled = std::move(c.value);
             }
             pipe_ = std::make_unique<Pipe>(std::move(s), std::move(dialled));
-            pipe_->Roundtrip(TunnelContext::New(), [this] {
+            pipe_->Roundtrip(mpc::Context(), [this] {
               counts_.set_value({pipe_->S2CSize(), pipe_->C2SSize()});
               pipe_->C().Close().Text();
               pipe_->S().Close().Text();

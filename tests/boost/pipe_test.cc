@@ -16,6 +16,7 @@
 #include "mesh/boost/loops.h"
 #include "mesh/boost/tls.h"
 #include "mesh/boost/trace.h"
+#include "mesh/mpc/context.h"
 #include "support.h"
 
 namespace mesh::boost {
@@ -82,7 +83,7 @@ class PipeTest : public ::testing::Test {
                 auto tls = TlsConn::Client(tls_, std::move(dialled.value), server_name);
                 EXPECT_FALSE(tls.err);
                 out->pipe = std::make_unique<Pipe>(std::move(out->s), std::move(tls.value));
-                out->pipe->Roundtrip(TunnelContext::New(), [out] {
+                out->pipe->Roundtrip(mpc::Context(), [out] {
                   out->counts.set_value({out->pipe->S2CSize(), out->pipe->C2SSize()});
                   out->pipe->S().Close().Text();
                   out->pipe->C().Close().Text();

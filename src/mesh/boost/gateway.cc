@@ -29,6 +29,7 @@
 #include "mesh/boost/trace.h"
 #include "mesh/cause/log_text.h"
 #include "mesh/macro/env.h"
+#include "mesh/mpc/context.h"
 #include "mesh/tool/settings.h"
 
 namespace mesh::boost {
@@ -334,8 +335,7 @@ void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loo
          conn.err);
     return;
   }
-  auto tunnel =
-      std::make_shared<Tunnel>(std::move(shared), index, TunnelContext::New(), std::move(conn.value));
+  auto tunnel = std::make_shared<Tunnel>(std::move(shared), index, mpc::Context(), std::move(conn.value));
   Keep(loop, tunnel);
   asio::co_spawn(loop, tunnel->Serve(), asio::detached);
 }
@@ -497,7 +497,7 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   shared->targets = options_.targets;
   shared->hello_timeout = options_.hello_timeout;
 
-  auto log_ctx = TunnelContext::Clone(ctx);
+  macro::ContextPtr log_ctx = mpc::CloneContextWithMode(ctx, didor::Routine);
   auto io = std::make_unique<asio::io_context>(1);
   auto acceptor = std::make_shared<Acceptor>(*io, loops_.get(), std::move(shared), log_ctx);
   std::string address;

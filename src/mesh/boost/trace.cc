@@ -1,11 +1,8 @@
-// The call context of one tunnelled connection, and the tunnel's log lines.
+// The tunnel's log lines.
 #include "mesh/boost/trace.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-
-#include "mesh/tool/id.h"
 
 namespace mesh::boost {
 namespace {
@@ -21,22 +18,7 @@ SinkSlot& Slot() {
   return *slot;
 }
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
-
-macro::ContextPtr TunnelContext::New() {
-  return std::make_shared<TunnelContext>(tool::NewTraceId(), "0", NowMillis());
-}
-
-macro::ContextPtr TunnelContext::Clone(const macro::ContextPtr& ctx) {
-  if (ctx == nullptr) return New();
-  return std::make_shared<TunnelContext>(ctx->GetTraceId(), ctx->GetSpanId(), ctx->GetTimestamp());
-}
 
 void SetLogSinkForTesting(LogSink sink) {
   std::lock_guard lock(Slot().mu);

@@ -174,6 +174,12 @@ void AwaitInterrupt() {
   i.cv.wait(l, [&] { return i.received; });
 }
 
+bool Interrupted() {
+  Interrupt& i = TheInterrupt();
+  std::lock_guard l(i.mu);
+  return i.received;
+}
+
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGINT:

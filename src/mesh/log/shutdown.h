@@ -43,6 +43,9 @@ void StartSignalWatchers();
 // Blocks the caller until the watcher has received the first interrupt (at once after it). For a
 // component that stops its own work on an interrupt, beside the shutdown callbacks.
 void AwaitInterrupt();
+// Whether the watcher has received an interrupt. The flag is set before the shutdown callbacks of
+// the interrupt run, so a callback can tell an interrupt from a terminate signal.
+bool Interrupted();
 
 // "interrupt", "terminated", "hangup", "quit", "user defined signal 1", "user defined signal 2";
 // "signal N" for any other.

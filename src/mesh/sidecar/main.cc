@@ -1,13 +1,15 @@
 // The sidecar's entry point.
 //
-// Starts the signal watchers before any other thread exists (so that every later thread inherits
-// the blocked signals), registers every provider in the fixed start-up order, then exits: the
-// daemon itself arrives with the transports and the tunnel.
-#include "mesh/log/log.h"
+// Registers every provider in the fixed start-up order (no log line, no thread), then runs the
+// sidecar with its one runtime starter as the daemon's hook and waiter.
+#include <memory>
+
+#include "mesh/sidecar/entry.h"
 #include "mesh/sidecar/register.h"
+#include "mesh/sidecar/runtime.h"
 
 int main() {
-  mesh::log::Init();
   mesh::sidecar::RegisterAll();
-  return 0;
+  auto mooter = std::make_shared<mesh::sidecar::Mooter>();
+  mesh::sidecar::Main(mooter, mooter);
 }

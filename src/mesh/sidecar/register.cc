@@ -5,8 +5,10 @@
 #include "mesh/crypt/register.h"
 #include "mesh/didor/register.h"
 #include "mesh/grpc/register.h"
+#include "mesh/http/register.h"
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/register.h"
+#include "mesh/sidecar/runtime.h"
 #include "mesh/system/register.h"
 
 namespace mesh::sidecar {
@@ -21,10 +23,14 @@ void RegisterAll() {
   // The local system services after the call core (its own "mesh-spi" hooks stay first) and
   // before the client proxies, so that each local provider is its interface's default.
   system::RegisterSystem();
+  http::RegisterHttp();
   // The client proxies after the local providers of their interfaces, so that those keep their
   // defaults (Cryptor: "RSA2"), and before the server sides that stand behind them.
   proxy::RegisterProxies();
   system::RegisterServerSides();
+  // The daemon last: the bootstrap's runtime-aware component, the gateway hook "sidecar" and its
+  // runtime-aware component.
+  RegisterDaemon();
 }
 
 }  // namespace mesh::sidecar

@@ -2,9 +2,9 @@
 //
 // No component registers itself from a static initialiser: the order of registration decides each
 // loader's default and the order inside groups, so it is fixed here. The program calls RegisterAll
-// right after the logging layer has started (whose signal watcher must be the first thread, so
-// that every later thread inherits the blocked signals) and before it starts any other thread or
-// reads any other setting. Registration starts no thread of its own.
+// first thing, before it sets the environment values the daemon sets, starts the logging layer
+// (whose signal watcher must be the first thread, so that every later thread inherits the blocked
+// signals) or reads any other setting. Registration writes no log line and starts no thread.
 #pragma once
 
 namespace mesh::sidecar {

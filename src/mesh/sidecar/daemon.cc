@@ -1,0 +1,163 @@
+// The daemon and the redirect of standard error.
+#include "mesh/sidecar/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "mesh/log/fs.h"
+#include "mesh/log/log.h"
+#include "mesh/log/shutdown.h"
+#include "mesh/macro/env.h"
+#include "mesh/plugin/locker.h"
+#include "mesh/tool/util.h"
+
+namespace mesh::sidecar {
+namespace {
+
+// A PID file longer than this holds no process identifier (the longest is a sign and 19 digits).
+constexpr size_t kMaxPIDText = 32;
+
+std::string Dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file's content, up to kMaxPIDText + 1 bytes.
+cause::Result<std::string> ReadHead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {{}, cause::ErrorOf(log::SysError("open", path, errno))};
+  std::string text;
+  char buf[kMaxPIDText + 1];
+  while (text.size() <= kMaxPIDText) {
+    const ssize_t n = ::read(fd, buf, sizeof buf - text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return {{}, cause::ErrorOf(log::SysError("read", path, err))};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(text), {}};
+}
+
+// The PID file made when missing, then its recorded identifier.
+cause::Result<int64_t> tryLockEvenIfAbsent(const std::string& path) {
+  if (cause::Error err = tool::MakeDir(Dir(path))) return {-1, err};
+  if (cause::Error err = tool::MakeFile(path)) return {-1, err};
+  auto text = ReadHead(path);
+  if (text.err) return {-1, text.err};
+  return ParsePID(text.value);
+}
+
+// Replaces the file's content with the identifier, in decimal without a line end.
+cause::Error WriteText(const std::string& path, const std::string& text) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return cause::ErrorOf(log::SysError("open", path, errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return cause::ErrorOf(log::SysError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return cause::ErrorOf(log::SysError("close", path, errno));
+  return {};
+}
+
+void writePID(const macro::ContextPtr& ctx, const Daemon& daemon, int64_t previous, int64_t own) {
+  if (isProcessLive(previous)) log::Warn(ctx, "%s already boot with pid %d. ", daemon.Name, previous);
+  if (cause::Error err = WriteText(daemon.PIDFd, std::to_string(own))) log::Error(ctx, "%s", err.Text());
+}
+
+}  // namespace
+
+cause::Result<int64_t> ParsePID(std::string_view content) {
+  if (content.empty()) return {-1, {}};
+  int64_t pid = 0;
+  if (content.size() > kMaxPIDText || !macro::ParseInt64(content, &pid)) {
+    return {-1, cause::Errorf("parsing %q: invalid process identifier", content.substr(0, kMaxPIDText))};
+  }
+  return {pid, {}};
+}
+
+bool isProcessLive(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
+  auto [previous, err] = tryLockEvenIfAbsent(PIDFd);
+  if (err) return err;
+  auto locker = std::make_shared<plugin::Locker>(PIDFd);
+  auto locked = locker->TryLock();
+  if (locked.err) return locked.err;
+  if (!locked.value) {
+    // Whoever holds the lock runs, whatever the file says: its content may not be written yet
+    // (an empty file reads -1), or its process may have left a child holding the descriptor.
+    log::Warn(ctx, "%s cant lock %s, already boot with pid %d. ", Name, PIDFd, previous);
+    return {};
+  }
+  log::AddProcessShutdownHook([ctx, locker, path = PIDFd]() -> cause::Error {
+    if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
+    if (::unlink(path.c_str()) != 0) log::Error(ctx, "%s", log::SysError("remove", path, errno).Text());
+    return {};
+  });
+  const int64_t own = ::getpid();
+  writePID(ctx, *this, previous, own);
+  for (const auto& hook : Hooks) {
+    if (cause::Error err = hook->Start(ctx, Runtime)) return err;
+  }
+  log::Info(ctx, "%s has been started with %d. ", Name, own);
+  if (Waiter) {
+    Waiter->Wait(ctx, Runtime);
+    waited_ = true;
+  }
+  return {};
+}
+
+void RedirectStderrFile(const macro::ContextPtr& ctx, const std::string& path) {
+  if (cause::Error err = tool::MakeDir(Dir(path))) {
+    log::Error(ctx, "%s", err.Text());
+    return;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    log::Error(ctx, "Redirect stderr with error, %s", log::SysError("open", path, errno).Text());
+    return;
+  }
+  std::fflush(stderr);
+  int rc;
+  do {
+    rc = ::dup2(fd, STDERR_FILENO);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    log::Error(ctx, "Redirect stderr with error, %s", log::SysError("dup2", path, errno).Text());
+    ::close(fd);
+    return;
+  }
+  // The descriptor stays open with the process (stderrFd): standard error refers to its file.
+}
+
+}  // namespace mesh::sidecar

@@ -1,0 +1,56 @@
+// The sidecar's entry point.
+#include "mesh/sidecar/entry.h"
+
+#include <cstdlib>
+
+#include "mesh/log/log.h"
+#include "mesh/log/shutdown.h"
+#include "mesh/macro/env.h"
+#include "mesh/mpc/context.h"
+#include "mesh/sidecar/daemon.h"
+#include "mesh/tool/settings.h"
+#include "mesh/tool/util.h"
+
+namespace mesh::sidecar {
+
+std::string RuntimeHost() {
+  std::string host = macro::Env("", {"MESH_RUNTIME_HOST", "MESH-RUNTIME-HOST", "mesh.runtime.host",
+                                     "mesh_runtime_host", "mesh-runtime-host"});
+  return host.empty() ? tool::IP() : host;
+}
+
+void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waiter> waiter) {
+  // The environment is changed before the first thread and the first log line: the logger reads
+  // the run mode and the mesh name when it starts, and the runtime address is read at its first
+  // use, after this.
+  macro::SetMode(macro::Isolate);
+  ::setenv("mesh.name", "sidecar", 1);
+  ::setenv("mesh.runtime", cause::Sprintf("%s:%d", RuntimeHost(), kRuntimePort).c_str(), 1);
+  log::Init();
+
+  const macro::ContextPtr ctx = mpc::Context();
+  const std::string dir = tool::Home() + "/mesh/sidecar";
+  const std::string error_log = dir + "/error.log";
+  const std::string pid_file = dir + "/mesh.lock";
+  for (const std::string* path : {&error_log, &pid_file}) {
+    const std::string parent = path->substr(0, path->rfind('/'));
+    if (cause::Error err = tool::MakeDir(parent)) {
+      log::Error(ctx, "%s", err.Text());
+      log::internal::Exit(0);
+    }
+  }
+  RedirectStderrFile(ctx, error_log);
+
+  Daemon daemon;
+  daemon.PIDFd = pid_file;
+  daemon.Name = "SIDECAR";
+  daemon.Hooks = {std::move(hook)};
+  daemon.Waiter = std::move(waiter);
+  daemon.Runtime = std::make_shared<didor::MeshRuntime>();
+  if (cause::Error err = daemon.Run(ctx)) log::Error(ctx, "%s", err.Text());
+  // After an interrupt the logging layer is running the shutdown callbacks: the process ends with
+  // their status once they are done, so that the PID file is gone before a clean exit.
+  log::internal::Exit(daemon.Waited() ? log::ExecuteShutdownCallbacks("SIGINT") : 0);
+}
+
+}  // namespace mesh::sidecar
