@@ -100,4 +100,9 @@ size_t Loops::LeastBusy() {
   return best;
 }
 
+std::shared_ptr<Loops> TunnelLoops() {
+  static std::shared_ptr<Loops>* const loops = new std::shared_ptr<Loops>(std::make_shared<Loops>());
+  return *loops;
+}
+
 }  // namespace mesh::boost

@@ -63,4 +63,8 @@ class Loops {
   std::atomic<size_t> next_{0};
 };
 
+// The process-wide loops of the tunnel, one per processor, which the gateway and the outbound
+// listeners share: made at the first use (never during registration), never destroyed.
+std::shared_ptr<Loops> TunnelLoops();
+
 }  // namespace mesh::boost
