@@ -12,23 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "echo.h"
 #include "mesh/codec/text_codecs.h"
 #include "mesh/mpc/reference.h"
 #include "mesh/proxy/envelopes.h"
 #include "mesh/proxy/proxy.h"
-
-namespace mesh::proxy::testing {
-
-// An interface whose table is kept outside the interface folder, under a type name of its own.
-class Echo {
- public:
-  static constexpr std::string_view kTypeName = "Echo";
-  virtual ~Echo() = default;
-  virtual didor::Outcome<void> Hush(const macro::ContextPtr& ctx) const = 0;
-  virtual didor::Outcome<std::string> Say(const macro::ContextPtr& ctx, const std::string& text) const = 0;
-};
-
-}  // namespace mesh::proxy::testing
 
 #define MESH_PROXY_SCOPE ::mesh::proxy::testing
 #define MESH_PROXY_TABLE "echo.def"

@@ -1,0 +1,36 @@
+// The server sides of the interfaces this node publishes itself: the built-in diagnostics and the
+// fuzzy endpoint, with their stubs.
+#include "mesh/proxy/envelopes.h"
+#include "mesh/system/builtin.h"
+#include "mesh/system/fuzzy.h"
+#include "mesh/system/register.h"
+
+#define MESH_PROXY_TABLE "mesh/didor/def/builtin.def"
+#include "mesh/proxy/stub.inc"
+#undef MESH_PROXY_TABLE
+#define MESH_PROXY_TABLE "mesh/didor/def/endpoint.def"
+#include "mesh/proxy/stub.inc"
+#undef MESH_PROXY_TABLE
+
+namespace mesh::system {
+namespace {
+
+// The built-in diagnostics' server side answers Doc itself.
+class BuiltinServerSide final : public proxy::ServerSideOf<didor::Builtin, MeshBuiltin> {
+ public:
+  BuiltinServerSide() : ServerSideOf(std::make_shared<const MeshBuiltin>()) {}
+  didor::Outcome<std::string> Doc(const macro::ContextPtr&, const std::string&,
+                                  const std::string&) const override {
+    return {std::string(), {}};
+  }
+};
+
+}  // namespace
+
+void RegisterServerSides() {
+  proxy::RegisterServerSide<didor::Builtin>(std::make_shared<BuiltinServerSide>());
+  proxy::RegisterServerSide<didor::Endpoint>(
+      proxy::NewServerSide<didor::Endpoint>(std::make_shared<const MeshEndpoint>()));
+}
+
+}  // namespace mesh::system

@@ -1,0 +1,226 @@
+// The built-in diagnostics seen from outside: a real gRPC client (python3-grpcio) calls the node
+// through the real gRPC provider, served in this process on a free loopback port, with everything
+// registered as the program registers it. The process runs in the isolate mode, so the node
+// environment is the placeholder and never asked of the mesh. A process of its own: it fills the
+// process registry and sets the run-mode and clock settings before anything reads them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../grpc/support.h"
+#include "mesh/codec/register.h"
+#include "mesh/crypt/register.h"
+#include "mesh/didor/build.h"
+#include "mesh/didor/register.h"
+#include "mesh/didor/runtime.h"
+#include "mesh/grpc/provider.h"
+#include "mesh/grpc/register.h"
+#include "mesh/log/log.h"
+#include "mesh/macro/registry.h"
+#include "mesh/mpc/context.h"
+#include "mesh/mpc/register.h"
+#include "mesh/proxy/register.h"
+#include "mesh/system/register.h"
+#include "mesh/tool/settings.h"
+#include "urn_context.h"
+
+namespace mesh::system {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc::testing::Child;
+using testing::UrnOf;
+
+// The node as the program brings it up: registration in the program's order, every runtime-aware
+// component initialised, the runtime hooks started, the gRPC provider serving.
+class Node : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("MESH_MODE", "524298", 1);  // Isolate with the default Failfast and JsonLogFormat
+    ::setenv("MESH_SYSTEM_CLOCK", "1", 1);
+    log::SetLevel(log::Level::kInfo);
+    codec::RegisterCodecs();
+    crypt::RegisterCryptors();
+    didor::RegisterModel();
+    mpc::RegisterCallCore();
+    grpc::RegisterGrpc();
+    RegisterSystem();
+    proxy::RegisterProxies();
+    RegisterServerSides();
+    // Stand-ins of the system's own node network, mesh registry and scheduler while they are not
+    // registered: the isolate placeholder identity, registrations recorded, no job run.
+    if (!macro::Load<didor::Network>().Get("mesh-sys")) {
+      auto network = std::make_shared<mpc::testing::FakeNetwork>();
+      network->Environ.NodeId = "QV" + std::string(13, '0');
+      network->Environ.InstId = "JG" + std::string(16, '0');
+      macro::Provide<didor::Network>(network);
+    }
+    if (!macro::Load<didor::Registry>().Get("mesh-sys")) {
+      macro::Provide<didor::Registry>(std::make_shared<mpc::testing::FakeRegistry>());
+    }
+    if (!macro::Load<didor::Scheduler>().Get("mesh-sys")) {
+      macro::Provide<didor::Scheduler>(std::make_shared<mpc::testing::FakeScheduler>());
+    }
+    for (const auto& provider : macro::Load<didor::RuntimeAware>().List()) {
+      auto aware = std::dynamic_pointer_cast<didor::RuntimeAware>(provider);
+      ASSERT_TRUE(aware);
+      ASSERT_FALSE(aware->Init()) << provider->Att()->Name;
+    }
+    runtime = std::make_shared<didor::MeshRuntime>();
+    for (const char* name : {"mesh-spi", "mesh-sys"}) {
+      auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>(name);
+      if (!hook) continue;
+      EXPECT_FALSE(hook->Start(mpc::Context(), runtime)) << name;
+      hooks.push_back(hook);
+    }
+    provider = std::dynamic_pointer_cast<grpc::GrpcProvider>(macro::Load<mpc::Provider>().Get("grpc"));
+    ASSERT_TRUE(provider);
+    served = std::async(std::launch::async, [p = provider] {
+      return p->Start(macro::PlainContext::Background(), "127.0.0.1:0", nullptr);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (provider->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (served.wait_for(1ms) == std::future_status::ready) break;
+    }
+    ASSERT_NE(provider->Port(), 0) << "the provider did not start";
+  }
+  void TearDown() override {
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (void)(*it)->Stop(mpc::Context(), runtime);
+    if (provider) {
+      EXPECT_FALSE(provider->Close());
+    }
+    if (served.valid()) {
+      EXPECT_FALSE(served.get());
+    }
+  }
+
+  static inline std::shared_ptr<grpc::GrpcProvider> provider;
+  std::future<cause::Error> served;
+  std::shared_ptr<didor::MeshRuntime> runtime;
+  std::vector<std::shared_ptr<didor::RuntimeHook>> hooks;
+};
+const auto* const node = ::testing::AddGlobalTestEnvironment(new Node);
+
+// One call of the python client to the service name, with a JSON body: the status name and the
+// reply as JSON (null when the call failed).
+std::pair<std::string, nlohmann::json> PythonCall(const std::string& service, const std::string& body) {
+  std::string hex;
+  for (unsigned char c : body) {
+    hex.push_back("0123456789abcdef"[c >> 4]);
+    hex.push_back("0123456789abcdef"[c & 15]);
+  }
+  Child client({"/usr/bin/python3", MESH_GRPC_PEER, "client", std::to_string(Node::provider->Port()),
+                "/mesh-rpc/v1", UrnOf(service), hex});
+  std::string status = client.ReadLine();
+  std::string out = client.ReadLine();
+  EXPECT_EQ(client.Wait(), 0);
+  if (status != "OK") return {status + ": " + out, nullptr};
+  std::string bytes;
+  for (size_t i = 0; i + 1 < out.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16)));
+  return {status, nlohmann::json::parse(bytes, nullptr, false)};
+}
+
+TEST(BuiltinOverGrpc, VersionAnswersTheNodeVersion) {
+  const std::string name = tool::Name();
+  auto [status, reply] = PythonCall(name + ".builtin.version", "{}");
+  ASSERT_EQ(status, "OK");
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply.value("code", ""), "E0000000000") << reply.dump();
+  EXPECT_EQ(reply.value("message", ""), "请求成功");
+  const std::string expected = tool::NodeVersion(name, didor::Version);
+  ASSERT_TRUE(reply["content"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["content"].value("version", ""), expected);
+  EXPECT_EQ(reply["content"]["infos"].value(name + ".version", ""), expected);
+  EXPECT_EQ(reply["content"]["infos"].value(name + ".commit_id", ""), std::string(didor::CommitID()));
+}
+
+TEST(BuiltinOverGrpc, FallbackAndAFailedDebugAnswerTheirCodes) {
+  // The fallback answers by the called name's last segment.
+  auto [status, reply] = PythonCall(tool::Name() + ".builtin.fallback", "{}");
+  ASSERT_EQ(status, "OK");
+  EXPECT_EQ(reply.value("code", ""), "E0000000520") << reply.dump();
+  auto [dstatus, dreply] = PythonCall(tool::Name() + ".builtin.debug", R"({"features":{"log.level":"x"}})");
+  ASSERT_EQ(dstatus, "OK");
+  EXPECT_EQ(dreply.value("code", ""), "E0000000500") << dreply.dump();
+}
+
+// Standard output (where the log lines go) into a file of the test's own while it lives.
+class StdoutFile {
+ public:
+  StdoutFile() {
+    char path[] = "/tmp/mesh-blackbox-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    ::dup2(fd_, 1);
+  }
+  ~StdoutFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  // Everything written so far.
+  std::string Text() const {
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(BuiltinOverGrpc, DebugLevelShowsTheSystemClockAtItsPeriod) {
+  if (!macro::Load<didor::RuntimeHook>().Get("mesh-sys")) GTEST_SKIP() << "the system hook is not registered";
+  const std::string line = "Scheduler emit mesh.schedule.system.clock";
+  StdoutFile out;
+  auto [status, reply] = PythonCall(tool::Name() + ".builtin.debug", R"({"features":{"log.level":"31"}})");
+  ASSERT_EQ(status, "OK");
+  EXPECT_EQ(reply.value("code", ""), "E0000000000") << reply.dump();
+  // The clock's lines now show, one per period (1 s): three of them, the last two a period apart.
+  const size_t before = Count(out.Text(), line);
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  size_t last = before;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    size_t now = Count(out.Text(), line);
+    if (now > last) {
+      seen.push_back(std::chrono::steady_clock::now());
+      last = now;
+    }
+    std::this_thread::sleep_for(20ms);  // polling the log file, not waiting for the event's time
+  }
+  log::SetLevel(log::Level::kInfo);
+  ASSERT_EQ(seen.size(), 3u) << out.Text();
+  auto gap = seen[2] - seen[1];
+  EXPECT_GT(gap, 500ms);
+  EXPECT_LT(gap, 5s);
+}
+
+}  // namespace
+}  // namespace mesh::system
