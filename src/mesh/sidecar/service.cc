@@ -125,11 +125,4 @@ cause::Error TcpRegister::Listen(const macro::ContextPtr& ctx, const std::shared
   return emitRegister(ctx, Action::kRegister);
 }
 
-void RegisterSidecarService() {
-  proxy::RegisterProxy<Sidecar>();
-  // The server side "mesh-spi" and its stubs follow the proxy here.
-  macro::Provide<Sidecar>(std::make_shared<MeshSidecar>());
-  macro::Provide<didor::Listener>(std::make_shared<TcpRegister>());
-}
-
 }  // namespace mesh::sidecar
