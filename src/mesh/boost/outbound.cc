@@ -192,29 +192,12 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   // line is written and the local connection is closed.
   void Finish(cause::Error err) {
     const auto self = shared_from_this();
-    if (pipe_) {
-      CloseLogged(pipe_->C());
-    } else if (tls_) {
-      CloseLogged(*tls_);
-    } else if (dialled_) {
-      CloseLogged(*dialled_);
-    }
-    if (err) {
-      if (!IsEof(err)) Logf(ctx_, log::Level::kError, "%s", err);
-      digest_.YN = "N";
-    }
-    digest_.Print(ctx_);
-    if (pipe_) {
-      CloseLogged(pipe_->S());
-    } else if (accepted_) {
-      CloseLogged(*accepted_);
-    }
+    WriteCloser* dialled = pipe_  ? &pipe_->C()
+                           : tls_ ? static_cast<WriteCloser*>(tls_.get())
+                                  : dialled_.get();
+    Conclude(ctx_, digest_, dialled, pipe_ ? &pipe_->S() : accepted_.get(), err);
     shared_->loops->Left(loop_);
     Drop(asio::query(executor_, asio::execution::context), this);
-  }
-
-  void CloseLogged(WriteCloser& conn) {
-    if (auto err = conn.Close()) Logf(ctx_, log::Level::kError, "%s", err);
   }
 
   const SharedPtr shared_;
@@ -314,29 +297,16 @@ class Selectors::Listener : public std::enable_shared_from_this<Selectors::Liste
   // Takes every connection that waits (up to a batch), each to the loop with the fewest.
   void Take(const ::boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    for (int i = 0; i < kBatch; ++i) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-        return Retry(::boost::system::error_code(errno, ::boost::system::system_category()));
-      }
-      backoff_ = kFirstPause;
-      tcp::endpoint endpoint;
-      std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
-      endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-      Loops& loops = *shared_->loops;
-      const size_t index = loops.LeastBusy();
-      loops.Took(index);
-      asio::io_context& loop = loops.At(index);
-      asio::post(
-          loop, [shared = shared_, &loop, index, name = name_, inst = inst_id_, fd, endpoint, local = addr_] {
+    const auto failed = AcceptWaiting(
+        acceptor_, *shared_->loops, kBatch, [this](size_t index, int fd, const tcp::endpoint& endpoint) {
+          backoff_ = kFirstPause;
+          asio::io_context& loop = shared_->loops->At(index);
+          asio::post(loop, [shared = shared_, &loop, index, name = name_, inst = inst_id_, fd, endpoint,
+                            local = addr_] {
             TakeConnection(shared, loop, index, name, inst, fd, endpoint, local);
           });
-    }
+        });
+    if (failed) return Retry(failed);
     Next();
   }
 
