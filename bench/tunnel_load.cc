@@ -3,11 +3,12 @@
 //   tunnel_load serve SINK_PORT ECHO_PORT THREADS
 //     A sink (reads until the end of the stream, then answers the byte count in decimal) and an
 //     echo (sends back what it reads until the end of the stream) on 127.0.0.1.
-//   tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...
-//     Measures each system through its TLS port: the memory of the process tree PID with 1000
-//     idle tunnels, then in ROUNDS rounds, the systems taking turns, bulk throughput of one
-//     connection and of 32, new TLS connections per second with a 1 KiB echo each and the latency
-//     of a 64-byte echo (p50, p99), SECONDS each. Every connection is TLS 1.3 with
+//   tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...|NAME:SINK_PORT,ECHO_PORT:PID...
+//     Measures each system through its TLS port (or, for a system given two ports, through its
+//     plain-TCP ports for the sink and the echo: an outbound leg that carries the TLS itself): the memory of
+//     the process tree PID with 1000 idle tunnels, then in ROUNDS rounds, the systems taking turns, bulk
+//     throughput of one connection and of 32, new TLS connections per second with a 1 KiB echo each and the
+//     latency of a 64-byte echo (p50, p99), SECONDS each. Every connection is TLS 1.3 with
 //     TLS_AES_128_GCM_SHA256 and sends a server name whose fifth label from the end names the
 //     service: sink.node.inst.mesh.test or echo.node.inst.mesh.test. Prints one line
 //     "RESULT NAME FIGURE VALUE" per figure (the median of the rounds). FIGURES picks some of
@@ -121,6 +122,7 @@ SSL_CTX* ClientContext() {
   return ctx;
 }
 
+// A connection to a system: TLS, or plain TCP (ssl null) for an outbound leg.
 struct Conn {
   int fd = -1;
   SSL* ssl = nullptr;
@@ -128,9 +130,17 @@ struct Conn {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) close(fd);
   }
+  int Send(const char* data, size_t n) {
+    if (ssl != nullptr) return SSL_write(ssl, data, static_cast<int>(n));
+    return static_cast<int>(send(fd, data, n, MSG_NOSIGNAL));
+  }
+  int Recv(char* out, size_t n) {
+    if (ssl != nullptr) return SSL_read(ssl, out, static_cast<int>(n));
+    return static_cast<int>(recv(fd, out, n, 0));
+  }
   bool Write(const char* data, size_t n) {
     while (n > 0) {
-      const int w = SSL_write(ssl, data, static_cast<int>(n));
+      const int w = Send(data, n);
       if (w <= 0) return false;
       data += w;
       n -= static_cast<size_t>(w);
@@ -139,25 +149,33 @@ struct Conn {
   }
   bool Read(char* out, size_t n) {
     while (n > 0) {
-      const int r = SSL_read(ssl, out, static_cast<int>(n));
+      const int r = Recv(out, n);
       if (r <= 0) return false;
       out += r;
       n -= static_cast<size_t>(r);
     }
     return true;
   }
+  // Ends the write side: close_notify, or the TCP half-close.
+  void Shutdown() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+    } else {
+      shutdown(fd, SHUT_WR);
+    }
+  }
   std::string ReadAll() {
     std::string out;
     char buf[4096];
     for (;;) {
-      const int r = SSL_read(ssl, buf, sizeof buf);
+      const int r = Recv(buf, sizeof buf);
       if (r <= 0) return out;
       out.append(buf, static_cast<size_t>(r));
     }
   }
 };
 
-std::unique_ptr<Conn> Dial(SSL_CTX* ctx, uint16_t port, const char* name) {
+std::unique_ptr<Conn> DialPort(SSL_CTX* ctx, uint16_t port, const char* name) {
   auto conn = std::make_unique<Conn>();
   conn->fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -170,6 +188,7 @@ std::unique_ptr<Conn> Dial(SSL_CTX* ctx, uint16_t port, const char* name) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  if (ctx == nullptr) return conn;
   conn->ssl = SSL_new(ctx);
   SSL_set_fd(conn->ssl, conn->fd);
   SSL_set_tlsext_host_name(conn->ssl, name);
@@ -180,6 +199,20 @@ std::unique_ptr<Conn> Dial(SSL_CTX* ctx, uint16_t port, const char* name) {
   return conn;
 }
 
+struct System {
+  std::string name;
+  uint16_t port = 0;       // the TLS port; 0 for a plain system
+  uint16_t sink_port = 0;  // a plain system's ports for the sink and the echo
+  uint16_t echo_port = 0;
+  int pid = 0;
+};
+
+// A connection to the service named: TLS with that server name, or plain TCP to its own port.
+std::unique_ptr<Conn> Dial(SSL_CTX* ctx, const System& system, const char* name) {
+  if (system.port != 0) return DialPort(ctx, system.port, name);
+  return DialPort(nullptr, name == kSink ? system.sink_port : system.echo_port, name);
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void Result(const std::string& system, const char* figure, double value) {
@@ -188,13 +221,13 @@ void Result(const std::string& system, const char* figure, double value) {
 }
 
 // Bytes per second that the sink received over n connections writing for seconds.
-double Bulk(SSL_CTX* ctx, uint16_t port, int n, double seconds) {
+double Bulk(SSL_CTX* ctx, const System& system, int n, double seconds) {
   std::vector<uint64_t> received(n, 0);
   std::barrier start(n + 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
-      auto conn = Dial(ctx, port, kSink);
+      auto conn = Dial(ctx, system, kSink);
       start.arrive_and_wait();
       if (!conn) return;
       std::vector<char> buf(256 * 1024, 'x');
@@ -203,7 +236,7 @@ double Bulk(SSL_CTX* ctx, uint16_t port, int n, double seconds) {
       while (Clock::now() < until) {
         if (!conn->Write(buf.data(), buf.size())) return;
       }
-      SSL_shutdown(conn->ssl);
+      conn->Shutdown();
       received[i] = std::strtoull(conn->ReadAll().c_str(), nullptr, 10);
     });
   }
@@ -223,7 +256,7 @@ int ConnectThreads() {
 }
 
 // New connections per second, each with one 1 KiB echo, from threads connecting in turn.
-double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds, uint64_t* failures) {
+double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double seconds, uint64_t* failures) {
   std::atomic<uint64_t> done{0}, failed{0};
   const auto began = Clock::now();
   const auto until =
@@ -234,13 +267,13 @@ double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds
       char out[1024], in[1024];
       std::memset(out, 'e', sizeof out);
       while (Clock::now() < until) {
-        auto conn = Dial(ctx, port, kEcho);
+        auto conn = Dial(ctx, system, kEcho);
         if (!conn || !conn->Write(out, sizeof out) || !conn->Read(in, sizeof in) ||
             std::memcmp(in, out, sizeof in) != 0) {
           failed.fetch_add(1);
           continue;
         }
-        SSL_shutdown(conn->ssl);
+        conn->Shutdown();
         done.fetch_add(1);
       }
     });
@@ -251,8 +284,8 @@ double ConnectionRate(SSL_CTX* ctx, uint16_t port, int threads_n, double seconds
 }
 
 // Round trips of a 64-byte echo on one connection: p50 and p99 in microseconds.
-bool Latency(SSL_CTX* ctx, uint16_t port, double seconds, double* p50, double* p99) {
-  auto conn = Dial(ctx, port, kEcho);
+bool Latency(SSL_CTX* ctx, const System& system, double seconds, double* p50, double* p99) {
+  auto conn = Dial(ctx, system, kEcho);
   if (!conn) return false;
   char out[64], in[64];
   std::memset(out, 'l', sizeof out);
@@ -302,19 +335,14 @@ uint64_t TreePss(int root) {
   return total;
 }
 
-struct System {
-  std::string name;
-  uint16_t port = 0;
-  int pid = 0;
-};
-
 // Memory with 1000 idle tunnels, each of which carried one byte: PSS of the process tree with them
 // open, and per tunnel above the tree's PSS before.
 bool IdleMemory(SSL_CTX* ctx, const System& system) {
-  auto warm = Dial(ctx, system.port, kEcho);
+  auto warm = Dial(ctx, system, kEcho);
   char b = 'w';
   if (!warm || !warm->Write(&b, 1) || !warm->Read(&b, 1)) {
-    std::fprintf(stderr, "%s: no tunnel through port %u\n", system.name.c_str(), system.port);
+    std::fprintf(stderr, "%s: no tunnel through port %u\n", system.name.c_str(),
+                 system.port + system.echo_port);
     return false;
   }
   warm.reset();
@@ -326,7 +354,7 @@ bool IdleMemory(SSL_CTX* ctx, const System& system) {
   for (int t = 0; t < 8; ++t) {
     openers.emplace_back([&, t] {
       for (size_t i = t; i < idle.size(); i += 8) {
-        auto conn = Dial(ctx, system.port, kEcho);
+        auto conn = Dial(ctx, system, kEcho);
         char c = 'i';
         if (conn && conn->Write(&c, 1) && conn->Read(&c, 1)) {
           idle[i] = std::move(conn);
@@ -354,7 +382,7 @@ int Burst(uint16_t port, int pid, int n, int after) {
   system.name = "mesh";
   system.port = port;
   system.pid = pid;
-  auto warm = Dial(ctx, port, kEcho);
+  auto warm = DialPort(ctx, port, kEcho);
   char b = 'w';
   if (!warm || !warm->Write(&b, 1) || !warm->Read(&b, 1)) {
     std::fprintf(stderr, "no tunnel through port %u\n", port);
@@ -370,7 +398,7 @@ int Burst(uint16_t port, int pid, int n, int after) {
   for (int t = 0; t < kOpeners; ++t) {
     openers.emplace_back([&, t] {
       for (size_t i = t; i < open.size(); i += kOpeners) {
-        auto conn = Dial(ctx, port, kEcho);
+        auto conn = DialPort(ctx, port, kEcho);
         char c = 'b';
         if (conn && conn->Write(&c, 1) && conn->Read(&c, 1)) {
           open[i] = std::move(conn);
@@ -424,17 +452,17 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
       const System& system = systems[(k + static_cast<size_t>(round)) % systems.size()];
       auto& mine = samples;
       if (wanted("bulk1"))
-        mine["bulk1_mib_s"][system.name].push_back(Bulk(ctx, system.port, 1, seconds) / (1 << 20));
+        mine["bulk1_mib_s"][system.name].push_back(Bulk(ctx, system, 1, seconds) / (1 << 20));
       if (wanted("bulk32"))
-        mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system.port, 32, seconds) / (1 << 20));
+        mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system, 32, seconds) / (1 << 20));
       if (wanted("conn")) {
         uint64_t failures = 0;
         mine["conn_per_s"][system.name].push_back(
-            ConnectionRate(ctx, system.port, ConnectThreads(), seconds, &failures));
+            ConnectionRate(ctx, system, ConnectThreads(), seconds, &failures));
         if (failures > 0) Result(system.name, "conn_failures", static_cast<double>(failures));
       }
       double p50 = 0, p99 = 0;
-      if (wanted("latency") && Latency(ctx, system.port, seconds, &p50, &p99)) {
+      if (wanted("latency") && Latency(ctx, system, seconds, &p50, &p99)) {
         mine["latency_p50_us"][system.name].push_back(p50);
         mine["latency_p99_us"][system.name].push_back(p99);
       }
@@ -468,7 +496,14 @@ int main(int argc, char** argv) {
       const size_t a = arg.find(':'), b = arg.rfind(':');
       if (a == std::string::npos || a == b) continue;
       system.name = arg.substr(0, a);
-      system.port = static_cast<uint16_t>(std::atoi(arg.c_str() + a + 1));
+      const std::string ports = arg.substr(a + 1, b - a - 1);
+      const size_t comma = ports.find(',');
+      if (comma == std::string::npos) {
+        system.port = static_cast<uint16_t>(std::atoi(ports.c_str()));
+      } else {
+        system.sink_port = static_cast<uint16_t>(std::atoi(ports.c_str()));
+        system.echo_port = static_cast<uint16_t>(std::atoi(ports.c_str() + comma + 1));
+      }
       system.pid = std::atoi(arg.c_str() + b + 1);
       systems.push_back(system);
     }
@@ -478,9 +513,10 @@ int main(int argc, char** argv) {
                    : argv[4][0] == '-' ? ""
                                        : argv[4]);
   }
-  std::fprintf(stderr,
-               "usage: tunnel_load serve SINK_PORT ECHO_PORT THREADS\n"
-               "       tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID...\n"
-               "       tunnel_load burst PORT PID TUNNELS SECONDS_AFTER\n");
+  std::fprintf(
+      stderr,
+      "usage: tunnel_load serve SINK_PORT ECHO_PORT THREADS\n"
+      "       tunnel_load compare SECONDS ROUNDS FIGURES|- NAME:PORT:PID|NAME:SINK_PORT,ECHO_PORT:PID...\n"
+      "       tunnel_load burst PORT PID TUNNELS SECONDS_AFTER\n");
   return 2;
 }

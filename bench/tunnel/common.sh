@@ -7,10 +7,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${TUNNEL_BUILD:-$root/build-bench}
 if [ -z "${TUNNEL_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_BENCH=ON -DMESH_TESTS=OFF >/dev/null
-  cmake --build "$build" --target tunnel_gateway tunnel_load >/dev/null
+  cmake --build "$build" --target tunnel_gateway tunnel_load tunnel_outbound >/dev/null
 fi
 gateway_bin=$build/bench/tunnel_gateway
 load_bin=$build/bench/tunnel_load
+outbound_bin=$build/bench/tunnel_outbound
 
 cpus=$(nproc)
 half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))

@@ -2,6 +2,9 @@
 # Compares the inbound TLS gateway with haproxy, nginx (stream module) and stunnel on this machine,
 # one system after the other in one run, through the same certificate (RSA 2048), TLS 1.3 with
 # TLS_AES_128_GCM_SHA256 and the same local sink and echo services, with the same load client.
+# Then the outbound leg: a local plain-TCP client, the system's listener, and TLS from there into
+# the mesh gateway (verifying its certificate and name), for the outbound listeners, stunnel
+# (client = yes) and haproxy (ssl ... verify required) side by side.
 #
 #   bench/tunnel/run.sh [SECONDS [ROUNDS]]   (default 2 s per measurement, 3 rounds: about 3 minutes)
 #
@@ -11,7 +14,7 @@
 # reports the median of the rounds, so that other load on the machine falls on all of them alike.
 # Everything listens on 127.0.0.1. The peers are installed with apt-get when missing;
 # TUNNEL_BUILD names a build folder that already holds tunnel_gateway and tunnel_load;
-# TUNNEL_FIGURES picks some of idle,bulk1,bulk32,conn,latency.
+# TUNNEL_FIGURES picks some of idle,bulk1,bulk32,conn,latency; TUNNEL_LEGS picks inbound,outbound.
 set -euo pipefail
 seconds=${1:-2}
 rounds=${2:-3}
@@ -60,6 +63,7 @@ port=$(free_port)
 MESH_LOG="$work/mesh.log" taskset -c "$server_cpus" "$gateway_bin" "$port" "$threads" "$work/cert.pem" "$work/key.pem" \
   "sink=$sink" "echo=$echo_port" >/dev/null 2>&1 &
 pids+=($!); systems+=("mesh:$port:$!")
+gateway_port=$port
 
 port=$(free_port)
 cat > "$work/haproxy.cfg" <<CFG
@@ -139,15 +143,9 @@ for system in "${systems[@]}"; do
   port=${system#*:}
   wait_port "${port%%:*}"
 done
-echo "mesh gateway: $threads event loops; haproxy: $threads threads; nginx: $threads worker processes;" \
-  "stunnel: a thread per connection"
-OPENSSL_CONF= taskset -c "$client_cpus" "$load_bin" compare "$seconds" "$rounds" "${TUNNEL_FIGURES:--}" "${systems[@]}" | tee "$results" |
-  sed 's/^RESULT /  /'
-
-echo
-echo "Systems on CPUs $server_cpus, load client and services on CPUs $client_cpus;" \
-  "$seconds s per measurement, median of $rounds rounds."
-python3 - "$results" <<'PY'
+# The table of one comparison: report RESULTS PEER...
+report() {
+python3 - "$@" <<'PY'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -162,8 +160,8 @@ figures = [
     ("idle_pss_mib", "memory, 1000 idle tunnels (PSS MiB)", False),
     ("idle_kib_per_tunnel", "memory per idle tunnel (KiB)", False),
 ]
-peers = ["haproxy", "nginx", "stunnel"]
-print("%-38s %10s %10s %10s %10s   %s" % ("figure", "mesh", *peers, "mesh advantage over haproxy/nginx/stunnel"))
+peers = sys.argv[2:]
+print(("%-38s" + " %10s" * (len(peers) + 1) + "   %s") % ("figure", "mesh", *peers, "mesh advantage over " + "/".join(peers)))
 for key, title, higher in figures:
     values = rows.get(key, {})
     mesh = values.get("mesh")
@@ -182,3 +180,91 @@ failures = rows.get("conn_failures", {})
 if any(failures.values()):
     print("failed connections during the connection test:", {k: int(v) for k, v in failures.items()})
 PY
+}
+
+leg() { [ -z "${TUNNEL_LEGS:-}" ] || [[ ",$TUNNEL_LEGS," == *",$1,"* ]]; }
+
+if leg inbound; then
+echo "mesh gateway: $threads event loops; haproxy: $threads threads; nginx: $threads worker processes;" \
+  "stunnel: a thread per connection"
+OPENSSL_CONF= taskset -c "$client_cpus" "$load_bin" compare "$seconds" "$rounds" "${TUNNEL_FIGURES:--}" "${systems[@]}" | tee "$results" |
+  sed 's/^RESULT /  /'
+
+echo
+echo "Systems on CPUs $server_cpus, load client and services on CPUs $client_cpus;" \
+  "$seconds s per measurement, median of $rounds rounds."
+report "$results" haproxy nginx stunnel
+fi
+
+# ---- The outbound leg, into the mesh gateway above.
+if leg outbound; then
+out_systems=()
+MESH_LOG="$work/outbound.log" "$outbound_bin" "$gateway_port" "$threads" "$work/cert.pem" >"$work/outbound.out" \
+  2>"$work/outbound.err" &
+out_pid=$!
+pids+=($out_pid)
+for _ in $(seq 1 100); do grep -q '^sink=' "$work/outbound.out" && break; sleep 0.1; done
+read -r mesh_sink mesh_echo < <(grep -m1 '^sink=' "$work/outbound.out") || { cat "$work/outbound.err" >&2; exit 1; }
+taskset -pc "$server_cpus" "$out_pid" >/dev/null
+out_systems+=("mesh:${mesh_sink#sink=},${mesh_echo#echo=}:$out_pid")
+
+sink_port=$(free_port); echo_out=$(free_port)
+cat > "$work/stunnel-out.conf" <<CFG
+foreground = yes
+pid =
+debug = 3
+client = yes
+CAfile = $work/cert.pem
+verifyChain = yes
+[sink]
+accept = 127.0.0.1:$sink_port
+connect = 127.0.0.1:$gateway_port
+sni = sink.node.inst.mesh.test
+checkHost = sink.node.inst.mesh.test
+[echo]
+accept = 127.0.0.1:$echo_out
+connect = 127.0.0.1:$gateway_port
+sni = echo.node.inst.mesh.test
+checkHost = echo.node.inst.mesh.test
+CFG
+taskset -c "$server_cpus" "$stunnel_bin" "$work/stunnel-out.conf" >/dev/null 2>&1 &
+pids+=($!); out_systems+=("stunnel:$sink_port,$echo_out:$!")
+
+sink_port=$(free_port); echo_out=$(free_port)
+cat > "$work/haproxy-out.cfg" <<CFG
+global
+  nbthread $threads
+  maxconn 5000
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 1h
+  timeout server 1h
+frontend sink
+  bind 127.0.0.1:$sink_port
+  default_backend sink
+frontend echo
+  bind 127.0.0.1:$echo_out
+  default_backend echo
+backend sink
+  server gateway 127.0.0.1:$gateway_port ssl sni str(sink.node.inst.mesh.test) verify required ca-file $work/cert.pem verifyhost sink.node.inst.mesh.test no-ssl-reuse
+backend echo
+  server gateway 127.0.0.1:$gateway_port ssl sni str(echo.node.inst.mesh.test) verify required ca-file $work/cert.pem verifyhost echo.node.inst.mesh.test no-ssl-reuse
+CFG
+taskset -c "$server_cpus" haproxy -db -f "$work/haproxy-out.cfg" >/dev/null 2>&1 &
+pids+=($!); out_systems+=("haproxy:$sink_port,$echo_out:$!")
+
+for system in "${out_systems[@]}"; do
+  ports=${system#*:}; ports=${ports%%:*}
+  wait_port "${ports%%,*}"; wait_port "${ports##*,}"
+done
+echo
+echo "Outbound leg (local client -> listener -> TLS into the mesh gateway): outbound listeners:" \
+  "$threads event loops; haproxy: $threads threads; stunnel: a thread per connection"
+OPENSSL_CONF= taskset -c "$client_cpus" "$load_bin" compare "$seconds" "$rounds" "${TUNNEL_FIGURES:--}" "${out_systems[@]}" |
+  tee "$results.out" | sed 's/^RESULT /  /'
+echo
+echo "Systems on CPUs $server_cpus (the mesh gateway with them), load client and services on CPUs $client_cpus;" \
+  "$seconds s per measurement, median of $rounds rounds."
+report "$results.out" haproxy stunnel
+fi

@@ -142,7 +142,10 @@ TEST_F(PipeTest, AFailedHandshakeEndsBothDirectionsAndIsToldOnce) {
   EXPECT_EQ(c2s, 0);
   int told = 0;
   for (const auto& line : logs_.Lines()) {
-    if (line.text == "Error while handling TCP connection, tls: certificate verify failed") ++told;
+    if (line.text ==
+        "Error while handling TCP connection, tls: certificate verify failed (unable to get local issuer "
+        "certificate)")
+      ++told;
   }
   EXPECT_EQ(told, 1);
   // The gateway had dialled its service (it dials before its handshake), and its end failed on the

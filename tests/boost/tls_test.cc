@@ -90,5 +90,45 @@ TEST(TlsConfigTest, AcceptsTls12AndUpOnly) {
   EXPECT_TRUE(logs.WaitFor("Error while handling TCP connection, tls: unsupported protocol"));
 }
 
+TEST(TlsConfigTest, ClientRootsComeAsPemTextOrFilesAndNeverFallBackToUnverified) {
+  const Pki& pki = TestPki();
+  const struct {
+    const char* what;
+    std::string roots;
+    std::string says;  // empty: made
+  } cases[] = {
+      {"the system's roots", "", ""},
+      {"a file", pki.ca, ""},
+      {"PEM text", ReadFile(pki.ca), ""},
+      {"a bundle with other certificates first", ReadFile(pki.ec_cert) + ReadFile(pki.ca), ""},
+      {"missing file", pki.dir + "/none.pem", "open " + pki.dir + "/none.pem"},
+      {"a key, no certificate", ReadFile(pki.rsa_key), "no certificate in PEM input"},
+      {"garbage PEM", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", "Gateway CA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = NewClientTls(c.roots);
+    if (c.says.empty()) {
+      ASSERT_FALSE(config.err) << config.err.Text();
+      EXPECT_EQ(SSL_CTX_get_verify_mode(config.value.get()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+      EXPECT_EQ(SSL_CTX_get_min_proto_version(config.value.get()), TLS1_2_VERSION);
+    } else {
+      ASSERT_TRUE(config.err);
+      EXPECT_EQ(config.value, nullptr);
+      EXPECT_NE(config.err.Text().find(c.says), std::string::npos) << config.err.Text();
+    }
+  }
+}
+
+TEST(TlsConfigTest, ClientRootsSettingTakesEveryKeyForm) {
+  for (const char* key :
+       {"MESH_GATEWAY_CA", "MESH-GATEWAY-CA", "mesh.gateway.ca", "mesh_gateway_ca", "mesh-gateway-ca"}) {
+    ASSERT_EQ(setenv(key, "/etc/roots.pem", 1), 0);
+    EXPECT_EQ(GatewayRootsFromSettings(), "/etc/roots.pem") << key;
+    unsetenv(key);
+  }
+  EXPECT_EQ(GatewayRootsFromSettings(), "");
+}
+
 }  // namespace
 }  // namespace mesh::boost

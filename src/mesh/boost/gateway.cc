@@ -137,21 +137,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // is written and the accepted side is closed.
   void Finish(cause::Error err) {
     const auto self = shared_from_this();
-    if (pipe_) {
-      CloseLogged(pipe_->C());
-    } else if (dialled_) {
-      CloseLogged(*dialled_);
-    }
-    if (err) {
-      if (!IsEof(err)) Logf(ctx_, log::Level::kError, "%s", err);
-      digest_.YN = "N";
-    }
-    digest_.Print(ctx_);
-    if (pipe_) {
-      CloseLogged(pipe_->S());
-    } else if (accepted_) {
-      CloseLogged(*accepted_);
-    }
+    Conclude(ctx_, digest_, pipe_ ? &pipe_->C() : dialled_.get(), pipe_ ? &pipe_->S() : accepted_.get(), err);
     shared_->loops->Left(loop_);
     Drop(asio::query(executor_, asio::execution::context), this);
   }
@@ -167,10 +153,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The steps' error when the hello took too long.
   cause::Error HelloTimeout() const {
     return NewNetError("read", accepted_->LocalAddr(), accepted_->RemoteAddr(), "", ETIMEDOUT);
-  }
-
-  void CloseLogged(WriteCloser& conn) {
-    if (auto err = conn.Close()) Logf(ctx_, log::Level::kError, "%s", err);
   }
 
   // Reads until at least n bytes of the connection are buffered, taking what has arrived up to
@@ -405,30 +387,15 @@ class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor>
   // Takes every connection that waits (up to a batch), each to the next loop.
   void Accept(const ::boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return Ended();
-    for (int i = 0; i < kBatch; ++i) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // A connection that ended before it was taken, or a signal: take the next one.
-        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-        return Retry(::boost::system::error_code(errno, ::boost::system::system_category()));
-      }
-      backoff_ = kFirstPause;
-      tcp::endpoint endpoint;
-      std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
-      endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-      // The loop with the fewest connections takes it: handshakes spread over the loops that
-      // have time for them.
-      const size_t index = loops_->LeastBusy();
-      loops_->Took(index);
-      asio::io_context& loop = loops_->At(index);
-      asio::post(loop, [shared = shared_, &loop, index, fd, endpoint] {
-        ServeConnection(shared, loop, index, fd, endpoint);
-      });
-    }
+    const auto failed = AcceptWaiting(acceptor_, *loops_, kBatch,
+                                      [this](size_t index, int fd, const tcp::endpoint& endpoint) {
+                                        backoff_ = kFirstPause;
+                                        asio::io_context& loop = loops_->At(index);
+                                        asio::post(loop, [shared = shared_, &loop, index, fd, endpoint] {
+                                          ServeConnection(shared, loop, index, fd, endpoint);
+                                        });
+                                      });
+    if (failed) return Retry(failed);
     Next();
   }
 

@@ -174,6 +174,21 @@ void Pipe::Ended(Direction* direction) {
 int64_t Pipe::S2CSize() const { return scs_->Count(); }
 int64_t Pipe::C2SSize() const { return css_->Count(); }
 
+void Conclude(const macro::ContextPtr& ctx, Digest& digest, WriteCloser* dialled, WriteCloser* accepted,
+              const cause::Error& err) {
+  auto close = [&ctx](WriteCloser* conn) {
+    if (conn == nullptr) return;
+    if (auto failed = conn->Close()) Logf(ctx, log::Level::kError, "%s", failed);
+  };
+  close(dialled);
+  if (err) {
+    if (!IsEof(err)) Logf(ctx, log::Level::kError, "%s", err);
+    digest.YN = "N";
+  }
+  digest.Print(ctx);
+  close(accepted);
+}
+
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

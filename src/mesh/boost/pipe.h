@@ -80,6 +80,12 @@ struct Digest {
   void Print(const macro::ContextPtr& ctx) const;
 };
 
+// The end of a tunnelled connection: the dialled side is closed, a failure other than the end of a
+// stream is logged, any failure marks the digest "N", the digest line is written and the accepted
+// side is closed (a close error is logged). Either side may be null (never made).
+void Conclude(const macro::ContextPtr& ctx, Digest& digest, WriteCloser* dialled, WriteCloser* accepted,
+              const cause::Error& err);
+
 // Unix time in milliseconds.
 int64_t UnixMillis();
 

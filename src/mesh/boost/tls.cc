@@ -1,9 +1,10 @@
-// TLS over the tunnel's connections, and the gateway's TLS configuration.
+// TLS over the tunnel's connections, and the TLS configurations of its two ends.
 #include "mesh/boost/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "mesh/boost/net_error.h"
 #include "mesh/cause/strings.h"
 #include "mesh/crypt/openssl_error.h"
+#include "mesh/macro/env.h"
 
 namespace mesh::boost {
 
@@ -109,19 +111,17 @@ OSSL_LIB_CTX* LibraryContext(size_t slot) {
   return (*contexts)[slot];
 }
 
-}  // namespace
+// The suites both ends offer for TLS 1.2: forward-secret AEAD only. TLS 1.3 keeps OpenSSL's.
+constexpr const char* kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
-cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot) {
-  auto cert_pem = ReadPem(cert, "Gateway certificate");
-  if (cert_pem.err) return {nullptr, cert_pem.err};
-  auto key_pem = ReadPem(key, "Gateway private key");
-  if (key_pem.err) return {nullptr, key_pem.err};
-
+// A context with what both ends share: TLS 1.2 at the least, the suites above, no renegotiation,
+// buffers released while empty, read ahead, and no session kept (the gateway resumes none).
+cause::Result<TlsConfig> NewTls(size_t slot, const SSL_METHOD* method, std::string_view what) {
   ERR_clear_error();
   OSSL_LIB_CTX* lib = LibraryContext(slot);
-  if (lib == nullptr) return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
-  TlsConfig config(SSL_CTX_new_ex(lib, nullptr, TLS_server_method()), SSL_CTX_free);
-  if (!config) return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
+  if (lib == nullptr) return {nullptr, cause::Errorf("%s: %s", what, TlsErrorText())};
+  TlsConfig config(SSL_CTX_new_ex(lib, nullptr, method), SSL_CTX_free);
+  if (!config) return {nullptr, cause::Errorf("%s: %s", what, TlsErrorText())};
   SSL_CTX* ctx = config.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -136,12 +136,77 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   // neither a session cache nor session tickets would ever be used.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
-  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
-    return {nullptr, cause::Errorf("Gateway TLS: %s", TlsErrorText())};
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
+    return {nullptr, cause::Errorf("%s: %s", what, TlsErrorText())};
   }
+  return {config, {}};
+}
+
+// Adds every certificate of pem to the trust store of ctx; fails when it holds none.
+cause::Error UseRoots(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  STACK_OF(X509_INFO)* infos =
+      PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, NoPassword, nullptr, lib, nullptr);
+  if (infos == nullptr) return cause::Errorf("Gateway CA: %s", TlsErrorText());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  cause::Error err;
+  for (int i = 0; i < sk_X509_INFO_num(infos) && !err; ++i) {
+    X509* cert = sk_X509_INFO_value(infos, i)->x509;
+    if (cert == nullptr) continue;
+    if (X509_STORE_add_cert(store, cert) != 1) {
+      err = cause::Errorf("Gateway CA: %s", TlsErrorText());
+    } else {
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!err && added == 0) err = cause::Errorf("Gateway CA: no certificate in PEM input");
+  ERR_clear_error();
+  return err;
+}
+
+}  // namespace
+
+cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot) {
+  auto cert_pem = ReadPem(cert, "Gateway certificate");
+  if (cert_pem.err) return {nullptr, cert_pem.err};
+  auto key_pem = ReadPem(key, "Gateway private key");
+  if (key_pem.err) return {nullptr, key_pem.err};
+
+  auto made = NewTls(slot, TLS_server_method(), "Gateway TLS");
+  if (made.err) return made;
+  SSL_CTX* ctx = made.value.get();
+  OSSL_LIB_CTX* lib = LibraryContext(slot);
   if (auto err = UseCertificate(ctx, lib, cert_pem.value)) return {nullptr, err};
   if (auto err = UseKey(ctx, lib, key_pem.value)) return {nullptr, err};
-  return {config, {}};
+  return made;
+}
+
+cause::Result<TlsConfig> NewClientTls(std::string_view roots, size_t slot) {
+  std::string roots_pem;
+  if (!roots.empty()) {
+    auto read = ReadPem(roots, "Gateway CA");
+    if (read.err) return {nullptr, read.err};
+    roots_pem = std::move(read.value);
+  }
+  auto made = NewTls(slot, TLS_client_method(), "Gateway client TLS");
+  if (made.err) return made;
+  SSL_CTX* ctx = made.value.get();
+  if (roots_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return {nullptr, cause::Errorf("Gateway CA: the system's roots, %s", TlsErrorText())};
+    }
+  } else if (auto err = UseRoots(ctx, LibraryContext(slot), roots_pem)) {
+    return {nullptr, err};
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return made;
+}
+
+std::string GatewayRootsFromSettings() {
+  return macro::Env(
+      "", {"MESH_GATEWAY_CA", "MESH-GATEWAY-CA", "mesh.gateway.ca", "mesh_gateway_ca", "mesh-gateway-ca"});
 }
 
 TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix)
@@ -179,6 +244,13 @@ cause::Result<std::unique_ptr<TlsConn>> TlsConn::Client(const TlsConfig& config,
   if (!server_name.empty() && SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1) {
     return {nullptr, cause::Errorf("%s", TlsErrorText())};
   }
+  if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0) {
+    // The certificate must name the server: a wildcard stands for one whole label at most.
+    if (server_name.empty())
+      return {nullptr, cause::Errorf("tls: no server name to verify the peer against")};
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, server_name.c_str()) != 1) return {nullptr, cause::Errorf("%s", TlsErrorText())};
+  }
   SSL_set_connect_state(ssl);
   return made;
 }
@@ -211,7 +283,13 @@ Io TlsConn::Outcome(int ret, bool reading) {
   } else if (socket && write_errno_ != 0) {
     io.err = SocketError("write", *this, "write", write_errno_);
   } else {
-    io.err = cause::Error::Plain(TlsErrorText());
+    std::string text = TlsErrorText();
+    // A refused peer: what the verification found.
+    const long verified = SSL_get_verify_result(ssl_);  // NOLINT(runtime/int): OpenSSL's type
+    if (!SSL_is_server(ssl_) && verified != X509_V_OK) {
+      text += cause::Sprintf(" (%s)", X509_verify_cert_error_string(verified));
+    }
+    io.err = cause::Error::Plain(text);
   }
   ERR_clear_error();
   state_ = State::kBroken;
@@ -245,6 +323,18 @@ void TlsConn::AsyncEstablished(std::function<void(cause::Error)> done) {
   } else if (failure_) {
     Established(failure_);
   }
+}
+
+Io TlsConn::Handshake() {
+  if (state_ == State::kOpen) return {};
+  if (state_ == State::kBroken)
+    return Io::Failed(failure_ ? failure_ : cause::Error::Plain("tls: connection failed"));
+  Begin();
+  const int ret = SSL_do_handshake(ssl_);
+  Io io = ret == 1 ? Io() : Outcome(ret, true);
+  Settle(io);
+  if (io.eof) return Io::Failed(failure_);
+  return io;
 }
 
 Io TlsConn::Read(std::span<uint8_t> buf) {

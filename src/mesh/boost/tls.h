@@ -1,4 +1,4 @@
-// TLS over the tunnel's connections, and the gateway's TLS configuration.
+// TLS over the tunnel's connections, and the TLS configurations of its two ends.
 //
 // `TlsConn` runs OpenSSL directly on the non-blocking socket of a TCP connection through a small
 // BIO of its own: it hands out first the bytes that were read before TLS began (the sniffed
@@ -34,19 +34,35 @@ using TlsConfig = std::shared_ptr<SSL_CTX>;
 // belong to the certificate.
 cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot = 0);
 
+// The outbound end's client configuration: the peer's gateway certificate is always verified,
+// against roots (PEM text holding one or more certificates, or the path of such a file) or, when
+// roots is empty, against the system's trust store; a client over it also checks the certificate
+// against the server name it sends (TlsConn::Client). TLS 1.2 at the least, with the gateway's
+// suites; no ALPN; no session is kept. slot as for NewServerTls. Fails when roots cannot be read
+// or hold no certificate.
+cause::Result<TlsConfig> NewClientTls(std::string_view roots, size_t slot = 0);
+
+// The trust roots the settings give: MESH_GATEWAY_CA, MESH-GATEWAY-CA, mesh.gateway.ca,
+// mesh_gateway_ca or mesh-gateway-ca; empty (the system's roots) when none is set.
+std::string GatewayRootsFromSettings();
+
 class TlsConn final : public WriteCloser {
  public:
   // The server end over tcp, whose first bytes, already read from the socket, are prefix.
   static cause::Result<std::unique_ptr<TlsConn>> Server(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
                                                         std::string prefix);
-  // The client end over tcp, sending server_name; config decides how the peer is verified. The
-  // handshake is driven by the first Read, as for the server end.
+  // The client end over tcp, sending server_name; config decides how the peer is verified, and a
+  // verifying config (NewClientTls) also requires the peer's certificate to name server_name. The
+  // handshake is driven by Handshake, or by the first Read as for the server end.
   static cause::Result<std::unique_ptr<TlsConn>> Client(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
                                                         const std::string& server_name);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
+  // Takes the handshake one step: Io{} once it has ended, else a wait or its failure (EOF when
+  // the peer left first). The failure of a verification says why the peer was refused.
+  Io Handshake();
   Io Read(std::span<uint8_t> buf) override;
   bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
   bool Drained() const override { return socket_drained_ && prefix_.empty() && SSL_has_pending(ssl_) == 0; }

@@ -8,7 +8,9 @@
 #include "mesh/http/register.h"
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/register.h"
+#include "mesh/sidecar/service.h"
 #include "mesh/sidecar/runtime.h"
+#include "mesh/sql/sql.h"
 #include "mesh/system/register.h"
 
 namespace mesh::sidecar {
@@ -17,6 +19,7 @@ void RegisterAll() {
   // Dependencies first; inside each component, the order that fixes its defaults.
   codec::RegisterCodecs();
   crypt::RegisterCryptors();
+  sql::RegisterSqlite();
   didor::RegisterModel();
   mpc::RegisterCallCore();
   grpc::RegisterGrpc();
@@ -28,8 +31,10 @@ void RegisterAll() {
   // defaults (Cryptor: "RSA2"), and before the server sides that stand behind them.
   proxy::RegisterProxies();
   system::RegisterServerSides();
-  // The daemon last: the bootstrap's runtime-aware component, the gateway hook "sidecar" and its
+  // The sidecar's own service (proxy, server side, implementation, the register listener), then
+  // the daemon: the bootstrap's runtime-aware component, the gateway hook "sidecar" and its
   // runtime-aware component.
+  RegisterSidecarService();
   RegisterDaemon();
 }
 
