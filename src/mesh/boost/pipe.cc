@@ -183,7 +183,7 @@ void Conclude(const macro::ContextPtr& ctx, Digest& digest, WriteCloser* dialled
   close(dialled);
   if (err) {
     if (!IsEof(err)) Logf(ctx, log::Level::kError, "%s", err);
-    digest.YN = "N";
+    digest.YN.assign(1, 'N');  // not = "N": GCC 12 warns falsely (-Wrestrict) on that
   }
   digest.Print(ctx);
   close(accepted);

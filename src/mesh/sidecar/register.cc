@@ -8,8 +8,8 @@
 #include "mesh/http/register.h"
 #include "mesh/mpc/register.h"
 #include "mesh/proxy/register.h"
-#include "mesh/sidecar/service.h"
 #include "mesh/sidecar/runtime.h"
+#include "mesh/sidecar/service.h"
 #include "mesh/sql/sql.h"
 #include "mesh/system/register.h"
 
