@@ -15,6 +15,14 @@
 #include "mesh/macro/registry.h"
 #include "support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A TLS handshake that a call's deadline cuts short can leave gRPC's handshaker holding an
+// OpenSSL session object when the process exits (its threads shut down after main returns), which
+// the leak checker reports with a stack inside libcrypto only. The transport here makes no OpenSSL
+// object of its own, so those allocations are gRPC's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\nleak:CRYPTO_strdup\n"; }
+#endif
+
 namespace mesh::grpc::testing {
 namespace {
 
