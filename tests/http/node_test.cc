@@ -4,6 +4,8 @@
 // executions started, and the real provider served in process on a free loopback port. curl calls
 // the built-in version service and uploads to a storage plug-in of the test's own. A process of its
 // own: it fills the process registry and sets the run mode before anything reads it.
+#include "../system/node.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,50 +42,18 @@ class Node : public ::testing::Environment {
     sidecar::RegisterAll();
     store = std::make_shared<MemoryStore>();
     store_r.emplace(macro::Load<MimeAccess>().ReplaceForTest(macro::Load<MimeAccess>().Name(), store));
-    for (const auto& provider : macro::Load<didor::RuntimeAware>().List()) {
-      auto aware = std::dynamic_pointer_cast<didor::RuntimeAware>(provider);
-      ASSERT_TRUE(aware);
-      ASSERT_FALSE(aware->Init()) << provider->Att()->Name;
-    }
-    // The registry of executions and the local services' hooks; the gateway hook is left out (it
-    // listens on a fixed port).
-    runtime = std::make_shared<didor::MeshRuntime>();
-    for (const char* name : {"mesh-spi", "mesh-sys"}) {
-      auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>(name);
-      if (!hook) continue;
-      EXPECT_FALSE(hook->Start(mpc::Context(), runtime)) << name;
-      hooks.push_back(hook);
-    }
-    provider = std::dynamic_pointer_cast<HttpProvider>(macro::Load<mpc::Provider>().Get("http"));
-    ASSERT_TRUE(provider);
-    served = std::async(std::launch::async, [p = provider] {
-      return p->Start(macro::PlainContext::Background(), "127.0.0.1:0", nullptr);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (provider->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (served.wait_for(1ms) == std::future_status::ready) break;
-    }
-    ASSERT_NE(provider->Port(), 0) << "the provider did not start";
+    node.Up("http");
   }
-  void TearDown() override {
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (void)(*it)->Stop(mpc::Context(), runtime);
-    if (provider) {
-      EXPECT_FALSE(provider->Close());
-    }
-    if (served.valid()) (void)served.get();
-  }
+  void TearDown() override { (void)node.Down(); }
   static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(provider->Port()) + path;
+    return "http://127.0.0.1:" + std::to_string(node.provider->Port()) + path;
   }
 
-  static inline std::shared_ptr<HttpProvider> provider;
+  static inline system::testing::ServedNode<HttpProvider> node;
   static inline std::shared_ptr<MemoryStore> store;
   std::optional<macro::Replacement> store_r;
-  std::future<cause::Error> served;
-  std::shared_ptr<didor::MeshRuntime> runtime;
-  std::vector<std::shared_ptr<didor::RuntimeHook>> hooks;
 };
-const auto* const node = ::testing::AddGlobalTestEnvironment(new Node);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Node);
 
 std::string VersionUrn() { return "mesh-urn: " + system::testing::UrnOf(tool::Name() + ".builtin.version"); }
 std::string Expected() { return tool::NodeVersion(tool::Name(), didor::Version); }
