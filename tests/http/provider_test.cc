@@ -31,21 +31,6 @@ using grpc::testing::UrnWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A temporary file with the given content, removed at the end.
-struct TempFile {
-  explicit TempFile(const std::string& content, const std::string& name = "upload.txt") {
-    dir = std::filesystem::temp_directory_path() /
-          ("mesh-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir);
-    path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove_all(dir); }
-  static inline std::atomic<int> counter{0};
-  std::filesystem::path dir;
-  std::string path;
-};
-
 TEST(HttpProviderTest, StatsAndItsNearMisses) {
   Served s;
   Answer a = Curl({s.Url("/stats")});

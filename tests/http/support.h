@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +106,21 @@ class Served {
   std::shared_ptr<HttpProvider> provider;
   std::thread serving;
   int port = 0;
+};
+
+// A temporary file with the given content, removed at the end.
+struct TempFile {
+  explicit TempFile(const std::string& content, const std::string& name = "upload.txt") {
+    dir = std::filesystem::temp_directory_path() /
+          ("mesh-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+  static inline std::atomic<int> counter{0};
+  std::filesystem::path dir;
+  std::string path;
 };
 
 // What a child process wrote to its standard output, and how it ended.

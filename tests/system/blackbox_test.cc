@@ -31,6 +31,7 @@
 #include "mesh/proxy/register.h"
 #include "mesh/system/register.h"
 #include "mesh/tool/settings.h"
+#include "node.h"
 #include "urn_context.h"
 
 namespace mesh::system {
@@ -70,45 +71,13 @@ class Node : public ::testing::Environment {
     if (!macro::Load<didor::Scheduler>().Get("mesh-sys")) {
       macro::Provide<didor::Scheduler>(std::make_shared<mpc::testing::FakeScheduler>());
     }
-    for (const auto& provider : macro::Load<didor::RuntimeAware>().List()) {
-      auto aware = std::dynamic_pointer_cast<didor::RuntimeAware>(provider);
-      ASSERT_TRUE(aware);
-      ASSERT_FALSE(aware->Init()) << provider->Att()->Name;
-    }
-    runtime = std::make_shared<didor::MeshRuntime>();
-    for (const char* name : {"mesh-spi", "mesh-sys"}) {
-      auto hook = macro::Load<didor::RuntimeHook>().GetAs<didor::RuntimeHook>(name);
-      if (!hook) continue;
-      EXPECT_FALSE(hook->Start(mpc::Context(), runtime)) << name;
-      hooks.push_back(hook);
-    }
-    provider = std::dynamic_pointer_cast<grpc::GrpcProvider>(macro::Load<mpc::Provider>().Get("grpc"));
-    ASSERT_TRUE(provider);
-    served = std::async(std::launch::async, [p = provider] {
-      return p->Start(macro::PlainContext::Background(), "127.0.0.1:0", nullptr);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (provider->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (served.wait_for(1ms) == std::future_status::ready) break;
-    }
-    ASSERT_NE(provider->Port(), 0) << "the provider did not start";
+    node.Up("grpc");
   }
-  void TearDown() override {
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (void)(*it)->Stop(mpc::Context(), runtime);
-    if (provider) {
-      EXPECT_FALSE(provider->Close());
-    }
-    if (served.valid()) {
-      EXPECT_FALSE(served.get());
-    }
-  }
+  void TearDown() override { EXPECT_FALSE(node.Down()); }
 
-  static inline std::shared_ptr<grpc::GrpcProvider> provider;
-  std::future<cause::Error> served;
-  std::shared_ptr<didor::MeshRuntime> runtime;
-  std::vector<std::shared_ptr<didor::RuntimeHook>> hooks;
+  static inline testing::ServedNode<grpc::GrpcProvider> node;
 };
-const auto* const node = ::testing::AddGlobalTestEnvironment(new Node);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Node);
 
 // One call of the python client to the service name, with a JSON body: the status name and the
 // reply as JSON (null when the call failed).
@@ -118,7 +87,7 @@ std::pair<std::string, nlohmann::json> PythonCall(const std::string& service, co
     hex.push_back("0123456789abcdef"[c >> 4]);
     hex.push_back("0123456789abcdef"[c & 15]);
   }
-  Child client({"/usr/bin/python3", MESH_GRPC_PEER, "client", std::to_string(Node::provider->Port()),
+  Child client({"/usr/bin/python3", MESH_GRPC_PEER, "client", std::to_string(Node::node.provider->Port()),
                 "/mesh-rpc/v1", UrnOf(service), hex});
   std::string status = client.ReadLine();
   std::string out = client.ReadLine();
