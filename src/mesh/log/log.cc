@@ -137,7 +137,8 @@ Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
     }
   }
   if (!ctx) return fields;
-  static const macro::Any kVars = macro::Any::Of(std::string("vars"));
+  // Never destroyed: threads of the process may still log while static objects go at exit.
+  static const macro::Any& kVars = *new macro::Any(macro::Any::Of(std::string("vars")));
   const macro::Any vars = ctx->Value(kVars);
   const std::map<std::string, macro::Any>* map = vars.As<std::map<std::string, macro::Any>>();
   if (map == nullptr) map = vars.As<macro::MapAny>();

@@ -159,7 +159,8 @@ std::function<void()> MeshContext::WithTimeout(std::chrono::nanoseconds timeout)
 std::shared_ptr<didor::Context> ContextWithMode(const macro::ContextPtr& ctx, int64_t mode) {
   if (!ctx) return ContextWithTracer(nullptr, tool::NewTraceId(), "0", mode);
   if (auto call = didor::CallContext(ctx)) return call;
-  static const macro::Any kKey = macro::Any::Of(std::string(kContextKey));
+  // Never destroyed: calls may still run on other threads while static objects go at exit.
+  static const macro::Any& kKey = *new macro::Any(macro::Any::Of(std::string(kContextKey)));
   const macro::Any held = ctx->Value(kKey);
   if (const auto* handle = held.As<macro::ContextPtr>()) {
     if (auto call = didor::CallContext(*handle)) return call;
