@@ -1,12 +1,20 @@
 // The daemon as a program: the real `sidecar` binary, and the same entry point, daemon and runtime
 // starter over stand-in providers (daemon_host), each run as a child process with its home and
 // log in a temporary directory, driven by signals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "mesh/macro/plain_context.h"
 #include "mesh/plugin/locker.h"
+#include "mesh/types/urn.h"
 #include "process.h"
 #include "support.h"
 
@@ -21,11 +29,13 @@ class DaemonProgramTest : public ::testing::Test {
     return {
         {"MESH_HOME", dir_.Path()}, {"MESH_LOG", dir_.Path() + "/log/sidecar.log"}, {"HOME", dir_.Path()}};
   }
-  std::unique_ptr<Child> Run(const std::string& program, std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<Child> Run(const std::string& program, std::map<std::string, std::string> extra = {},
+                             const std::vector<std::string>& args = {}) {
     auto env = Env();
     for (auto& [k, v] : extra) env[k] = v;
     const std::string n = std::to_string(++runs_);
-    auto child = std::make_unique<Child>(program, env, dir_.Path() + "/out" + n, dir_.Path() + "/err" + n);
+    auto child =
+        std::make_unique<Child>(program, env, dir_.Path() + "/out" + n, dir_.Path() + "/err" + n, args);
     EXPECT_GT(child->Pid(), 0);
     return child;
   }
@@ -212,6 +222,216 @@ TEST_F(DaemonProgramTest, AnEmptyHomeSettingFallsBackToTheUsersHome) {
   ASSERT_EQ(child->Wait(), 0) << child->Out();
   // HOME is the temporary directory: the file found there stops the start.
   EXPECT_NE(child->Out().find("invalid process identifier"), std::string::npos) << child->Out();
+}
+
+// ---- The real sidecar in a mesh of its own ------------------------------------------------
+
+// A listening socket on 127.0.0.1 at a port the system picks; -1 when none could be made.
+int ListenLoopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A connection to 127.0.0.1:port; -1 when refused.
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Reads until the peer ends its side (or a failure); what arrived.
+std::string ReadToEnd(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The tunnel target's local service: echoes each connection's bytes and ends its side when the
+// client ends its own.
+class Echo {
+ public:
+  Echo() : fd_(ListenLoopback(&port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(conn, buf, sizeof buf)) > 0) {
+          if (::write(conn, buf, static_cast<size_t>(n)) != n) break;
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::thread thread_;
+};
+
+class SidecarMeshTest : public DaemonProgramTest {
+ protected:
+  static constexpr const char* kInst = "JG0000000000000000";
+
+  void SetUp() override {
+    registry_ = Run("/usr/bin/timeout", {}, {"120", "/usr/bin/python3", MESH_REGISTRY_SCRIPT});
+    ASSERT_TRUE(registry_->AwaitOut("\n")) << registry_->Out() << registry_->Err();
+    const std::string out = registry_->Out();
+    ASSERT_EQ(out.rfind("port ", 0), 0u) << out;
+    registry_port_ = out.substr(5, out.find('\n') - 5);
+  }
+  void TearDown() override {
+    // timeout hands the termination on to the registry.
+    if (registry_) {
+      registry_->Signal(SIGTERM);
+      registry_->Wait();
+    }
+  }
+
+  std::unique_ptr<Child> RunSidecar(uint16_t echo_port) {
+    return Run(SIDECAR_BINARY, {{"MESH_ADDRESS", "127.0.0.1:7300"},
+                                {"MESH_DIRECT", "mesh.registry=127.0.0.1:" + registry_port_},
+                                {"MESH_SIDECAR", "echo=tcp://127.0.0.1:" + std::to_string(echo_port)},
+                                {"MESH_GATEWAY_CERT", DEV_CERT_DIR "/gateway.pem"},
+                                {"MESH_GATEWAY_KEY", DEV_CERT_DIR "/gateway.key"},
+                                {"MESH_GATEWAY_CA", DEV_CERT_DIR "/root.pem"}});
+  }
+
+  // One sidecar call over HTTP on 7205 by curl: the reply's JSON, null when none came.
+  nlohmann::json Call(const std::string& name, const std::string& body) {
+    types::URN urn;
+    urn.Name = name;
+    urn.NodeId = "QV0000000000000";
+    urn.Flag = types::FromURNFlag(macro::PlainContext::Background(), "000100" + std::string(31, '0'));
+    auto curl = Run("/usr/bin/curl", {},
+                    {"-s", "--max-time", "30", "-H", "mesh-urn: " + urn.String(), "-H",
+                     "Content-Type: application/json", "-d", body, "http://127.0.0.1:7205/mpc/invoke"});
+    EXPECT_EQ(curl->Wait(), 0) << curl->Err();
+    return nlohmann::json::parse(curl->Out(), nullptr, false);
+  }
+
+  std::unique_ptr<Child> registry_;
+  std::string registry_port_;
+};
+
+std::vector<std::string> DigestLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = out.find("digest,"); at != std::string::npos; at = out.find("digest,", at + 1)) {
+    // The record ends at the first blank, where the line's fields begin.
+    lines.push_back(out.substr(at + 7, out.find_first_of(" \n", at) - at - 7));
+  }
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
+    fields.push_back(line.substr(from, comma - from));
+  }
+  fields.push_back(line.substr(from));
+  return fields;
+}
+
+TEST_F(SidecarMeshTest, AnAllocatedPortTunnelsThroughTheOwnGatewayUntilFinalize) {
+  Echo echo;
+  auto sidecar = RunSidecar(echo.Port());
+  ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving HTTP 1.x on 0.0.0.0:7205")) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving TCP  1.3 on 0.0.0.0:7300")) << sidecar->Out();
+
+  // Allocate registers the tunnel and hands out the listener of the one target.
+  nlohmann::json reply = Call("mesh.sidecar.allocate", R"({"inst_id":"JG0000000000000000"})");
+  ASSERT_TRUE(reply.is_object()) << sidecar->Out();
+  ASSERT_EQ(reply["code"], "E0000000000") << reply.dump() << sidecar->Out();
+  ASSERT_TRUE(registry_->AwaitOut("registry put\n")) << registry_->Out();
+  const std::string handed = reply["content"].value("echo", "");
+  ASSERT_EQ(handed.rfind("127.0.0.1:", 0), 0u) << reply.dump();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(handed.substr(10)));
+
+  // A client's bytes come back from the echo over the tunnel.
+  const int client = ConnectLoopback(port);
+  ASSERT_GE(client, 0);
+  const std::string sent = "through the tunnel and back\n";
+  ASSERT_EQ(::write(client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(client), sent);
+  ::close(client);
+
+  // Two digest lines: the outbound hop (client to the gateway) and the gateway's (to the echo),
+  // chained by the dialled connection's own address.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (DigestLines(sidecar->Out()).size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::vector<std::string> digests = DigestLines(sidecar->Out());
+  ASSERT_EQ(digests.size(), 2u) << sidecar->Out();
+  std::vector<std::string> outbound = Fields(digests[0]), gateway = Fields(digests[1]);
+  ASSERT_EQ(outbound.size(), 9u) << digests[0];
+  ASSERT_EQ(gateway.size(), 9u) << digests[1];
+  // The gateway's line may come first: the outbound one is the one accepted on the handed port.
+  if (outbound[1] != handed) std::swap(outbound, gateway);
+  EXPECT_EQ(outbound[1], handed) << digests[0] << "\n" << digests[1];
+  EXPECT_EQ(outbound[2], "127.0.0.1:7300");
+  EXPECT_EQ(gateway[0], outbound[3]);
+  EXPECT_EQ(gateway[1], "127.0.0.1:7300");
+  EXPECT_EQ(gateway[2], "127.0.0.1:" + std::to_string(echo.Port()));
+  EXPECT_EQ(outbound[7], "Y");
+  EXPECT_EQ(gateway[7], "Y");
+  EXPECT_EQ(gateway[8], "echo.QV0000000000000.JG0000000000000000.mesh.internal");
+  for (const auto* hop : {&outbound, &gateway}) {
+    EXPECT_EQ((*hop)[5], std::to_string(sent.size()));
+    EXPECT_EQ((*hop)[6], std::to_string(sent.size()));
+  }
+
+  // Finalize removes the registration and closes the handed-out listener.
+  reply = Call("mesh.sidecar.finalize", R"({"inst_id":"JG0000000000000000"})");
+  ASSERT_TRUE(reply.is_object()) << sidecar->Out();
+  EXPECT_EQ(reply["code"], "E0000000000") << reply.dump();
+  EXPECT_TRUE(registry_->AwaitOut("registry remove\n")) << registry_->Out();
+  EXPECT_FALSE(testing::Connects(port));
+
+  sidecar->Signal(SIGINT);
+  ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
+  EXPECT_FALSE(testing::Exists(PidFile()));
+  EXPECT_FALSE(testing::Connects(7300));
+}
+
+TEST_F(SidecarMeshTest, TerminateEndsTheRealSidecarWithZeroAndRemovesThePidFile) {
+  Echo echo;
+  auto sidecar = RunSidecar(echo.Port());
+  ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  EXPECT_EQ(testing::ReadAll(PidFile()), std::to_string(sidecar->Pid()));
+  sidecar->Signal(SIGTERM);
+  ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
+  EXPECT_FALSE(testing::Exists(PidFile()));
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ namespace mesh::sidecar::testing {
 class Child {
  public:
   // Runs program with the test's environment changed by env (an empty value is set empty);
-  // standard output goes to out, standard error to err.
+  // standard output goes to out, standard error to err; args follow the program's name.
   Child(const std::string& program, const std::map<std::string, std::string>& env, std::string out,
-        std::string err)
+        std::string err, const std::vector<std::string>& args = {})
       : out_(std::move(out)), err_(std::move(err)) {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -55,7 +55,9 @@ class Child {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all_signals);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
