@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../grpc/common.h"
+#include "latency.h"
 #include "mesh/http/aware.h"
 #include "mesh/http/provider.h"
 #include "mesh/http/register.h"
@@ -167,13 +168,11 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   const auto began = Clock::now();
   for (auto& t : threads) t.join();
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
+  const mesh::bench::Percentiles p = mesh::bench::PercentilesOf(latencies);
   Figures f;
-  if (all.empty()) return f;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  if (p.count == 0) return f;
+  f.p50_us = p.p50_us;
+  f.p99_us = p.p99_us;
   f.per_second =
       body_bytes ? static_cast<double>(answers.load()) * static_cast<double>(body_bytes) / took / (1 << 20)
                  : static_cast<double>(answers.load()) / took;

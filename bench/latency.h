@@ -16,6 +16,24 @@ struct Figures {
   int failures = 0;
 };
 
+struct Percentiles {
+  double p50_us = 0, p99_us = 0;
+  size_t count = 0;  // latencies measured
+};
+
+// The p50 and p99 of every caller's latencies (microseconds) taken together.
+inline Percentiles PercentilesOf(const std::vector<std::vector<double>>& latencies) {
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Percentiles p;
+  p.count = all.size();
+  if (all.empty()) return p;
+  p.p50_us = all[all.size() / 2];
+  p.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return p;
+}
+
 // callers tasks make calls (one call: true when it succeeded) for seconds.
 Figures Measure(const std::function<bool()>& call, int callers, std::chrono::seconds seconds) {
   std::vector<std::vector<double>> latencies(callers);
@@ -33,14 +51,12 @@ Figures Measure(const std::function<bool()>& call, int callers, std::chrono::sec
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
+  const Percentiles p = PercentilesOf(latencies);
   Figures f;
-  if (all.empty()) return f;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  f.calls_per_s = static_cast<double>(all.size()) / static_cast<double>(seconds.count());
+  if (p.count == 0) return f;
+  f.p50_us = p.p50_us;
+  f.p99_us = p.p99_us;
+  f.calls_per_s = static_cast<double>(p.count) / static_cast<double>(seconds.count());
   f.failures = failures;
   return f;
 }
