@@ -88,11 +88,14 @@ TEST(RealClientsTest, CurlFetchesFromPythonsHttpServer) {
     fclose(f);
   }
   const uint16_t http_port = FreePort();
+  // Made before the fork: the child only execs.
+  const std::string port_text = std::to_string(http_port);
+  const std::string directory = dir.Path();
   const pid_t server = fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
-    execlp("python3", "python3", "-m", "http.server", std::to_string(http_port).c_str(), "--bind",
-           "127.0.0.1", "--directory", dir.Path().c_str(), static_cast<char*>(nullptr));
+    execlp("python3", "python3", "-m", "http.server", port_text.c_str(), "--bind", "127.0.0.1", "--directory",
+           directory.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_TRUE(WaitListening(http_port));

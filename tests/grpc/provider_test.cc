@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "../types/capture.h"
 #include "common.h"
@@ -296,6 +298,8 @@ TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
   GrpcConsumer consumer;
   constexpr int kCallers = 16, kCalls = 8;
   std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
@@ -306,14 +310,29 @@ TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
         const std::string body = cause::Sprintf(R"({"kind":"t%d","length":%d})", i, j);
         cause::Result<codec::BufferPtr> reply =
             consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(body));
-        if (reply.err) continue;
-        nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
-        if (answer["content"] == cause::Sprintf("t%d:%d", i, j)) ++answered;
+        // Each call dials a connection of its own; on a machine loaded with other tests a dial
+        // can fail before it reaches the provider (gRPC reports no usable errno then). Such a
+        // call is made again, once; what the provider answers is never retried.
+        if (reply.err && reply.err.Text().find("failed to connect to all addresses") != std::string::npos)
+          reply = consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(body));
+        std::string failure;
+        if (reply.err) {
+          failure = reply.err.Text();
+        } else {
+          nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
+          if (answer["content"] == cause::Sprintf("t%d:%d", i, j)) {
+            ++answered;
+            continue;
+          }
+          failure = reply.value->String();
+        }
+        std::lock_guard lock(mu);
+        failures.push_back(std::move(failure));
       }
     });
   }
   for (std::thread& t : callers) t.join();
-  EXPECT_EQ(answered.load(), kCallers * kCalls);
+  EXPECT_EQ(answered.load(), kCallers * kCalls) << ::testing::PrintToString(failures);
 }
 
 // A certificate for the name given, made by openssl: the PEM chain and key.

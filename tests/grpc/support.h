@@ -120,14 +120,16 @@ class Child {
   explicit Child(std::vector<std::string> argv, int seconds = 60) {
     std::vector<std::string> all = {"timeout", std::to_string(seconds)};
     all.insert(all.end(), argv.begin(), argv.end());
+    // The argument list is made before the fork: the child of a process with threads may only make
+    // async-signal-safe calls (an allocation can wait forever on a lock another thread held).
+    std::vector<char*> args;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
-      std::vector<char*> args;
-      for (auto& a : all) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp("timeout", args.data());
       ::_exit(127);
     }

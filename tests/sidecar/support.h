@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -58,11 +59,13 @@ inline bool Exists(const std::string& path) { return std::filesystem::exists(pat
 
 // Whether another process could take the exclusive lock on path now.
 inline bool LockIsFree(const std::string& path) {
+  // The child makes only async-signal-safe calls: this process has threads.
+  const char* file = path.c_str();
   const pid_t child = ::fork();
   if (child == 0) {
-    plugin::Locker other(path);
-    auto r = other.TryLock();
-    ::_exit(r.err ? 2 : (r.value ? 0 : 1));
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

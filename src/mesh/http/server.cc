@@ -424,11 +424,14 @@ cause::Error Server::Close() {
       if (auto conn = weak.lock()) live.push_back(std::move(conn));
     state_->live.clear();
   }
+  // The drops go to the loops while the pending accept still keeps them running; the acceptor's
+  // close comes last. Closed first, the loops could run out of work and end before the drops are
+  // posted, which then would never run and would keep the connections and the state alive.
+  for (auto& conn : live) conn->Drop();
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
-  for (auto& conn : live) conn->Drop();
   return {};
 }
 

@@ -261,6 +261,11 @@ void JobScheduler::TimerLoop() {
     }
     if (!batch.empty() || !skipped.empty()) {
       lock.unlock();
+      // The skips of this moment are written before any run of it starts.
+      for (const std::string& tags : skipped) {
+        log::Warn0("Scheduler skips a run of job %s, %d runs still in flight", tags, options_.max_in_flight);
+      }
+      skipped.clear();
       if (!batch.empty()) {
         std::lock_guard queue_lock(queue_mutex_);
         for (std::shared_ptr<Job>& run : batch) queue_.push_back(std::move(run));
@@ -268,10 +273,6 @@ void JobScheduler::TimerLoop() {
         for (size_t i = 0; i < std::min(batch.size(), workers_); ++i) work_cv_.notify_one();
       }
       batch.clear();
-      for (const std::string& tags : skipped) {
-        log::Warn0("Scheduler skips a run of job %s, %d runs still in flight", tags, options_.max_in_flight);
-      }
-      skipped.clear();
       lock.lock();
       continue;
     }
