@@ -1,24 +1,19 @@
 // The inbound TLS gateway.
 #include "mesh/boost/gateway.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <future>
 #include <optional>
 #include <vector>
 
+#include "mesh/boost/accept.h"
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/client_hello.h"
 #include "mesh/boost/conn.h"
@@ -324,111 +319,6 @@ void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loo
 
 }  // namespace
 
-// The listener and its accept loop, on a thread of their own: a connection is taken at once even
-// while every event loop is busy with handshakes, and handed to the next loop.
-class Gateway::Acceptor : public std::enable_shared_from_this<Gateway::Acceptor> {
- public:
-  // REQUIRES: loops outlives every handler of the acceptor (the gateway holds them).
-  Acceptor(asio::io_context& io, Loops* loops, std::shared_ptr<const Shared> shared, macro::ContextPtr ctx)
-      : loops_(loops), shared_(std::move(shared)), ctx_(std::move(ctx)), acceptor_(io), pause_(io) {}
-
-  cause::Error Listen(const std::string& host, const std::string& port, std::string* address) {
-    ::boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(host, ec);
-    int64_t number = -1;
-    if (ec || !macro::ParseInt64(port, &number) || number < 0 || number > 65535) {
-      return cause::Errorf("listen tcp %s:%s: invalid address", host, port);
-    }
-    const tcp::endpoint endpoint(ip, static_cast<uint16_t>(number));
-    *address = cause::Sprintf("%s:%s", host, port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(tcp::socket::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
-    if (ec) {
-      ::boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return NetErrorOf("listen", "", *address, "bind", ec);
-    }
-    port_ = acceptor_.local_endpoint(ec).port();
-    if (number == 0) *address = cause::Sprintf("%s:%d", host, port_);
-    address_ = *address;
-    return {};
-  }
-
-  void Begin() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Next(); });
-  }
-
-  // Closes the listener on its own loop and waits for that.
-  cause::Error Close() {
-    std::promise<cause::Error> closed;
-    auto result = closed.get_future();
-    asio::dispatch(acceptor_.get_executor(), [this, &closed] {
-      ::boost::system::error_code ec;
-      acceptor_.close(ec);
-      pause_.cancel();
-      closed.set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
-    });
-    return result.get();
-  }
-
-  uint16_t Port() const { return port_; }
-
- private:
-  void Next() {
-    if (!acceptor_.is_open()) return Ended();
-    acceptor_.async_wait(
-        tcp::acceptor::wait_read,
-        [self = shared_from_this()](const ::boost::system::error_code& ec) { self->Accept(ec); });
-  }
-
-  // Takes every connection that waits (up to a batch), each to the next loop.
-  void Accept(const ::boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return Ended();
-    const auto failed = AcceptWaiting(acceptor_, *loops_, kBatch,
-                                      [this](size_t index, int fd, const tcp::endpoint& endpoint) {
-                                        backoff_ = kFirstPause;
-                                        asio::io_context& loop = loops_->At(index);
-                                        asio::post(loop, [shared = shared_, &loop, index, fd, endpoint] {
-                                          ServeConnection(shared, loop, index, fd, endpoint);
-                                        });
-                                      });
-    if (failed) return Retry(failed);
-    Next();
-  }
-
-  // A failed accept that is not the closed listener: logged (once a second at most) and tried
-  // again after a pause that grows while the failures go on.
-  void Retry(const ::boost::system::error_code& ec) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_told_ >= std::chrono::seconds(1)) {
-      last_told_ = now;
-      Logf(ctx_, log::Level::kWarn, "%s", NetErrorOf("accept", "", address_, "accept", ec));
-    }
-    pause_.expires_after(backoff_);
-    backoff_ = std::min(backoff_ * 2, kLastPause);
-    pause_.async_wait([self = shared_from_this()](const ::boost::system::error_code&) { self->Next(); });
-  }
-
-  void Ended() { Logf(ctx_, log::Level::kWarn, "accept tcp %s: use of closed network connection", address_); }
-
-  static constexpr int kBatch = 64;
-  static constexpr std::chrono::milliseconds kFirstPause{5};
-  static constexpr std::chrono::milliseconds kLastPause{1000};
-
-  Loops* const loops_;
-  const std::shared_ptr<const Shared> shared_;
-  const macro::ContextPtr ctx_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
-  std::string address_;
-  uint16_t port_ = 0;
-  std::chrono::milliseconds backoff_ = kFirstPause;
-  std::chrono::steady_clock::time_point last_told_{};
-};
-
 GatewayOptions GatewayOptionsFromSettings() {
   GatewayOptions options;
   options.cert = macro::Env("", {"MESH_GATEWAY_CERT", "MESH-GATEWAY-CERT", "mesh.gateway.cert",
@@ -464,12 +354,32 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   shared->targets = options_.targets;
   shared->hello_timeout = options_.hello_timeout;
 
+  ::boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host_, ec);
+  int64_t number = -1;
+  if (ec || !macro::ParseInt64(port_, &number) || number < 0 || number > 65535) {
+    return cause::Errorf("listen tcp %s:%s: invalid address", host_, port_);
+  }
   macro::ContextPtr log_ctx = mpc::CloneContextWithMode(ctx, didor::Routine);
+  // The listener runs on a thread of its own: a connection is taken at once even while every
+  // event loop is busy with handshakes, and handed to the next loop.
   auto io = std::make_unique<asio::io_context>(1);
-  auto acceptor = std::make_shared<Acceptor>(*io, loops_.get(), std::move(shared), log_ctx);
-  std::string address;
-  if (auto err = acceptor->Listen(host_, port_, &address)) return err;
-  acceptor->Begin();
+  auto acceptor = std::make_shared<AcceptLoop>(
+      *io, *loops_,
+      AcceptLoop::Options{
+          .reuse_address = true, .log_ctx = log_ctx, .ended = [log_ctx](const std::string& address) {
+            Logf(log_ctx, log::Level::kWarn, "accept tcp %s: use of closed network connection", address);
+          }});
+  if (auto err = acceptor->Listen(tcp::endpoint(ip, static_cast<uint16_t>(number)),
+                                  cause::Sprintf("%s:%s", host_, port_)))
+    return err;
+  const std::string address = number == 0 ? cause::Sprintf("%s:%d", host_, acceptor->Local().port())
+                                          : cause::Sprintf("%s:%s", host_, port_);
+  acceptor->Begin(address, [shared = std::shared_ptr<const Shared>(std::move(shared)), loops = loops_.get()](
+                               size_t index, int fd, const tcp::endpoint& peer) {
+    asio::io_context& loop = loops->At(index);
+    asio::post(loop, [shared, &loop, index, fd, peer] { ServeConnection(shared, loop, index, fd, peer); });
+  });
   acceptor_ = std::move(acceptor);
   accept_io_ = std::move(io);
   accept_thread_ = std::thread([io = accept_io_.get()] {
@@ -501,6 +411,6 @@ void Gateway::ListenForTesting(std::string host, std::string port) {
   port_ = std::move(port);
 }
 
-uint16_t Gateway::PortForTesting() const { return acceptor_ ? acceptor_->Port() : 0; }
+uint16_t Gateway::PortForTesting() const { return acceptor_ ? acceptor_->Local().port() : 0; }
 
 }  // namespace mesh::boost

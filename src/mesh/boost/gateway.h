@@ -36,6 +36,8 @@ namespace mesh::boost {
 // The gateway's port.
 inline constexpr std::string_view kGatewayPort = "7300";
 
+class AcceptLoop;
+
 struct GatewayOptions {
   // The certificate chain and its private key: PEM text, or the path of a PEM file.
   std::string cert;
@@ -79,13 +81,11 @@ class Gateway {
   uint16_t PortForTesting() const;
 
  private:
-  class Acceptor;
-
   const GatewayOptions options_;
   std::shared_ptr<Loops> loops_;
   std::string host_ = "0.0.0.0";
   std::string port_ = std::string(kGatewayPort);
-  std::shared_ptr<Acceptor> acceptor_;
+  std::shared_ptr<AcceptLoop> acceptor_;
   std::unique_ptr<::boost::asio::io_context> accept_io_;  // the acceptor's loop
   std::thread accept_thread_;                             // runs it while the gateway listens
 };

@@ -2,12 +2,9 @@
 #include "mesh/boost/loops.h"
 
 #include <malloc.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <unordered_map>
 
@@ -101,32 +98,6 @@ size_t Loops::LeastBusy() {
     if (n < fewest) best = i, fewest = n;
   }
   return best;
-}
-
-::boost::system::error_code AcceptWaiting(
-    asio::ip::tcp::acceptor& acceptor, Loops& loops, int batch,
-    const std::function<void(size_t, int, const asio::ip::tcp::endpoint&)>& take) {
-  for (int i = 0; i < batch; ++i) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      // A connection that ended before it was taken, or a signal: take the next one.
-      if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-      return {errno, ::boost::system::system_category()};
-    }
-    asio::ip::tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
-    endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-    // The loop with the fewest connections takes it: handshakes spread over the loops that have
-    // time for them.
-    const size_t index = loops.LeastBusy();
-    loops.Took(index);
-    take(index, fd, endpoint);
-  }
-  return {};
 }
 
 std::shared_ptr<Loops> TunnelLoops() {

@@ -17,10 +17,8 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -64,15 +62,6 @@ class Loops {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
 };
-
-// Takes up to batch connections that wait on the non-blocking listener acceptor, each counted on
-// the least busy of loops (Took) and handed to take with that loop's index, its descriptor
-// (non-blocking) and its peer. A connection that ended before it was taken, and a signal, are
-// passed over. Returns the failure of an accept that did not take one (too many open files);
-// none once no connection waits or the batch is done. REQUIRES: runs on acceptor's loop.
-::boost::system::error_code AcceptWaiting(
-    ::boost::asio::ip::tcp::acceptor& acceptor, Loops& loops, int batch,
-    const std::function<void(size_t index, int fd, const ::boost::asio::ip::tcp::endpoint& peer)>& take);
 
 // The process-wide loops of the tunnel, one per processor, which the gateway and the outbound
 // listeners share: made at the first use (never during registration), never destroyed.

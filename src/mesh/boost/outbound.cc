@@ -1,24 +1,17 @@
 // The outbound end of the TCP tunnel.
 #include "mesh/boost/outbound.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <future>
 #include <utility>
 
+#include "mesh/boost/accept.h"
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/conn.h"
 #include "mesh/boost/net_error.h"
@@ -233,14 +226,10 @@ void TakeConnection(SharedPtr shared, asio::io_context& loop, size_t index, cons
 }  // namespace
 
 // `listener`: one local listener and its accept loop, on one of the tunnel's loops.
-class Selectors::Listener : public std::enable_shared_from_this<Selectors::Listener> {
+class Selectors::Listener {
  public:
   Listener(SharedPtr shared, std::string name, std::string inst_id)
-      : shared_(std::move(shared)),
-        name_(std::move(name)),
-        inst_id_(std::move(inst_id)),
-        acceptor_(shared_->loops->Next()),
-        pause_(acceptor_.get_executor()) {}
+      : shared_(std::move(shared)), name_(std::move(name)), inst_id_(std::move(inst_id)) {}
 
   // Binds the host at a port the system picks and reads the port back.
   cause::Error Listen() {
@@ -248,39 +237,27 @@ class Selectors::Listener : public std::enable_shared_from_this<Selectors::Liste
     ::boost::system::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
     if (ec) return cause::Errorf("listen tcp %s:0: invalid address", host);
-    const tcp::endpoint endpoint(ip, 0);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(tcp::socket::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
-    tcp::endpoint bound;
-    if (!ec) bound = acceptor_.local_endpoint(ec);
-    if (ec) {
-      ::boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return NetErrorOf("listen", "", cause::Sprintf("%s:0", host), "bind", ec);
-    }
-    addr_ = AddressText(bound);
+    auto accept =
+        std::make_shared<AcceptLoop>(shared_->loops->Next(), *shared_->loops, AcceptLoop::Options{});
+    if (auto err = accept->Listen(tcp::endpoint(ip, 0), cause::Sprintf("%s:0", host))) return err;
+    addr_ = AddressText(accept->Local());
+    accept_ = std::move(accept);
     return {};
   }
 
   // `Accept`: starts the accept loop.
   void Accept() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Next(); });
+    accept_->Begin(addr_, [shared = shared_, name = name_, inst = inst_id_, local = addr_](
+                              size_t index, int fd, const tcp::endpoint& peer) {
+      asio::io_context& loop = shared->loops->At(index);
+      asio::post(loop, [shared, &loop, index, name, inst, fd, peer, local] {
+        TakeConnection(shared, loop, index, name, inst, fd, peer, local);
+      });
+    });
   }
 
   // Closes the listener on its own loop and waits for that; the accept loop then ends silently.
-  cause::Error Close() {
-    std::promise<cause::Error> closed;
-    auto result = closed.get_future();
-    asio::dispatch(acceptor_.get_executor(), [this, &closed] {
-      ::boost::system::error_code ec;
-      acceptor_.close(ec);
-      pause_.cancel();
-      closed.set_value(ec ? NetErrorOf("close", addr_, "", "close", ec) : cause::Error());
-    });
-    return result.get();
-  }
+  cause::Error Close() { return accept_->Close(); }
 
   const std::string& Name() const { return name_; }
   const std::string& Addr() const { return addr_; }
@@ -288,56 +265,11 @@ class Selectors::Listener : public std::enable_shared_from_this<Selectors::Liste
   std::string String() const { return cause::Sprintf("%s(%s@%s)", inst_id_, name_, addr_); }
 
  private:
-  void Next() {
-    if (!acceptor_.is_open()) return;
-    acceptor_.async_wait(
-        tcp::acceptor::wait_read,
-        [self = shared_from_this()](const ::boost::system::error_code& ec) { self->Take(ec); });
-  }
-
-  // Takes every connection that waits (up to a batch), each to the loop with the fewest.
-  void Take(const ::boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    const auto failed = AcceptWaiting(
-        acceptor_, *shared_->loops, kBatch, [this](size_t index, int fd, const tcp::endpoint& endpoint) {
-          backoff_ = kFirstPause;
-          asio::io_context& loop = shared_->loops->At(index);
-          asio::post(loop, [shared = shared_, &loop, index, name = name_, inst = inst_id_, fd, endpoint,
-                            local = addr_] {
-            TakeConnection(shared, loop, index, name, inst, fd, endpoint, local);
-          });
-        });
-    if (failed) return Retry(failed);
-    Next();
-  }
-
-  // A failed accept (too many open files): logged once a second at most and tried again after a
-  // pause that grows while the failures go on, so the handed-out port keeps serving.
-  void Retry(const ::boost::system::error_code& ec) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_told_ >= std::chrono::seconds(1)) {
-      last_told_ = now;
-      Logf(nullptr, log::Level::kWarn, "%s", NetErrorOf("accept", "", addr_, "accept", ec));
-    }
-    pause_.expires_after(backoff_);
-    backoff_ = std::min(backoff_ * 2, kLastPause);
-    pause_.async_wait([self = shared_from_this()](const ::boost::system::error_code& wait_ec) {
-      if (!wait_ec) self->Next();
-    });
-  }
-
-  static constexpr int kBatch = 64;
-  static constexpr std::chrono::milliseconds kFirstPause{5};
-  static constexpr std::chrono::milliseconds kLastPause{1000};
-
   const SharedPtr shared_;
   const std::string name_;
   const std::string inst_id_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
   std::string addr_;  // "127.0.0.1:port", fixed by Listen
-  std::chrono::milliseconds backoff_ = kFirstPause;
-  std::chrono::steady_clock::time_point last_told_{};
+  std::shared_ptr<AcceptLoop> accept_;
 };
 
 // `selector`: the listeners of one institution, in the order they were opened.
