@@ -12,6 +12,13 @@ if(MESH_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+if(MESH_FUZZ)
+  # The fuzz targets see into everything they drive: every library is built with the fuzzer's
+  # coverage and the sanitizers the targets run under.
+  set(MESH_SANITIZE address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
 if(MESH_SANITIZE)
   add_compile_options(-fsanitize=${MESH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${MESH_SANITIZE})

@@ -1,9 +1,5 @@
 # HTTP request binding: the form and query parser, the multipart parser and the binding dispatch
-# over every content type; the binding and the codecs it reads with are instrumented for coverage.
-foreach(lib mesh_http)
-  target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-  target_link_options(${lib} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
-endforeach()
+# over every content type.
 foreach(target http_form http_multipart http_binding)
   mesh_fuzz(${target} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${target}.cc DEPS mesh::http mesh::log)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/http)
