@@ -20,6 +20,7 @@
 #include "mesh/boost/net_error.h"
 #include "mesh/cause/strings.h"
 #include "mesh/crypt/openssl_error.h"
+#include "mesh/crypt/openssl_init.h"
 #include "mesh/macro/env.h"
 
 namespace mesh::boost {
@@ -106,6 +107,7 @@ cause::Error UseKey(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
 OSSL_LIB_CTX* LibraryContext(size_t slot) {
   static std::mutex* const mu = new std::mutex();
   static std::vector<OSSL_LIB_CTX*>* const contexts = new std::vector<OSSL_LIB_CTX*>();
+  crypt::InitOpenSsl();
   std::lock_guard lock(*mu);
   while (contexts->size() <= slot) contexts->push_back(OSSL_LIB_CTX_new());
   return (*contexts)[slot];
