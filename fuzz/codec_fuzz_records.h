@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@ struct Millis {
       if (c < '0' || c > '9') return cause::Errorf("bad");
       v = v * 10 + (c - '0');
     }
+    if (v > std::numeric_limits<int64_t>::max() / 1000000) return cause::Errorf("bad");
     Nanos = v * 1000000;
     return {};
   }
