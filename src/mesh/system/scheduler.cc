@@ -12,6 +12,9 @@
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
 #include "mesh/mpc/reference.h"
+#include "mesh/system/aware.h"
+#include "mesh/system/facade.h"
+#include "mesh/system/network.h"
 #include "mesh/tool/id.h"
 #include "mesh/tool/settings.h"
 #include "mesh/types/payload.h"
@@ -65,44 +68,6 @@ std::string JoinTags(const std::vector<std::string>& tags) {
     out += tag;
   }
   return out;
-}
-
-std::shared_ptr<const types::Environ> Placeholder() {
-  static const std::shared_ptr<const types::Environ> placeholder = [] {
-    auto environ = std::make_shared<types::Environ>();
-    environ->NodeId = "QV0000000000000";
-    environ->InstId = "JG0000000000000000";
-    return std::shared_ptr<const types::Environ>(environ);
-  }();
-  return placeholder;
-}
-
-// The first environment that the "mesh-sys" Network gives, asked again at each use until one
-// comes; the placeholder identity meanwhile.
-std::function<std::shared_ptr<const types::Environ>()> NetworkEnviron() {
-  auto known = std::make_shared<std::atomic<std::shared_ptr<const types::Environ>>>();
-  return [known]() -> std::shared_ptr<const types::Environ> {
-    if (std::shared_ptr<const types::Environ> environ = known->load()) return environ;
-    auto network = macro::Load<didor::Network>().GetAs<didor::Network>("mesh-sys");
-    if (!network) return Placeholder();
-    std::shared_ptr<didor::Context> ctx = mpc::ContextWithMode(macro::PlainContext::Background(), 1);
-    auto [environ, err] = network->GetEnviron(ctx);
-    if (err) {
-      log::Error(ctx, "%s", err.Text());
-      return Placeholder();
-    }
-    if (!environ) return Placeholder();
-    known->store(environ);
-    return environ;
-  };
-}
-
-std::function<std::shared_ptr<const didor::Sequence>()> BoundSequence() {
-  return []() -> std::shared_ptr<const didor::Sequence> {
-    macro::ServiceLoader& loader = macro::Load<didor::Sequence>();
-    std::shared_ptr<didor::Sequence> sequence = loader.GetAs<didor::Sequence>("mesh-spi");
-    return sequence ? sequence : loader.GetAs<didor::Sequence>("mesh-mpi");
-  };
 }
 
 std::vector<std::shared_ptr<didor::Listener>> RegisteredListeners() {
@@ -360,8 +325,12 @@ void JobScheduler::WorkerLoop() {
 SystemScheduler::SystemScheduler() : SystemScheduler(Options{}) {}
 
 SystemScheduler::SystemScheduler(Options options) : options_(std::move(options)) {
-  if (!options_.sequence) options_.sequence = BoundSequence();
-  if (!options_.environ) options_.environ = NetworkEnviron();
+  if (!options_.sequence) {
+    options_.sequence = []() -> std::shared_ptr<const didor::Sequence> {
+      return Bound<didor::Sequence>(*Aware());
+    };
+  }
+  if (!options_.environ) options_.environ = Environ;
   if (!options_.listeners) options_.listeners = RegisteredListeners;
   jobs_ = std::make_unique<JobScheduler>(options_.jobs);
 }
@@ -382,7 +351,7 @@ cause::Error SystemScheduler::AddJob(std::vector<std::string> tags, JobSchedule 
 
 cause::Result<std::string> SystemScheduler::NextTaskId(const macro::ContextPtr& ctx) const {
   std::shared_ptr<const didor::Sequence> sequence = options_.sequence();
-  if (!sequence) return {"", cause::Errorf("No %s provider named %s exist ", "Sequence", "mesh-mpi")};
+  if (!sequence) return {"", internal::Unbound("Sequence")};
   auto [id, err] = sequence->Next(ctx, "DIDOR_SC_TASK", 8);
   if (err) return {"", cause::ErrorOf(err)};
   return {id, {}};

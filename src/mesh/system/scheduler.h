@@ -151,11 +151,11 @@ class SystemScheduler final : public didor::Scheduler, public macro::SPI {
  public:
   struct Options {
     JobScheduler::Options jobs;
-    // The Sequence that gives the task ids of Timeout and Cron; by default the registry's
-    // "mesh-spi" provider, else its "mesh-mpi" one, as the runtime binding takes it.
+    // The Sequence that gives the task ids of Timeout and Cron; by default the one that the
+    // runtime-aware component bound (see aware.h).
     std::function<std::shared_ptr<const didor::Sequence>()> sequence;
-    // The node environment of the events; by default the first one that the "mesh-sys" Network
-    // gives (kept once obtained), else the placeholder identity.
+    // The node environment of the events, the placeholder identity when it gives none; by default
+    // the process's lazily computed one (Environ of network.h).
     std::function<std::shared_ptr<const types::Environ>()> environ;
     // The listeners, in registry order; by default every provider of the Listener loader.
     std::function<std::vector<std::shared_ptr<didor::Listener>>()> listeners;
