@@ -32,6 +32,7 @@
 #include "mesh/system/register.h"
 #include "mesh/tool/settings.h"
 #include "node.h"
+#include "support.h"
 #include "urn_context.h"
 
 namespace mesh::system {
@@ -57,25 +58,15 @@ class Node : public ::testing::Environment {
     RegisterSystem();
     proxy::RegisterProxies();
     RegisterServerSides();
-    // Stand-ins of the system's own node network, mesh registry and scheduler while they are not
-    // registered: the isolate placeholder identity, registrations recorded, no job run.
-    if (!macro::Load<didor::Network>().Get("mesh-sys")) {
-      auto network = std::make_shared<mpc::testing::FakeNetwork>();
-      network->Environ.NodeId = "QV" + std::string(13, '0');
-      network->Environ.InstId = "JG" + std::string(16, '0');
-      macro::Provide<didor::Network>(network);
-    }
-    if (!macro::Load<didor::Registry>().Get("mesh-sys")) {
-      macro::Provide<didor::Registry>(std::make_shared<mpc::testing::FakeRegistry>());
-    }
-    if (!macro::Load<didor::Scheduler>().Get("mesh-sys")) {
-      macro::Provide<didor::Scheduler>(std::make_shared<mpc::testing::FakeScheduler>());
-    }
+    // Counts the system clock's runs, whatever the log level.
+    macro::Provide<didor::Listener>(clock_watch);
     node.Up("grpc");
   }
   void TearDown() override { EXPECT_FALSE(node.Down()); }
 
   static inline testing::ServedNode<grpc::GrpcProvider> node;
+  static inline const std::shared_ptr<testing::RecordingListener> clock_watch =
+      std::make_shared<testing::RecordingListener>("mesh.schedule.system.clock", "*", "clock-watch");
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Node);
 
@@ -165,9 +156,12 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(BuiltinOverGrpc, DebugLevelShowsTheSystemClockAtItsPeriod) {
-  if (!macro::Load<didor::RuntimeHook>().Get("mesh-sys")) GTEST_SKIP() << "the system hook is not registered";
   const std::string line = "Scheduler emit mesh.schedule.system.clock";
   StdoutFile out;
+  // At the info level the clock runs without its line: two runs begun while the file was taken.
+  const size_t runs = Node::clock_watch->Count();
+  ASSERT_GE(Node::clock_watch->WaitFor(runs + 2), runs + 2) << "the system clock does not run";
+  EXPECT_EQ(Count(out.Text(), line), 0u) << out.Text();
   auto [status, reply] = PythonCall(tool::Name() + ".builtin.debug", R"({"features":{"log.level":"31"}})");
   ASSERT_EQ(status, "OK");
   EXPECT_EQ(reply.value("code", ""), "E0000000000") << reply.dump();

@@ -61,6 +61,7 @@ TEST(CronParse, AcceptsSixFieldsAndDescriptorsRefusesTheRest) {
       "@every 1h30m",
       "@every 90s",
       "@every 1500ms",
+      "@every 43920h",  // five years of 366 days, the longest span
   };
   for (const std::string& text : accepted) {
     auto [schedule, err] = CronSchedule::Parse(text);
@@ -90,6 +91,8 @@ TEST(CronParse, AcceptsSixFieldsAndDescriptorsRefusesTheRest) {
       "@every 500ms",
       "@every 1x",
       "@every 99999999999999999999h",
+      "@every 43921h",
+      "@every 2562047h",  // about 292 years: past the end of the scheduler's clock
       "@reboot",
       "@daily extra",
       "CRON_TZ=Europe/Paris 0 0 0 * * *",

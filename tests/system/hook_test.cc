@@ -205,7 +205,8 @@ TEST_F(HookTest, TheDefaultHookSchedulesTheClockOnTheRegisteredScheduler) {
   macro::Provide<didor::Listener>(listener);
   SystemScheduler::Options options;
   options.jobs.clock = clock;
-  options.jobs.workers = 2;
+  // Three runs in flight at once: the clock's next run is never skipped beside one still ending.
+  options.jobs.workers = 4;
   options.environ = [] { return std::shared_ptr<const types::Environ>(); };
   auto scheduler = std::make_shared<SystemScheduler>(options);
   macro::Provide<didor::Scheduler>(scheduler);

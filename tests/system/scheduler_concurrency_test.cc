@@ -46,8 +46,11 @@ TEST(SchedulerConcurrency, RacingCallersGetOneJobPerKey) {
   size_t scheduled = 0;
   for (const auto& of_thread : ids) scheduled += of_thread.size();
   EXPECT_EQ(scheduled, static_cast<size_t>(kKeys));
-  // Every emission and every time-out at once reaches the listener.
-  EXPECT_GE(listener->WaitFor(2 * kThreads * kKeys), static_cast<size_t>(2 * kThreads * kKeys));
+  // Every emission and every time-out at once reaches the listener, each once; the periodic jobs
+  // run beside them as often as the clock has them.
+  constexpr size_t kEach = kThreads * kKeys;
+  EXPECT_EQ(listener->WaitFor(kEach, "timeout"), kEach);
+  EXPECT_EQ(listener->CountOf("emit"), kEach);
   std::thread stopper([&] { EXPECT_FALSE(s.Shutdown(ctx, 3s)); });
   EXPECT_FALSE(s.Shutdown(ctx, 3s));
   stopper.join();

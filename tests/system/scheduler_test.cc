@@ -26,11 +26,11 @@ class SchedulerTest : public ::testing::Test {
   void TearDown() override { log::SetLevel(log::Level::kInfo); }
 
   // A scheduler over the listeners given so far (read at each emission).
-  SystemScheduler& Make(int max_in_flight = 4) {
+  SystemScheduler& Make(int max_in_flight = 4, size_t workers = 4) {
     SystemScheduler::Options options;
     options.jobs.clock = clock;
     options.jobs.zone = &UtcZone();
-    options.jobs.workers = 4;
+    options.jobs.workers = workers;
     options.jobs.max_in_flight = max_in_flight;
     options.sequence = [this] { return sequence; };
     options.environ = [this] { return environ; };
@@ -371,6 +371,7 @@ TEST_F(SchedulerTest, RunsOverTheBoundInFlightAreSkippedAndLogged) {
 }
 
 TEST_F(SchedulerTest, ShutdownRemovesEveryJobKeepsTheKeysAndNeverStartsAgain) {
+  auto late = Listen("late", "*");
   SystemScheduler& s = Make();
   auto [id, err] = s.Period(ctx, 1s, TopicOf("a", "1"));
   ASSERT_FALSE(err);
@@ -380,6 +381,62 @@ TEST_F(SchedulerTest, ShutdownRemovesEveryJobKeepsTheKeysAndNeverStartsAgain) {
   auto [key, again_err] = s.Period(ctx, 1s, TopicOf("a", "1"));
   EXPECT_FALSE(again_err);
   EXPECT_EQ(key, "a:1");
+
+  // Later jobs get their ids and are listed, each with a warning, and never run.
+  types::Capture log;
+  auto timeout = std::make_shared<types::Timeout>();
+  timeout->Binding = TopicOf("late", "t");
+  auto [timeout_id, timeout_err] = s.Timeout(ctx, timeout, 0ns);
+  auto [period_id, period_err] = s.Period(ctx, 1s, TopicOf("late", "p"));
+  ASSERT_FALSE(timeout_err);
+  ASSERT_FALSE(period_err);
+  EXPECT_EQ(Dump(), (std::vector<std::string>{timeout_id, period_id, "late:p"}));
+  for (const std::string& tags : {timeout_id, period_id + ",late:p"}) {
+    EXPECT_TRUE(log.HoldsAt("WRN", "Scheduler is stopped: job " + tags + " is kept but never runs"))
+        << log.Text();
+  }
+  clock->Advance(5s);
+  EXPECT_EQ(late->Count(), 0u);
+}
+
+TEST_F(SchedulerTest, AJobThatHangsNeverTakesEveryWorker) {
+  auto hung = Listen("hung", "*");
+  hung->Block();
+  struct Releaser {
+    RecordingListener& listener;
+    ~Releaser() { listener.Release(); }
+  } releaser{*hung};
+  auto live = Listen("live", "*");
+  UseProbe();
+  SystemScheduler& s = Make(4, 2);
+  auto [hung_id, err] = s.Period(ctx, 1s, TopicOf("hung", "x"));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(hung->WaitInFlight(1), 1);
+  auto [live_id, live_err] = s.Period(ctx, 1s, TopicOf("live", "x"));
+  ASSERT_FALSE(live_err);
+  // The one free worker takes the runs in turn, the probe's last.
+  AdvanceAndSettle(0s);
+  EXPECT_EQ(live->Count(), 1u);
+  types::Capture log;
+  for (int i = 0; i < 3; ++i) AdvanceAndSettle(1s);
+  EXPECT_EQ(live->Count(), 4u);
+  EXPECT_EQ(hung->Count(), 1u);
+  // With two workers a job keeps at most one run in flight.
+  EXPECT_TRUE(
+      log.HoldsAt("WRN", "Scheduler skips a run of job " + hung_id + ",hung:x, 1 runs still in flight"))
+      << log.Text();
+}
+
+TEST_F(SchedulerTest, AnIntervalPastTheClocksRangeRunsOnceAndStaysListed) {
+  auto listener = Listen("far", "*");
+  UseProbe();
+  SystemScheduler& s = Make();
+  auto [id, err] = s.Period(ctx, std::chrono::nanoseconds::max(), TopicOf("far", "x"));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(listener->WaitFor(1), 1u);
+  AdvanceAndSettle(1h);
+  EXPECT_EQ(listener->Count(), 1u);
+  EXPECT_EQ(Dump(), (std::vector<std::string>{id, "far:x"}));
 }
 
 TEST_F(SchedulerTest, ShutdownFromInsideARunDoesNotWaitForItself) {
@@ -434,6 +491,16 @@ TEST(JobSchedulerTest, RefusesSchedulesItCannotServe) {
   EXPECT_TRUE(jobs.Add({"never"}, never, [] {}));
   EXPECT_TRUE(jobs.Jobs().empty());
   EXPECT_TRUE(jobs.RemoveByTag("zero"));
+
+  // Near the end of the clock's range, a cron run past that end is refused.
+  JobScheduler late(
+      JobScheduler::Options{std::make_shared<ManualClock>(TimePoint::max() - 1h), &UtcZone(), 2, 4});
+  auto [every, every_err] = CronSchedule::Parse("@every 2h");
+  ASSERT_FALSE(every_err);
+  cause::Error past = late.Add({"past"}, every, [] {});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(cause::Coder(past), "E0000000500");
+  EXPECT_TRUE(late.Jobs().empty());
 }
 
 }  // namespace

@@ -130,6 +130,16 @@ class RecordingListener final : public didor::Listener, public macro::SPI {
     cv_.wait_for(l, std::chrono::seconds(20), [&] { return events_.size() >= n; });
     return events_.size();
   }
+  // As WaitFor, counting only the events of the topic code.
+  size_t WaitFor(size_t n, const std::string& code) const {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(20), [&] { return Of(code) >= n; });
+    return Of(code);
+  }
+  size_t CountOf(const std::string& code) const {
+    std::lock_guard l(mu_);
+    return Of(code);
+  }
   size_t WaitInFlight(int n) const {
     std::unique_lock l(mu_);
     cv_.wait_for(l, std::chrono::seconds(20), [&] { return in_flight_ >= n; });
@@ -156,6 +166,13 @@ class RecordingListener final : public didor::Listener, public macro::SPI {
   std::function<void()> on_listen;
 
  private:
+  // REQUIRES: mu_ held.
+  size_t Of(const std::string& code) const {
+    size_t n = 0;
+    for (const std::shared_ptr<types::Event>& event : events_) n += event->Binding->Code == code;
+    return n;
+  }
+
   const std::string topic_;
   const std::string code_;
   const std::string name_;

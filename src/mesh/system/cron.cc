@@ -173,6 +173,9 @@ cause::Result<int64_t> ParseEvery(std::string_view text) {
   }
   int64_t seconds = total_ns / 1'000'000'000;
   if (seconds < 1) return {0, cause::Errorf("Cron span %q is shorter than one second", text)};
+  if (seconds > kMaxEverySeconds) {
+    return {0, cause::Errorf("Cron span %q is longer than %d years", text, kCronHorizonYears)};
+  }
   return {seconds, {}};
 }
 

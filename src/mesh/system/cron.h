@@ -6,9 +6,10 @@
 // to the field's end); "?" stands for "*" in the two day fields. When neither day field is "*" or
 // "?", a day matches when either matches; otherwise both must match. Descriptors: "@yearly" (or
 // "@annually"), "@monthly", "@weekly", "@daily" (or "@midnight"), "@hourly" and "@every <span>"
-// with a span such as "90s" or "1h30m" (units h, m, s, ms, us, ns; at least one second, whole
-// seconds). Times are taken in the zone the scheduler was given (the local one in the daemon); a
-// zone prefix ("CRON_TZ=..." or "TZ=...") is refused with an error, since no zone database is read.
+// with a span such as "90s" or "1h30m" (units h, m, s, ms, us, ns; whole seconds, at least one
+// and at most kCronHorizonYears years of 366 days). Times are taken in the zone the scheduler was given (the
+// local one in the daemon); a zone prefix ("CRON_TZ=..." or "TZ=...") is refused with an error, since no zone
+// database is read.
 //
 // Parsing is bounded: a text longer than kMaxCronText is refused, and Next looks at most
 // kCronHorizonYears ahead, so any text is accepted or refused and no schedule can loop.
@@ -27,6 +28,7 @@ namespace mesh::system {
 
 inline constexpr size_t kMaxCronText = 1024;
 inline constexpr int kCronHorizonYears = 5;
+inline constexpr int64_t kMaxEverySeconds = int64_t{kCronHorizonYears} * 366 * 86400;
 
 // The civil time of a zone. Civil seconds count from 1970-01-01 00:00:00 of the zone's own clock
 // face, as if it were UTC.

@@ -12,6 +12,9 @@
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
 #include "mesh/mpc/reference.h"
+#include "mesh/system/aware.h"
+#include "mesh/system/facade.h"
+#include "mesh/system/network.h"
 #include "mesh/tool/id.h"
 #include "mesh/tool/settings.h"
 #include "mesh/types/payload.h"
@@ -49,6 +52,15 @@ int64_t UnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The instant of Unix seconds; none when the time point cannot hold it.
+std::optional<TimePoint> FromUnixSeconds(int64_t seconds) {
+  using std::chrono::duration_cast;
+  constexpr int64_t kMax = duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+  constexpr int64_t kMin = duration_cast<std::chrono::seconds>(TimePoint::duration::min()).count();
+  if (seconds > kMax || seconds < kMin) return std::nullopt;
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
 std::string JoinTags(const std::vector<std::string>& tags) {
   std::string out;
   for (const std::string& tag : tags) {
@@ -56,44 +68,6 @@ std::string JoinTags(const std::vector<std::string>& tags) {
     out += tag;
   }
   return out;
-}
-
-std::shared_ptr<const types::Environ> Placeholder() {
-  static const std::shared_ptr<const types::Environ> placeholder = [] {
-    auto environ = std::make_shared<types::Environ>();
-    environ->NodeId = "QV0000000000000";
-    environ->InstId = "JG0000000000000000";
-    return std::shared_ptr<const types::Environ>(environ);
-  }();
-  return placeholder;
-}
-
-// The first environment that the "mesh-sys" Network gives, asked again at each use until one
-// comes; the placeholder identity meanwhile.
-std::function<std::shared_ptr<const types::Environ>()> NetworkEnviron() {
-  auto known = std::make_shared<std::atomic<std::shared_ptr<const types::Environ>>>();
-  return [known]() -> std::shared_ptr<const types::Environ> {
-    if (std::shared_ptr<const types::Environ> environ = known->load()) return environ;
-    auto network = macro::Load<didor::Network>().GetAs<didor::Network>("mesh-sys");
-    if (!network) return Placeholder();
-    std::shared_ptr<didor::Context> ctx = mpc::ContextWithMode(macro::PlainContext::Background(), 1);
-    auto [environ, err] = network->GetEnviron(ctx);
-    if (err) {
-      log::Error(ctx, "%s", err.Text());
-      return Placeholder();
-    }
-    if (!environ) return Placeholder();
-    known->store(environ);
-    return environ;
-  };
-}
-
-std::function<std::shared_ptr<const didor::Sequence>()> BoundSequence() {
-  return []() -> std::shared_ptr<const didor::Sequence> {
-    macro::ServiceLoader& loader = macro::Load<didor::Sequence>();
-    std::shared_ptr<didor::Sequence> sequence = loader.GetAs<didor::Sequence>("mesh-spi");
-    return sequence ? sequence : loader.GetAs<didor::Sequence>("mesh-mpi");
-  };
 }
 
 std::vector<std::shared_ptr<didor::Listener>> RegisteredListeners() {
@@ -145,6 +119,11 @@ JobScheduler::~JobScheduler() {
   }
 }
 
+std::optional<TimePoint> JobScheduler::NextCron(const CronSchedule& cron, TimePoint after) const {
+  std::optional<int64_t> next = cron.Next(UnixSeconds(after), *options_.zone);
+  return next ? FromUnixSeconds(*next) : std::nullopt;
+}
+
 bool JobScheduler::ArmFirst(const std::shared_ptr<Job>& job, TimePoint now) {
   TimePoint at;
   if (const auto* moment = std::get_if<OneMoment>(&job->schedule)) {
@@ -152,10 +131,9 @@ bool JobScheduler::ArmFirst(const std::shared_ptr<Job>& job, TimePoint now) {
   } else if (std::holds_alternative<FixedInterval>(job->schedule)) {
     at = now;
   } else {
-    std::optional<int64_t> next =
-        std::get<CronSchedule>(job->schedule).Next(UnixSeconds(now), *options_.zone);
+    std::optional<TimePoint> next = NextCron(std::get<CronSchedule>(job->schedule), now);
     if (!next) return false;
-    at = TimePoint(std::chrono::seconds(*next));
+    at = *next;
   }
   heap_.push_back(Due{at, next_order_++, job});
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
@@ -169,17 +147,24 @@ cause::Error JobScheduler::Add(std::vector<std::string> tags, JobSchedule schedu
     return cause::Errorf("Job interval %d ns is not positive", static_cast<int64_t>(interval->every.count()));
   }
   TimePoint now = options_.clock->Now();
-  if (const auto* cron = std::get_if<CronSchedule>(&schedule);
-      cron && !cron->Next(UnixSeconds(now), *options_.zone)) {
-    return cause::Errorf("Cron schedule has no run in the next %d years", kCronHorizonYears);
+  if (const auto* cron = std::get_if<CronSchedule>(&schedule)) {
+    std::optional<int64_t> next = cron->Next(UnixSeconds(now), *options_.zone);
+    if (!next) return cause::Errorf("Cron schedule has no run in the next %d years", kCronHorizonYears);
+    if (!FromUnixSeconds(*next)) {
+      return cause::Errorf("Cron schedule's next run at %d s is past the end of the clock's range", *next);
+    }
   }
   auto job = std::make_shared<Job>();
   job->tags = std::move(tags);
   job->schedule = std::move(schedule);
   job->work = std::move(work);
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(job);
-  if (running_ && ArmFirst(job, now)) timer_cv_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+    if (running_ && ArmFirst(job, now)) timer_cv_.notify_all();
+    if (!stopped_) return {};
+  }
+  log::Warn0("Scheduler is stopped: job %s is kept but never runs", JoinTags(job->tags));
   return {};
 }
 
@@ -219,8 +204,11 @@ void JobScheduler::Start() {
   TimePoint now = options_.clock->Now();
   for (const std::shared_ptr<Job>& job : jobs_) ArmFirst(job, now);
   size_t workers = options_.workers;
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::thread::hardware_concurrency();
+  // One worker at least is always left to the other jobs.
+  workers = std::max<size_t>(workers, 2);
   workers_ = workers;
+  in_flight_bound_ = std::clamp(options_.max_in_flight, 1, static_cast<int>(workers) - 1);
   threads_.emplace_back([this] { TimerLoop(); });
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
 }
@@ -263,7 +251,7 @@ void JobScheduler::TimerLoop() {
       lock.unlock();
       // The skips of this moment are written before any run of it starts.
       for (const std::string& tags : skipped) {
-        log::Warn0("Scheduler skips a run of job %s, %d runs still in flight", tags, options_.max_in_flight);
+        log::Warn0("Scheduler skips a run of job %s, %d runs still in flight", tags, in_flight_bound_);
       }
       skipped.clear();
       if (!batch.empty()) {
@@ -289,17 +277,16 @@ std::shared_ptr<JobScheduler::Job> JobScheduler::Fire(const std::shared_ptr<Job>
   // The next run first, so that a run that takes long never delays the job's own schedule.
   std::optional<TimePoint> next;
   if (const auto* interval = std::get_if<FixedInterval>(&job->schedule)) {
+    // Past the end of the clock's range the job is held at that end: listed, never run again.
     TimePoint at = AddSaturated(due, interval->every);
     if (at <= now && at != TimePoint::max()) {
       // Far behind (a stalled clock or process): go on from the next slot after now, not in a burst.
       auto behind = (now - due) / interval->every;
       at = AddSaturated(due, interval->every * (behind + 1));
     }
-    if (at != TimePoint::max()) next = at;
+    next = at;
   } else if (const auto* cron = std::get_if<CronSchedule>(&job->schedule)) {
-    if (std::optional<int64_t> at = cron->Next(UnixSeconds(due), *options_.zone)) {
-      next = TimePoint(std::chrono::seconds(*at));
-    }
+    next = NextCron(*cron, due);
   }
   if (next) {
     heap_.push_back(Due{*next, next_order_++, job});
@@ -309,7 +296,7 @@ std::shared_ptr<JobScheduler::Job> JobScheduler::Fire(const std::shared_ptr<Job>
     std::erase(jobs_, job);
   }
   // Counted here, so that a run waiting in the queue counts as in flight.
-  if (job->in_flight.load() >= options_.max_in_flight) {
+  if (job->in_flight.load() >= in_flight_bound_) {
     skipped.push_back(JoinTags(job->tags));
     return nullptr;
   }
@@ -318,24 +305,17 @@ std::shared_ptr<JobScheduler::Job> JobScheduler::Fire(const std::shared_ptr<Job>
 }
 
 void JobScheduler::WorkerLoop() {
-  const size_t workers = workers_;
-  std::vector<std::shared_ptr<Job>> taken;
   std::unique_lock lock(queue_mutex_);
   while (true) {
     work_cv_.wait(lock, [this] { return workers_stop_ || !queue_.empty(); });
     if (workers_stop_) return;
-    // A share of the queue at a time, so that a batch spreads over the workers.
-    size_t share = std::clamp<size_t>(queue_.size() / workers, 1, 64);
-    for (size_t i = 0; i < share && !queue_.empty(); ++i) {
-      taken.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    // One run at a time: a run that hangs holds no other run behind it.
+    std::shared_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
-    for (std::shared_ptr<Job>& job : taken) {
-      (void)log::Try(nullptr, [&] { job->work(); });
-      job->in_flight.fetch_sub(1);
-    }
-    taken.clear();
+    (void)log::Try(nullptr, [&] { job->work(); });
+    job->in_flight.fetch_sub(1);
+    job.reset();
     lock.lock();
   }
 }
@@ -345,8 +325,12 @@ void JobScheduler::WorkerLoop() {
 SystemScheduler::SystemScheduler() : SystemScheduler(Options{}) {}
 
 SystemScheduler::SystemScheduler(Options options) : options_(std::move(options)) {
-  if (!options_.sequence) options_.sequence = BoundSequence();
-  if (!options_.environ) options_.environ = NetworkEnviron();
+  if (!options_.sequence) {
+    options_.sequence = []() -> std::shared_ptr<const didor::Sequence> {
+      return Bound<didor::Sequence>(*Aware());
+    };
+  }
+  if (!options_.environ) options_.environ = Environ;
   if (!options_.listeners) options_.listeners = RegisteredListeners;
   jobs_ = std::make_unique<JobScheduler>(options_.jobs);
 }
@@ -367,7 +351,7 @@ cause::Error SystemScheduler::AddJob(std::vector<std::string> tags, JobSchedule 
 
 cause::Result<std::string> SystemScheduler::NextTaskId(const macro::ContextPtr& ctx) const {
   std::shared_ptr<const didor::Sequence> sequence = options_.sequence();
-  if (!sequence) return {"", cause::Errorf("No %s provider named %s exist ", "Sequence", "mesh-mpi")};
+  if (!sequence) return {"", internal::Unbound("Sequence")};
   auto [id, err] = sequence->Next(ctx, "DIDOR_SC_TASK", 8);
   if (err) return {"", cause::ErrorOf(err)};
   return {id, {}};

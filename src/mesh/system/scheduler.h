@@ -3,10 +3,12 @@
 //
 // JobScheduler keeps tagged jobs of three kinds: one moment, a fixed interval (first run at once,
 // then every interval) and a cron schedule (first run at the next match). One timer thread waits
-// for the earliest due job and hands each run to a fixed set of worker threads; runs of one job may
-// overlap, up to a bound of runs in flight per job (a run over it is skipped and logged). Threads
-// start at Start, never at construction; Stop ends them for good and never waits for a run, so a
-// run may call it.
+// for the earliest due job and hands each run to a fixed set of worker threads, one run at a time;
+// runs of one job may overlap, up to a bound of runs in flight per job that stays below the number
+// of workers, so that the runs of one job that hangs never take every worker (a run over the bound
+// is skipped and logged). A fixed interval whose next run lies past the end of the clock's range is
+// held there: the job stays listed and never runs again. Threads start at Start, never at
+// construction; Stop ends them for good and never waits for a run, so a run may call it.
 //
 // Thread-safe: every operation may run on any thread at once. Lock order: the job table's mutex_
 // is never held while a run or a Clock wait callback other than the timer's own wait runs; the
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,9 +67,10 @@ class JobScheduler {
   struct Options {
     std::shared_ptr<const Clock> clock = RealClock();
     const Zone* zone = &LocalZone();
-    // Worker threads that run the jobs; 0 takes the number of processors.
+    // Worker threads that run the jobs, at least two; 0 takes the number of processors.
     size_t workers = 0;
-    // Runs of one job in flight at once; a due run over it is skipped.
+    // Runs of one job in flight at once, held below the number of workers; a due run over it is
+    // skipped.
     int max_in_flight = 4;
   };
   struct Listed {
@@ -80,9 +84,10 @@ class JobScheduler {
   JobScheduler(const JobScheduler&) = delete;
   JobScheduler& operator=(const JobScheduler&) = delete;
 
-  // Adds a job; a fixed interval that is not positive, or a cron schedule with no next run, is
-  // refused with an error. A job added while the scheduler does not run is kept and runs once it
-  // starts (never after Stop).
+  // Adds a job; a fixed interval that is not positive, or a cron schedule with no next run (or one
+  // past the end of the clock's range), is refused with an error. A job added while the scheduler
+  // does not run is kept and runs once it starts; one added after Stop is kept and listed but never
+  // runs, and a warning says so.
   cause::Error Add(std::vector<std::string> tags, JobSchedule schedule, std::function<void()> work);
   // Removes every job that carries tag; an error when none does.
   cause::Error RemoveByTag(const std::string& tag);
@@ -105,6 +110,9 @@ class JobScheduler {
   };
   void TimerLoop();
   void WorkerLoop();
+  // The first run of a cron schedule after `after`; none when there is none or the clock cannot
+  // hold it.
+  std::optional<TimePoint> NextCron(const CronSchedule& cron, TimePoint after) const;
   // Arms the job's first run. REQUIRES: mutex_ held.
   bool ArmFirst(const std::shared_ptr<Job>& job, TimePoint now);
   // Arms the job's next run and gives the run to hand out, or null when it is skipped (its tags
@@ -130,22 +138,24 @@ class JobScheduler {
   std::condition_variable work_cv_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool workers_stop_ = false;
-  // Set by Start before the threads begin.
-  size_t workers_ = 1;
+  // Set by Start before the threads begin: the workers, and the runs of one job in flight at once.
+  size_t workers_ = 2;
+  int in_flight_bound_ = 1;
 };
 
 // The process's Scheduler ("mesh-sys"): jobs whose work emits a topic to every matching Listener.
 // Its job scheduler starts at the first job added (a Shutdown before that keeps it from ever
-// starting). Period keys stay recorded for the life of the instance once a job holds them.
+// starting). Period keys stay recorded for the life of the instance once a job holds them. Jobs
+// added after Shutdown get their ids and are listed, but never run (a warning says so).
 class SystemScheduler final : public didor::Scheduler, public macro::SPI {
  public:
   struct Options {
     JobScheduler::Options jobs;
-    // The Sequence that gives the task ids of Timeout and Cron; by default the registry's
-    // "mesh-spi" provider, else its "mesh-mpi" one, as the runtime binding takes it.
+    // The Sequence that gives the task ids of Timeout and Cron; by default the one that the
+    // runtime-aware component bound (see aware.h).
     std::function<std::shared_ptr<const didor::Sequence>()> sequence;
-    // The node environment of the events; by default the first one that the "mesh-sys" Network
-    // gives (kept once obtained), else the placeholder identity.
+    // The node environment of the events, the placeholder identity when it gives none; by default
+    // the process's lazily computed one (Environ of network.h).
     std::function<std::shared_ptr<const types::Environ>()> environ;
     // The listeners, in registry order; by default every provider of the Listener loader.
     std::function<std::vector<std::shared_ptr<didor::Listener>>()> listeners;
