@@ -197,7 +197,7 @@ TEST_F(DaemonProgramTest, TheSidecarRefusesToStartWhileTheLockIsHeld) {
 
 TEST_F(DaemonProgramTest, TheSidecarStopsOnAPidFileThatHoldsNoIdentifier) {
   for (const std::string& content :
-       std::vector<std::string>{"4242\n", "junk", "123456789012345678901234567890"}) {
+       std::vector<std::string>{"4242\n", "junk", "+4242", "4294967296", "123456789012345678901234567890"}) {
     SCOPED_TRACE(content);
     testing::WriteAll(PidFile(), content);
     auto child = Run(SIDECAR_BINARY);

@@ -49,8 +49,8 @@ struct Daemon {
 void RedirectStderrFile(const macro::ContextPtr& ctx, const std::string& path);
 
 // The process identifier that a PID file's content holds: -1 for an empty content; an error for
-// any content that is not a decimal number (an optional sign, then digits, nothing else: a line
-// end is an error too) or that is beyond 64 bits.
+// any content that is not a bare decimal number (digits only: a sign, a blank or a line end is an
+// error) or whose value is above INT_MAX, the largest process identifier there can be.
 cause::Result<int64_t> ParsePID(std::string_view content);
 
 // Whether a process with identifier pid exists and this user may signal it. No identifier at or
