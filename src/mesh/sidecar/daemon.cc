@@ -119,9 +119,12 @@ cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
     log::Warn(ctx, "%s cant lock %s, already boot with pid %d. ", Name, PIDFd, previous);
     return {};
   }
+  // The file is removed while the lock is still held, and only then is the lock released: with
+  // the lock released first, a new instance could lock the old file in the gap, the removal
+  // would take that file from under it, and a third instance would start on a fresh file.
   log::AddProcessShutdownHook([ctx, locker, path = PIDFd]() -> cause::Error {
-    if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
     if (::unlink(path.c_str()) != 0) log::Error(ctx, "%s", log::SysError("remove", path, errno).Text());
+    if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
     return {};
   });
   const int64_t own = ::getpid();

@@ -2,10 +2,10 @@
 //
 // `Run` refuses to start while another instance holds the lock on the PID file (the lock is an
 // advisory one on a descriptor that stays open for the life of the process). Otherwise it
-// registers the release and removal of that file with the logging layer's shutdown callbacks,
-// writes its own process identifier into the file (decimal, no line end), starts every hook in
-// order, logs that it has started and blocks in its waiter until an interrupt has stopped the
-// runtime.
+// registers the removal of that file and then the release of its lock with the logging layer's
+// shutdown callbacks, writes its own process identifier into the file (decimal, no line end),
+// starts every hook in order, logs that it has started and blocks in its waiter until an
+// interrupt has stopped the runtime.
 //
 // Thread-safe: Run is called once, from the main task; the shutdown callback it registers runs
 // in the logging layer's signal task.
