@@ -145,6 +145,15 @@ TEST_F(DaemonProgramTest, TheRuntimeSettingsComeFromTheEarlierKeysAndTheRuntimeH
   EXPECT_TRUE(runtime->AwaitOut("grpc serving on 0.0.0.0:9100")) << runtime->Out();
   runtime->Signal(SIGINT);
   ASSERT_EQ(runtime->Wait(), 0);
+
+  // No local address to be learned: the loopback one, and the failure logged once the logger runs.
+  auto unrouted = Run(DAEMON_HOST_BINARY, {{"MESH_PROBE", "not-an-address"}});
+  ASSERT_TRUE(unrouted->AwaitOut("hook started, runtime 127.0.0.1:7204")) << unrouted->Out();
+  EXPECT_NE(unrouted->Out().find("dial udp not-an-address:80: not an IPv4 address and port"),
+            std::string::npos)
+      << unrouted->Out();
+  unrouted->Signal(SIGINT);
+  ASSERT_EQ(unrouted->Wait(), 0);
 }
 
 // The real gateway hook in the daemon: listening on 7300 once started, stopped by the waiter and

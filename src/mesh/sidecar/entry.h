@@ -5,15 +5,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mesh/didor/runtime.h"
 
 namespace mesh::sidecar {
 
 // The host under which the peers reach this node: MESH_RUNTIME_HOST, MESH-RUNTIME-HOST,
-// mesh.runtime.host, mesh_runtime_host or mesh-runtime-host, else the local address
-// (tool::IP()). Read at each use.
-std::string RuntimeHost();
+// mesh.runtime.host, mesh_runtime_host or mesh-runtime-host, else the local address (tool::IP,
+// whose failure lines are appended to failures rather than logged). Read at each use.
+std::string RuntimeHost(std::vector<std::string>& failures);
 
 // The runtime port of the sidecar: its transports listen on it (gRPC) and on the next (HTTP).
 inline constexpr int kRuntimePort = 7204;
