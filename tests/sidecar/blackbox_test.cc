@@ -333,6 +333,13 @@ class SidecarMeshTest : public DaemonProgramTest {
                                 {"MESH_GATEWAY_CA", DEV_CERT_DIR "/root.pem"}});
   }
 
+  // The body of "/stats" over HTTP on 7205 by curl; empty when nothing answered.
+  std::string Stats() {
+    auto curl = Run("/usr/bin/curl", {}, {"-s", "--max-time", "30", "http://127.0.0.1:7205/stats"});
+    curl->Wait();
+    return curl->Out();
+  }
+
   // One sidecar call over HTTP on 7205 by curl: the reply's JSON, null when none came.
   nlohmann::json Call(const std::string& name, const std::string& body) {
     types::URN urn;
@@ -431,6 +438,34 @@ TEST_F(SidecarMeshTest, AnAllocatedPortTunnelsThroughTheOwnGatewayUntilFinalize)
   ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
   EXPECT_FALSE(testing::Exists(PidFile()));
   EXPECT_FALSE(testing::Connects(7300));
+}
+
+// Hang-up changes nothing; a second instance started meanwhile logs the lock line, exits with 0
+// and leaves the first as it was; quit ends the process with 0 and leaves the PID file.
+TEST_F(SidecarMeshTest, TheRealSidecarOutlivesAHangUpAndASecondInstanceAndQuitLeavesThePidFile) {
+  Echo echo;
+  auto sidecar = RunSidecar(echo.Port());
+  ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  const std::string pid = std::to_string(sidecar->Pid());
+  ASSERT_EQ(Stats(), "E0000000000") << sidecar->Out();
+
+  sidecar->Signal(SIGHUP);
+  auto second = RunSidecar(echo.Port());
+  ASSERT_EQ(second->Wait(), 0) << second->Out();
+  EXPECT_NE(second->Out().find("SIDECAR cant lock " + PidFile() + ", already boot with pid " + pid + ". "),
+            std::string::npos)
+      << second->Out();
+  EXPECT_EQ(second->Out().find("Listening"), std::string::npos) << second->Out();
+  // The first one, after the hang-up and beside the second: running, recorded, serving.
+  EXPECT_EQ(Stats(), "E0000000000") << sidecar->Out();
+  EXPECT_TRUE(testing::Connects(7300));
+  EXPECT_TRUE(sidecar->Running()) << sidecar->Out();
+  EXPECT_EQ(testing::ReadAll(PidFile()), pid);
+
+  sidecar->Signal(SIGQUIT);
+  ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
+  EXPECT_EQ(testing::ReadAll(PidFile()), pid);
+  EXPECT_FALSE(testing::Connects(7205));
 }
 
 TEST_F(SidecarMeshTest, TerminateEndsTheRealSidecarWithZeroAndRemovesThePidFile) {
