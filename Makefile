@@ -28,16 +28,25 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Without a gateway certificate the sidecar refuses to start: `make run` then makes a development
-# root and certificate under the build directory (tools/dev-cert.sh) and says so.
+# Without a gateway certificate the sidecar refuses to start. When none of the gateway's
+# certificate, key and trust roots is set, `make run` makes a development root and certificate
+# under the build directory (tools/dev-cert.sh), says so and uses all three; a certificate and a
+# key set together run as they are; any other part of the set refuses to mix with the
+# development one. (make hands on only the key forms whose names a shell accepts.)
 run: deps build
-	@if env | grep -Eq '^(MESH_GATEWAY_CERT|MESH-GATEWAY-CERT|mesh\.gateway\.cert|mesh_gateway_cert|mesh-gateway-cert)=.'; then \
-	  exec ./$(BUILD)/src/mesh/sidecar/sidecar; \
+	@given() { env | grep -Eq "^(MESH_GATEWAY_$$1|mesh_gateway_$$2)=." && echo set || echo unset; }; \
+	cert=$$(given CERT cert); key=$$(given KEY key); ca=$$(given CA ca); \
+	if [ $$cert = set ] && [ $$key = set ]; then exec ./$(BUILD)/src/mesh/sidecar/sidecar; fi; \
+	if [ $$cert$$key$$ca != unsetunsetunset ]; then \
+	  echo "make run: the gateway settings are partial (certificate $$cert, key $$key, trust roots $$ca):" \
+	    "set the certificate and the key together (MESH_GATEWAY_CERT, MESH_GATEWAY_KEY; MESH_GATEWAY_CA as" \
+	    "needed), or none of the three to use the development set." >&2; \
+	  exit 1; \
 	fi; \
 	settings=$$(tools/dev-cert.sh $(BUILD)/dev-cert) || exit 1; \
 	echo "No gateway certificate is configured: using the development certificate and root made in $(BUILD)/dev-cert:"; \
 	echo "$$settings" | sed 's/^/  /'; \
-	for kv in $$settings; do [ -n "$$(printenv "$${kv%%=*}")" ] || export "$$kv"; done; \
+	for kv in $$settings; do export "$$kv"; done; \
 	exec ./$(BUILD)/src/mesh/sidecar/sidecar
 
 test: deps build

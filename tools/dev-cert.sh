@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes a development root and a gateway certificate signed by it in the given directory, unless
-# they are there already, and prints the settings that point the sidecar at them.
+# they are there already and neither has expired, and prints the settings that point the sidecar
+# at them.
 #
 # The gateway certificate names this node's isolate-mode identity ("*.QV0000000000000.
 # JG0000000000000000.mesh.internal": any target of the placeholder node and institution),
@@ -10,7 +11,9 @@ set -eu
 dir=${1:?usage: dev-cert.sh DIR}
 mkdir -p "$dir"
 cd "$dir"
-if [ ! -s gateway.pem ] || [ ! -s gateway.key ] || [ ! -s root.pem ]; then
+# Whether the file holds a certificate that has not expired.
+valid() { openssl x509 -checkend 0 -noout -in "$1" >/dev/null 2>&1; }
+if ! valid gateway.pem || [ ! -s gateway.key ] || ! valid root.pem; then
   umask 077
   openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 365 \
     -subj '/CN=Mesh sidecar development root' >/dev/null 2>&1

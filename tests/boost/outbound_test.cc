@@ -282,8 +282,8 @@ TEST_F(OutboundTest, ConcurrentAllocatesOfOneInstitutionOpenOneSet) {
   EXPECT_EQ(maps[0].size(), 3u);
   EXPECT_EQ(Count(logs_, "Listening and serving"), 1u + 3u);
 
-  // Allocate and Finalize racing: every handed-out map was open when it was handed out, and
-  // the table ends either with a full set or none.
+  // Allocate and Finalize racing: every call succeeds, every Allocate with a full map, and the
+  // set the table keeps afterwards, if any, is open (not one that a racing Finalize closed).
   threads.clear();
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
@@ -300,6 +300,13 @@ TEST_F(OutboundTest, ConcurrentAllocatesOfOneInstitutionOpenOneSet) {
   }
   for (auto& t : threads) t.join();
   EXPECT_TRUE(Texts(logs_, log::Level::kWarn).empty());
+  auto kept = table->Allocate(nullptr, "inst");
+  ASSERT_FALSE(kept.err);
+  const int fd = DialTcp(PortOf(kept.value["zuvado"]));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "open"));
+  EXPECT_EQ(RecvFor(fd, 4, 30000), "open");
+  ::close(fd);
 }
 
 }  // namespace

@@ -170,6 +170,12 @@ TEST(OnceTest, KeepsTheFirstNonZeroResult) {
   EXPECT_EQ(none.GetWith([] { return int64_t{5}; }), 5);
   Once<int64_t> with;
   EXPECT_EQ(with.With([] { return int64_t{6}; }).Get(), 6);
+  // GetBy computes its own way while nothing is kept, and leaves the function as it was.
+  Once<int64_t> by([] { return int64_t{7}; });
+  EXPECT_EQ(by.GetBy([] { return int64_t{8}; }), 8);
+  EXPECT_EQ(by.GetBy([] { return int64_t{9}; }), 8);
+  EXPECT_EQ(by.Get(), 8);
+  EXPECT_EQ(by.New(), 7);
 
   // An existing empty map is not zero and stays.
   Once<std::shared_ptr<std::map<std::string, int>>> map(

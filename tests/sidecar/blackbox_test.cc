@@ -145,6 +145,15 @@ TEST_F(DaemonProgramTest, TheRuntimeSettingsComeFromTheEarlierKeysAndTheRuntimeH
   EXPECT_TRUE(runtime->AwaitOut("grpc serving on 0.0.0.0:9100")) << runtime->Out();
   runtime->Signal(SIGINT);
   ASSERT_EQ(runtime->Wait(), 0);
+
+  // No local address to be learned: the loopback one, and the failure logged once the logger runs.
+  auto unrouted = Run(DAEMON_HOST_BINARY, {{"MESH_PROBE", "not-an-address"}});
+  ASSERT_TRUE(unrouted->AwaitOut("hook started, runtime 127.0.0.1:7204")) << unrouted->Out();
+  EXPECT_NE(unrouted->Out().find("dial udp not-an-address:80: not an IPv4 address and port"),
+            std::string::npos)
+      << unrouted->Out();
+  unrouted->Signal(SIGINT);
+  ASSERT_EQ(unrouted->Wait(), 0);
 }
 
 // The real gateway hook in the daemon: listening on 7300 once started, stopped by the waiter and
@@ -197,7 +206,7 @@ TEST_F(DaemonProgramTest, TheSidecarRefusesToStartWhileTheLockIsHeld) {
 
 TEST_F(DaemonProgramTest, TheSidecarStopsOnAPidFileThatHoldsNoIdentifier) {
   for (const std::string& content :
-       std::vector<std::string>{"4242\n", "junk", "123456789012345678901234567890"}) {
+       std::vector<std::string>{"4242\n", "junk", "+4242", "4294967296", "123456789012345678901234567890"}) {
     SCOPED_TRACE(content);
     testing::WriteAll(PidFile(), content);
     auto child = Run(SIDECAR_BINARY);
@@ -324,6 +333,13 @@ class SidecarMeshTest : public DaemonProgramTest {
                                 {"MESH_GATEWAY_CA", DEV_CERT_DIR "/root.pem"}});
   }
 
+  // The body of "/stats" over HTTP on 7205 by curl; empty when nothing answered.
+  std::string Stats() {
+    auto curl = Run("/usr/bin/curl", {}, {"-s", "--max-time", "30", "http://127.0.0.1:7205/stats"});
+    curl->Wait();
+    return curl->Out();
+  }
+
   // One sidecar call over HTTP on 7205 by curl: the reply's JSON, null when none came.
   nlohmann::json Call(const std::string& name, const std::string& body) {
     types::URN urn;
@@ -422,6 +438,34 @@ TEST_F(SidecarMeshTest, AnAllocatedPortTunnelsThroughTheOwnGatewayUntilFinalize)
   ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
   EXPECT_FALSE(testing::Exists(PidFile()));
   EXPECT_FALSE(testing::Connects(7300));
+}
+
+// Hang-up changes nothing; a second instance started meanwhile logs the lock line, exits with 0
+// and leaves the first as it was; quit ends the process with 0 and leaves the PID file.
+TEST_F(SidecarMeshTest, TheRealSidecarOutlivesAHangUpAndASecondInstanceAndQuitLeavesThePidFile) {
+  Echo echo;
+  auto sidecar = RunSidecar(echo.Port());
+  ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  const std::string pid = std::to_string(sidecar->Pid());
+  ASSERT_EQ(Stats(), "E0000000000") << sidecar->Out();
+
+  sidecar->Signal(SIGHUP);
+  auto second = RunSidecar(echo.Port());
+  ASSERT_EQ(second->Wait(), 0) << second->Out();
+  EXPECT_NE(second->Out().find("SIDECAR cant lock " + PidFile() + ", already boot with pid " + pid + ". "),
+            std::string::npos)
+      << second->Out();
+  EXPECT_EQ(second->Out().find("Listening"), std::string::npos) << second->Out();
+  // The first one, after the hang-up and beside the second: running, recorded, serving.
+  EXPECT_EQ(Stats(), "E0000000000") << sidecar->Out();
+  EXPECT_TRUE(testing::Connects(7300));
+  EXPECT_TRUE(sidecar->Running()) << sidecar->Out();
+  EXPECT_EQ(testing::ReadAll(PidFile()), pid);
+
+  sidecar->Signal(SIGQUIT);
+  ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
+  EXPECT_EQ(testing::ReadAll(PidFile()), pid);
+  EXPECT_FALSE(testing::Connects(7205));
 }
 
 TEST_F(SidecarMeshTest, TerminateEndsTheRealSidecarWithZeroAndRemovesThePidFile) {

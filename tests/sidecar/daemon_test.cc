@@ -173,9 +173,13 @@ TEST(ParsePIDTest, OnlyABareDecimalNumberIsAnIdentifier) {
       {"", -1, true},
       {"1", 1, true},
       {"4194304", 4194304, true},
-      {"+7", 7, true},
-      {"-3", -3, true},
       {"0", 0, true},
+      {"007", 7, true},
+      {"2147483647", INT_MAX, true},
+      {"2147483648", -1, false},
+      {"+7", -1, false},
+      {"-3", -1, false},
+      {"-0", -1, false},
       {"12\n", -1, false},
       {"12\r\n", -1, false},
       {"\n", -1, false},
@@ -183,8 +187,9 @@ TEST(ParsePIDTest, OnlyABareDecimalNumberIsAnIdentifier) {
       {"1e3", -1, false},
       {"0x10", -1, false},
       {"+", -1, false},
-      {"9223372036854775807", INT64_MAX, true},
+      {"9223372036854775807", -1, false},
       {"9223372036854775808", -1, false},
+      {std::string(33, '1'), -1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -205,7 +205,7 @@ namespace mesh::sidecar {
 namespace {
 
 // The development certificate that `make run` makes when none is configured.
-TEST(DevCertTest, MakesARootAndAGatewayCertificateForThePlaceholderIdentityOnce) {
+TEST(DevCertTest, MakesARootAndAGatewayCertificateForThePlaceholderIdentityKeptUntilExpired) {
   testing::TempDir dir;
   const std::string out = dir.Path() + "/settings";
   ASSERT_EQ(boost::testing::Shell(std::string(DEV_CERT_SCRIPT) + " " + dir.Path() + "/dev > " + out), 0);
@@ -230,6 +230,23 @@ TEST(DevCertTest, MakesARootAndAGatewayCertificateForThePlaceholderIdentityOnce)
   const std::string first = testing::ReadAll(cert);
   ASSERT_EQ(boost::testing::Shell(std::string(DEV_CERT_SCRIPT) + " " + dir.Path() + "/dev > /dev/null"), 0);
   EXPECT_EQ(testing::ReadAll(cert), first);
+
+  // An expired gateway certificate (signed by the same root, valid in 2000 only) is made anew.
+  ASSERT_EQ(
+      boost::testing::Shell(
+          "cd " + dir.Path() +
+          "/dev && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index\\n"
+          "new_certs_dir=.\\nserial=serial\\npolicy=p\\ndefault_md=sha256\\n[p]\\ncommonName=supplied\\n' "
+          "> ca.cnf && : > index && echo 01 > serial && "
+          "openssl req -new -key gateway.key -subj /CN=old -out old.csr && "
+          "openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in old.csr -out gateway.pem "
+          "-startdate 20000101000000Z -enddate 20010101000000Z -notext > /dev/null 2>&1"),
+      0);
+  const std::string checkend = "openssl x509 -checkend 0 -noout -in " + cert + " > /dev/null";
+  ASSERT_NE(boost::testing::Shell(checkend), 0);
+  ASSERT_EQ(boost::testing::Shell(std::string(DEV_CERT_SCRIPT) + " " + dir.Path() + "/dev > /dev/null"), 0);
+  EXPECT_EQ(boost::testing::Shell(checkend), 0);
+  EXPECT_EQ(boost::testing::Shell("openssl verify -CAfile " + root + " " + cert + " > /dev/null"), 0);
 }
 
 }  // namespace

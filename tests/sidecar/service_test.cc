@@ -13,6 +13,7 @@
 #include "mesh/macro/method.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
+#include "mesh/sidecar/aware.h"
 #include "mesh/tool/settings.h"
 
 namespace mesh::sidecar {
@@ -63,7 +64,11 @@ class SidecarServiceTest : public ::testing::Test {
       : network_(std::make_shared<mpc::testing::FakeNetwork>()),
         registry_(std::make_shared<Registrations>()),
         net_(macro::ReplaceForTest<didor::Network>("mesh-sys", network_)),
-        reg_(macro::ReplaceForTest<didor::Registry>("mesh-mpi", registry_)) {
+        reg_(macro::ReplaceForTest<didor::Registry>("mesh-mpi", registry_)),
+        sched_(macro::ReplaceForTest<didor::Scheduler>("mesh-sys",
+                                                       std::make_shared<mpc::testing::FakeScheduler>())) {
+    // The service sends through the registry that the runtime-aware component binds.
+    EXPECT_FALSE(SidecarRuntimeAware().Init());
     boost::OutboundOptions options;
     for (const auto& [name, addr] : tool::TCP()) options.targets.push_back(name);
     options.domain = "mesh.test";
@@ -77,6 +82,7 @@ class SidecarServiceTest : public ::testing::Test {
   std::shared_ptr<Registrations> registry_;
   macro::Replacement net_;
   macro::Replacement reg_;
+  macro::Replacement sched_;
   std::unique_ptr<boost::Selectors> table_;
   std::shared_ptr<MeshSidecar> service_;
 };
@@ -127,6 +133,13 @@ TEST_F(SidecarServiceTest, AllocateRegistersTheTunnelThenHandsOutTheListeners) {
   ASSERT_FALSE(again.err);
   EXPECT_EQ(again.value, addresses.value);
   EXPECT_EQ(registry_->All().size(), 2u);
+
+  // The registry bound at start-up is the one used, not one filed after it.
+  auto later = std::make_shared<Registrations>();
+  macro::Replacement filed_later = macro::ReplaceForTest<didor::Registry>("mesh-mpi", later);
+  ASSERT_FALSE(service_->Allocate(mpc::Context(), "inst").err);
+  EXPECT_EQ(registry_->All().size(), 3u);
+  EXPECT_TRUE(later->All().empty());
 }
 
 TEST_F(SidecarServiceTest, AnIdThatIsNotALabelIsRefusedBeforeAnythingHappens) {

@@ -222,6 +222,16 @@ TEST_F(SettingsTest, LocalAddressFromProbe) {
   EXPECT_EQ(bad.IP(), "127.0.0.1");
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("not-an-address"));
 
+  // Asked with a list, the failure goes into it instead of the log; the address is kept.
+  Settings held;
+  std::vector<std::string> failures;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(held.IP(failures), "127.0.0.1");
+  EXPECT_EQ(held.IP(), "127.0.0.1");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("dial udp not-an-address"));
+
   // The default probe gives some IPv4 address (the loopback one when the host has no route).
   SetUp();
   in_addr parsed{};

@@ -42,10 +42,17 @@ class Once {
       if (!IsZero(value_) || !compute_) return value_;
       compute = compute_;
     }
-    T v = compute();
-    std::lock_guard l(mu_);
-    if (IsZero(value_)) value_ = v;
-    return value_;
+    return Keep(compute());
+  }
+  // Get, with compute run instead of the computing function (which stays as it is) while the
+  // value is zero.
+  template <class F>
+  T GetBy(F&& compute) {
+    {
+      std::lock_guard l(mu_);
+      if (!IsZero(value_)) return value_;
+    }
+    return Keep(compute());
   }
   // Sets the computing function, then Get.
   T GetWith(Compute compute) {
@@ -77,6 +84,13 @@ class Once {
   }
 
  private:
+  // Keeps v unless a non-zero value is kept already; the kept value.
+  T Keep(T v) {
+    std::lock_guard l(mu_);
+    if (IsZero(value_)) value_ = std::move(v);
+    return value_;
+  }
+
   std::mutex mu_;
   T value_{};
   Compute compute_;

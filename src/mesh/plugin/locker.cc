@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,18 @@
 #include "mesh/log/fs.h"
 
 namespace mesh::plugin {
+
+namespace {
+
+// Whether the open descriptor fd is the file that path names now.
+bool AtPath(int fd, const std::string& path) {
+  struct stat held = {};
+  struct stat named = {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 Locker::Locker(std::string path) : path_(std::move(path)) {}
 
@@ -21,28 +34,33 @@ cause::Result<bool> Locker::TryRLock() { return Try(LOCK_SH); }
 
 cause::Result<bool> Locker::Try(int operation) {
   std::lock_guard lock(mu_);
-  const bool opened = fd_ < 0;
-  if (opened) {
-    int fd;
+  for (;;) {
+    const bool opened = fd_ < 0;
+    if (opened) {
+      int fd;
+      do {
+        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return {false, cause::ErrorOf(log::SysError("open", path_, errno))};
+      fd_ = fd;
+    }
+    int rc;
     do {
-      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {false, cause::ErrorOf(log::SysError("open", path_, errno))};
-    fd_ = fd;
+      rc = ::flock(fd_, operation | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    // The holder before may have removed the file between the open and the lock: a lock on a
+    // file no longer at the path keeps no one out, so the one there now (if any) is tried.
+    if (rc == 0 && (!opened || AtPath(fd_, path_))) return {true, {}};
+    if (opened) {
+      // Nothing is held through a descriptor that took no lock (or one on a file gone).
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (rc == 0) continue;
+    if (err == EWOULDBLOCK) return {false, {}};
+    return {false, cause::ErrorOf(log::SysError("flock", path_, err))};
   }
-  int rc;
-  do {
-    rc = ::flock(fd_, operation | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {true, {}};
-  const int err = errno;
-  if (opened) {
-    // Nothing is held through a descriptor that took no lock.
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (err == EWOULDBLOCK) return {false, {}};
-  return {false, cause::ErrorOf(log::SysError("flock", path_, err))};
 }
 
 cause::Error Locker::Unlock() {

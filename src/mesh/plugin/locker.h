@@ -25,7 +25,8 @@ class Locker {
 
   // Tries an exclusive lock without waiting: true when it is held now (also when it already
   // was), false when another holder has it. Opening the file (which must exist) or any other
-  // failure is an error.
+  // failure is an error. A lock is taken on the file that is at the path once it is held: one
+  // taken on a file that was meanwhile removed or replaced there is dropped and the try repeated.
   cause::Result<bool> TryLock();
   // The same for a shared lock, which other shared holders may hold at once.
   cause::Result<bool> TryRLock();

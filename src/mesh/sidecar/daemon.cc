@@ -19,7 +19,8 @@
 namespace mesh::sidecar {
 namespace {
 
-// A PID file longer than this holds no process identifier (the longest is a sign and 19 digits).
+// A PID file longer than this holds no process identifier (the longest, INT_MAX, has 10 digits;
+// leading zeros are let through up to this length).
 constexpr size_t kMaxPIDText = 32;
 
 std::string Dir(const std::string& path) {
@@ -93,7 +94,9 @@ void writePID(const macro::ContextPtr& ctx, const Daemon& daemon, int64_t previo
 cause::Result<int64_t> ParsePID(std::string_view content) {
   if (content.empty()) return {-1, {}};
   int64_t pid = 0;
-  if (content.size() > kMaxPIDText || !macro::ParseInt64(content, &pid)) {
+  // A leading digit leaves no room for a sign; no process identifier is beyond INT_MAX.
+  if (content.size() > kMaxPIDText || content[0] < '0' || content[0] > '9' ||
+      !macro::ParseInt64(content, &pid) || pid > INT_MAX) {
     return {-1, cause::Errorf("parsing %q: invalid process identifier", content.substr(0, kMaxPIDText))};
   }
   return {pid, {}};
@@ -116,9 +119,12 @@ cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
     log::Warn(ctx, "%s cant lock %s, already boot with pid %d. ", Name, PIDFd, previous);
     return {};
   }
+  // The file is removed while the lock is still held, and only then is the lock released: with
+  // the lock released first, a new instance could lock the old file in the gap, the removal
+  // would take that file from under it, and a third instance would start on a fresh file.
   log::AddProcessShutdownHook([ctx, locker, path = PIDFd]() -> cause::Error {
-    if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
     if (::unlink(path.c_str()) != 0) log::Error(ctx, "%s", log::SysError("remove", path, errno).Text());
+    if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
     return {};
   });
   const int64_t own = ::getpid();

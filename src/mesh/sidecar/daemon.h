@@ -2,10 +2,10 @@
 //
 // `Run` refuses to start while another instance holds the lock on the PID file (the lock is an
 // advisory one on a descriptor that stays open for the life of the process). Otherwise it
-// registers the release and removal of that file with the logging layer's shutdown callbacks,
-// writes its own process identifier into the file (decimal, no line end), starts every hook in
-// order, logs that it has started and blocks in its waiter until an interrupt has stopped the
-// runtime.
+// registers the removal of that file and then the release of its lock with the logging layer's
+// shutdown callbacks, writes its own process identifier into the file (decimal, no line end),
+// starts every hook in order, logs that it has started and blocks in its waiter until an
+// interrupt has stopped the runtime.
 //
 // Thread-safe: Run is called once, from the main task; the shutdown callback it registers runs
 // in the logging layer's signal task.
@@ -49,8 +49,8 @@ struct Daemon {
 void RedirectStderrFile(const macro::ContextPtr& ctx, const std::string& path);
 
 // The process identifier that a PID file's content holds: -1 for an empty content; an error for
-// any content that is not a decimal number (an optional sign, then digits, nothing else: a line
-// end is an error too) or that is beyond 64 bits.
+// any content that is not a bare decimal number (digits only: a sign, a blank or a line end is an
+// error) or whose value is above INT_MAX, the largest process identifier there can be.
 cause::Result<int64_t> ParsePID(std::string_view content);
 
 // Whether a process with identifier pid exists and this user may signal it. No identifier at or

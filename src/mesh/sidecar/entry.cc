@@ -2,6 +2,8 @@
 #include "mesh/sidecar/entry.h"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
@@ -13,20 +15,22 @@
 
 namespace mesh::sidecar {
 
-std::string RuntimeHost() {
+std::string RuntimeHost(std::vector<std::string>& failures) {
   std::string host = macro::Env("", {"MESH_RUNTIME_HOST", "MESH-RUNTIME-HOST", "mesh.runtime.host",
                                      "mesh_runtime_host", "mesh-runtime-host"});
-  return host.empty() ? tool::IP() : host;
+  return host.empty() ? tool::IP(failures) : host;
 }
 
 void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waiter> waiter) {
   // The environment is changed before the first thread and the first log line: the logger reads
   // the run mode and the mesh name when it starts, and the runtime address is read at its first
-  // use, after this.
+  // use, after this. A failure to learn the local address is logged once the logger may start.
   macro::SetMode(macro::Isolate);
   ::setenv("mesh.name", "sidecar", 1);
-  ::setenv("mesh.runtime", cause::Sprintf("%s:%d", RuntimeHost(), kRuntimePort).c_str(), 1);
+  std::vector<std::string> failures;
+  ::setenv("mesh.runtime", cause::Sprintf("%s:%d", RuntimeHost(failures), kRuntimePort).c_str(), 1);
   log::Init();
+  for (const std::string& failure : failures) log::Error0("%s", failure);
 
   const macro::ContextPtr ctx = mpc::Context();
   const std::string dir = tool::Home() + "/mesh/sidecar";

@@ -1,7 +1,6 @@
-// The sidecar's gateway hook and runtime-aware component.
+// The sidecar's gateway hook.
 #include "mesh/sidecar/hook.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "mesh/boost/loops.h"
@@ -15,38 +14,7 @@ namespace {
 // The period of the registration check.
 constexpr std::chrono::seconds kRegisterPeriod{30};
 
-std::atomic<std::shared_ptr<const RuntimeBindings>>& Bound() {
-  static auto* bound =
-      new std::atomic<std::shared_ptr<const RuntimeBindings>>(std::make_shared<const RuntimeBindings>());
-  return *bound;
-}
-
-class SidecarRuntimeAware final : public didor::RuntimeAware, public macro::SPI {
- public:
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = "mesh.sidecar.runtime";
-    return att;
-  }
-
-  cause::Error Init() const override {
-    auto bindings = std::make_shared<RuntimeBindings>();
-    bindings->Scheduler = macro::Load<didor::Scheduler>().GetAs<didor::Scheduler>("mesh-sys");
-    if (!bindings->Scheduler) {
-      return cause::Errorf("No %s provider named %s exist ", macro::Inspect<didor::Scheduler>(), "mesh-sys");
-    }
-    bindings->Registry = macro::Load<didor::Registry>().GetAs<didor::Registry>("mesh-mpi");
-    if (!bindings->Registry) {
-      return cause::Errorf("No %s provider named %s exist ", macro::Inspect<didor::Registry>(), "mesh-mpi");
-    }
-    Bound().store(std::move(bindings));
-    return {};
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<const RuntimeBindings> Aware() { return Bound().load(); }
 
 std::shared_ptr<macro::Att> GatewayHook::Att() const {
   auto att = std::make_shared<macro::Att>();

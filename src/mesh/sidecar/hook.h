@@ -1,5 +1,6 @@
 // The sidecar's runtime hook "sidecar" (the inbound TLS gateway on port 7300 and the 30-second
-// registration check) and its runtime-aware component "mesh.sidecar.runtime".
+// registration check), filed with the runtime-aware component "mesh.sidecar.runtime" (aware.h)
+// whose scheduler it uses.
 //
 // `Start` opens a fresh gateway (which logs "Listening and serving TCP  1.3 on %s") on the
 // tunnel's shared event loops (boost::TunnelLoops), then asks the "mesh-sys" scheduler for the
@@ -8,7 +9,7 @@
 // `Refresh` is `Stop`, then `Start`.
 //
 // Thread-safe: Start, Stop and Refresh are serialised by one mutex, so that the waiter and a
-// shutdown callback may stop the hook at the same time. The bindings are published whole.
+// shutdown callback may stop the hook at the same time.
 #pragma once
 
 #include <memory>
@@ -18,17 +19,9 @@
 #include "mesh/didor/runtime.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/annotation.h"
+#include "mesh/sidecar/aware.h"
 
 namespace mesh::sidecar {
-
-// What "mesh.sidecar.runtime" binds: the scheduler "mesh-sys" and the registry proxy "mesh-mpi".
-struct RuntimeBindings {
-  std::shared_ptr<const didor::Scheduler> Scheduler;
-  std::shared_ptr<const didor::Registry> Registry;
-};
-
-// The bindings, never null: empty until Init of "mesh.sidecar.runtime" has run.
-std::shared_ptr<const RuntimeBindings> Aware();
 
 class GatewayHook final : public didor::RuntimeHook, public macro::SPI {
  public:

@@ -9,6 +9,7 @@
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/aware.h"
 #include "mesh/mpc/context.h"
+#include "mesh/sidecar/aware.h"
 #include "mesh/tool/settings.h"
 
 namespace mesh::sidecar {
@@ -82,7 +83,7 @@ cause::Error emitRegister(const macro::ContextPtr& ctx, Action action) {
   call->SetAttribute(mpc::IsolateIgnoreKey, macro::Any::Of(true));
   // The services need this node's identity: without it nothing is sent.
   if (auto env = Environ(call); env.err) return cause::ErrorOf(env.err);
-  auto registry = macro::Load<didor::Registry>().GetAs<didor::Registry>("mesh-mpi");
+  std::shared_ptr<const didor::Registry> registry = Aware()->Registry;
   if (!registry) return cause::NoImplement("Registry");
   auto registration = TunnelRegistration(call);
   cause::Error err = action == Action::kRegister ? registry->Register(call, registration)

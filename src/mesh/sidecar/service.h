@@ -89,8 +89,9 @@ class TcpRegister final : public didor::Listener, public macro::SPI {
 // "<runtime host>:7300", one "TCPService" per tunnel target for this node.
 std::shared_ptr<types::Registration> TunnelRegistration(const macro::ContextPtr& ctx);
 
-// `emitRegister`: sends the registration with action (the "mesh-mpi" Registry's Register or
-// Unregister) under a call context whose "mesh.mpc.isolate.ignore" is true.
+// `emitRegister`: sends the registration with action (Register or Unregister of the registry
+// proxy that "mesh.sidecar.runtime" bound, see aware.h) under a call context whose
+// "mesh.mpc.isolate.ignore" is true.
 enum class Action { kRegister, kUnregister };
 cause::Error emitRegister(const macro::ContextPtr& ctx, Action action);
 

@@ -36,23 +36,28 @@ void CloseLogged(int fd) {
   if (::close(fd) != 0 && errno != EINTR) log::Error0("%s", SysText("close", errno));
 }
 
-std::string LocalIP(const Addr& probe) {
+// The local address that a UDP connect to probe picks; "127.0.0.1" when that fails. Each failure
+// is appended to failures as the text of its error line, for the caller to log.
+std::string LocalIP(const Addr& probe, std::vector<std::string>& failures) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(probe.Port));
   if (probe.Port <= 0 || probe.Port > 65535 || ::inet_pton(AF_INET, probe.Host.c_str(), &to.sin_addr) != 1) {
-    log::Error0("%s", cause::Sprintf("dial udp %s: not an IPv4 address and port", probe.String()));
+    failures.push_back(cause::Sprintf("dial udp %s: not an IPv4 address and port", probe.String()));
     return std::string(kLoopback);
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log::Error0("%s", SysText("socket", errno));
+    failures.push_back(SysText("socket", errno));
     return std::string(kLoopback);
   }
+  const auto close_fd = [&] {
+    if (::close(fd) != 0 && errno != EINTR) failures.push_back(SysText("close", errno));
+  };
   // A UDP connect only picks the route and the local address: it sends nothing and never waits.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    log::Error0("%s", SysText(cause::Sprintf("dial udp %s", probe.String()), errno));
-    CloseLogged(fd);
+    failures.push_back(SysText(cause::Sprintf("dial udp %s", probe.String()), errno));
+    close_fd();
     return std::string(kLoopback);
   }
   sockaddr_in local{};
@@ -61,9 +66,9 @@ std::string LocalIP(const Addr& probe) {
   const bool ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
                   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
   const int err = errno;
-  CloseLogged(fd);
+  close_fd();
   if (!ok) {
-    log::Error0("%s", SysText("getsockname", err));
+    failures.push_back(SysText("getsockname", err));
     return std::string(kLoopback);
   }
   return text;
@@ -226,7 +231,12 @@ Settings::Settings()
       tcp_([] { return std::make_shared<const TargetMap>(ParseTargets(macro::TCP())); }),
       mesh_domain_([] { return RawMeshDomain(); }),
       probe_([] { return std::make_shared<const Addr>(NewAddr(RawProbe(), ProbePort)); }),
-      ip_([this] { return LocalIP(Probe()); }),
+      ip_([this] {
+        std::vector<std::string> failures;
+        std::string ip = LocalIP(Probe(), failures);
+        for (const std::string& failure : failures) log::Error0("%s", failure);
+        return ip;
+      }),
       ip_hex_([this] { return IPHexOf(IP()); }),
       host_([] { return HostName(); }),
       available_port_([] { return FreePort(); }),
@@ -255,6 +265,9 @@ std::string Settings::CRuntime() {
 std::string Settings::MeshDomain() { return mesh_domain_.Get(); }
 Addr Settings::Probe() { return *probe_.Get(); }
 std::string Settings::IP() { return ip_.Get(); }
+std::string Settings::IP(std::vector<std::string>& failures) {
+  return ip_.GetBy([&] { return LocalIP(Probe(), failures); });
+}
 std::string Settings::IPHex() { return ip_hex_.Get(); }
 std::string Settings::Host() { return host_.Get(); }
 std::string Settings::AvailablePort() { return available_port_.Get(); }

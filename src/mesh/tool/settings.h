@@ -79,6 +79,9 @@ class Settings {
   // The local IPv4 address in dotted decimal form, learned by a UDP connect to the probe address
   // (no packet is sent); "127.0.0.1" when that fails (logged at error level). Kept.
   std::string IP();
+  // IP for a caller that may not log yet: a failure's line is appended to failures instead of
+  // logged (the caller logs it later); the address is kept all the same.
+  std::string IP(std::vector<std::string>& failures);
   // IP as eight upper-case hexadecimal digits: 127.0.0.1 gives 7F000001. Kept.
   std::string IPHex();
   // The host name the system reports; empty (and logged at error level) when it gives none. Kept
@@ -155,6 +158,7 @@ inline std::string CRuntime() { return ProcessSettings().CRuntime(); }
 inline std::string MeshDomain() { return ProcessSettings().MeshDomain(); }
 inline Addr Probe() { return ProcessSettings().Probe(); }
 inline std::string IP() { return ProcessSettings().IP(); }
+inline std::string IP(std::vector<std::string>& failures) { return ProcessSettings().IP(failures); }
 inline std::string IPHex() { return ProcessSettings().IPHex(); }
 inline std::string Host() { return ProcessSettings().Host(); }
 inline std::string AvailablePort() { return ProcessSettings().AvailablePort(); }
