@@ -19,11 +19,11 @@
 #include "../types/capture.h"
 #include "common.h"
 #include "mesh/cause/log_text.h"
+#include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
-#include "serving.h"
 #include "support.h"
 
 namespace mesh::grpc::testing {
@@ -48,6 +48,19 @@ class MemoryStream final : public Stream {
 
  private:
   std::string request_;
+};
+
+// The fake registry of executions, filed as "mesh-spi" and bound for the test.
+struct Bound {
+  Bound() {
+    Registered();
+    RuntimeAware aware;
+    EXPECT_FALSE(aware.Init());
+    BindCallCore(sys);
+  }
+  std::shared_ptr<FakeEden> eden = std::make_shared<FakeEden>();
+  macro::Replacement r = macro::ReplaceForTest<mpc::Eden>("mesh-spi", eden);
+  mpc::testing::MeshSys sys;  // the node network that the call context asks for this node's identity
 };
 
 // The Outbound record of a reply in the given codec.
@@ -185,6 +198,30 @@ TEST(GrpcProviderTest, StartNeedsAnAddressAndCloseBeforeStartDoesNotFail) {
   // Closed before it served: Start returns at once.
   EXPECT_FALSE(a->Start(macro::PlainContext::Background(), "127.0.0.1:0", nullptr));
 }
+
+// A provider serving on a free loopback port in a thread of its own; closed at the end.
+struct Serving {
+  explicit Serving(std::shared_ptr<const mpc::ServerTLS> tls = nullptr) {
+    Registered();
+    served = std::async(std::launch::async, [this, tls] {
+      return provider.Start(macro::PlainContext::Background(), "127.0.0.1:0", tls);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (provider.Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (served.wait_for(1ms) == std::future_status::ready) break;
+    }
+    port = std::to_string(provider.Port());
+  }
+  ~Serving() {
+    EXPECT_FALSE(provider.Close());
+    if (served.valid()) {
+      EXPECT_FALSE(served.get());
+    }
+  }
+  GrpcProvider provider;
+  std::future<cause::Error> served;
+  std::string port;
+};
 
 class GrpcServed : public ::testing::Test {
  protected:
@@ -342,6 +379,54 @@ TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(answered.load(), kCallers * kCalls) << ::testing::PrintToString(failures);
+}
+
+// Many callers, and Close while they call: each call that the provider answers is answered to its
+// own caller, the rest fail; nothing is answered through a call that has ended.
+TEST_F(GrpcServed, CloseWhileManyCallersCallEndsEveryCallCleanly) {
+  // A service that is still running when the provider closes.
+  bound_.eden->execution =
+      std::make_shared<TestExecution>([](const macro::ContextPtr&, const mpc::Invocation& invocation) {
+        std::this_thread::sleep_for(2ms);
+        std::vector<macro::Any> args = invocation.GetArguments(nullptr);
+        const auto* kind = args.empty() ? nullptr : args[0].As<std::string>();
+        return cause::Result<macro::Any>{macro::Any::Of(kind ? *kind : std::string("?")), {}};
+      });
+  GrpcConsumer consumer;
+  constexpr int kCallers = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int j = 0; !stop.load(); ++j) {
+        auto ctx = std::make_shared<TestContext>();
+        ctx->urn = UrnWith("00");
+        ctx->attributes[mpc::AddressKey.Name] = macro::Any::Of("127.0.0.1:" + port_);
+        const std::string kind = cause::Sprintf("t%d.%d", i, j);
+        cause::Result<codec::BufferPtr> reply =
+            consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(R"({"kind":")" + kind + R"("})"));
+        // Calls fail once the provider closes; an answer is always the caller's own.
+        if (reply.err) continue;
+        nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
+        if (!answer.is_discarded() && answer["content"] == kind) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  // Close once calls are flowing, while the callers go on.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered.load() < 4 * kCallers && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(provider_.Close());
+  EXPECT_EQ(served_.wait_for(30s), std::future_status::ready);
+  stop = true;
+  for (std::thread& t : callers) t.join();
+  EXPECT_GE(answered.load(), 4 * kCallers);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A certificate for the name given, made by openssl: the PEM chain and key.
