@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
       ::grpc::ChannelArguments args;
       args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, urn);
       args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+      // A connection of its own, as our consumer dials: channels with equal arguments share one.
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       auto channel = ::grpc::CreateCustomChannel(echo_address, ::grpc::InsecureChannelCredentials(), args);
       ::grpc::GenericStub stub(channel);
       ::grpc::ClientContext ctx;

@@ -7,9 +7,6 @@
 // Input: a flags byte (bit 0: "protobuf" rather than "json"; bit 1: the URN text comes from the
 // input rather than the published operation's), then up to the first "\n" the URN text, up to the
 // next "\n" the attachments as "key=value" pairs joined by "&", and the rest the body.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include <string_view>
 
 #include "kv.h"
+#include "log_lines.h"
 #include "loopback.h"
 #include "mesh/cause/strings.h"
 #include "mesh/codec/register.h"
@@ -28,25 +26,6 @@
 namespace {
 
 using namespace mesh;
-
-int log_fd = -1;
-
-// Every byte written to standard output since the last check holds no control byte but the
-// line ends and the colour sequences of the console.
-void CheckLines() {
-  off_t end = lseek(log_fd, 0, SEEK_CUR);
-  std::string text(static_cast<size_t>(end), '\0');
-  if (end > 0 && pread(log_fd, text.data(), text.size(), 0) != end) std::abort();
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
-      while (i < text.size() && text[i] != 'm') ++i;
-      continue;
-    }
-    if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
-  }
-  if (ftruncate(log_fd, 0) != 0 || lseek(log_fd, 0, SEEK_SET) != 0) std::abort();
-}
 
 std::string PublishedURN(bool binary) {
   types::URN urn;
@@ -61,8 +40,7 @@ std::string PublishedURN(bool binary) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_fd = memfd_create("log", 0);
-  if (log_fd < 0 || dup2(log_fd, STDOUT_FILENO) < 0) std::abort();
+  fuzz::CaptureLogLines();
   codec::RegisterCodecs();
   mpc::RegisterCallCore();
   static auto* sys = new mpc::testing::MeshSys();
@@ -73,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)service;
   (void)get;
   if (sys->Start()) std::abort();
-  CheckLines();
+  fuzz::CheckLogLines();
   return 0;
 }
 
@@ -102,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto sent = parameters.GetAttachments(nullptr)) attachments->insert(sent->begin(), sent->end());
     parameters.SetAttachments(nullptr, attachments);
   });
-  CheckLines();
+  fuzz::CheckLogLines();
   return 0;
 }

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "../types/capture.h"
 #include "common.h"
@@ -46,6 +49,11 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+// text as a regular expression that matches it alone.
+std::string Literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 codec::BufferPtr Bytes(std::string s) { return std::make_shared<codec::Buffer>(std::move(s)); }
 
 TEST(GrpcConsumerTest, RegisteredUnderConsumerAndChannelAsOneInstance) {
@@ -67,7 +75,8 @@ TEST(GrpcConsumerTest, OptionsFromTheCallAttributes) {
     std::string target;
   };
   const Case cases[] = {
-      {macro::Any(), "127.0.0.1:7304"},  // the default mesh address
+      {macro::Any(), "127.0.0.1:7304"},                   // the default mesh address
+      {macro::Any::Of(std::string()), "127.0.0.1:7304"},  // the empty text takes a mesh address too
       {macro::Any::Of(std::string("10.0.0.9")), "10.0.0.9:7304"},
       {macro::Any::Of(std::string("10.0.0.9:81")), "10.0.0.9:81"},
       {macro::Any::Of(std::string("[::1]:82")), "[::1]:82"},
@@ -78,8 +87,21 @@ TEST(GrpcConsumerTest, OptionsFromTheCallAttributes) {
     if (c.address.type()) ctx->attributes[mpc::AddressKey.Name] = c.address;
     types::Capture log;
     cause::Result<Dial> dial = consumer.Options(ctx, urn);
-    // Only the calls that go elsewhere than the one configured mesh address are logged.
-    EXPECT_EQ(log.HoldsAt("INF", urn + "->"), c.target != "127.0.0.1:7304") << c.target;
+    // Only the calls that go elsewhere than the one configured mesh address are logged: one line
+    // of the URN and the target as given.
+    std::vector<std::string> lines;
+    for (const std::string& l : log.Lines()) {
+      if (l.find("->") != std::string::npos) lines.push_back(l);
+    }
+    if (c.target == "127.0.0.1:7304") {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << log.Text();
+      const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INF )" +
+                            Literal(urn + "->" + *c.address.As<std::string>()) +
+                            R"( name=mesh ref=consumer\.cc:\d+ span_id=0 trace_id=7F000001123456789)");
+      EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+    }
     ASSERT_FALSE(dial.err) << dial.err.Text();
     EXPECT_EQ(dial.value.target, c.target);
     EXPECT_EQ(dial.value.authority, urn);
@@ -203,6 +225,13 @@ TEST_F(GrpcPeerTest, OneCallCarriesMethodAuthorityMetadataAndBytes) {
   EXPECT_FALSE(seen["metadata"].contains("mesh-subset"));
   std::string sent = seen["body"];
   EXPECT_EQ(sent, "eyJraW5kIjoiayIsImxlbmd0aCI6M30A/w==");  // base64 of the body, byte for byte
+
+  // Nor does the caller's own deadline, long passed.
+  auto late = CallTo(Address());
+  late->parent =
+      macro::PlainContext::WithDeadline(nullptr, std::chrono::system_clock::now() - std::chrono::hours(1));
+  reply = consumer->Consume(late, urn, nullptr, Bytes("{}"));
+  EXPECT_FALSE(reply.err) << reply.err.Text();
 }
 
 TEST_F(GrpcPeerTest, AStatusOfThePeerBecomesAMeshError) {

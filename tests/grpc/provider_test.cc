@@ -18,9 +18,11 @@
 
 #include "../types/capture.h"
 #include "common.h"
+#include "mesh/cause/log_text.h"
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
+#include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
 #include "support.h"
 
@@ -101,6 +103,10 @@ TEST(GrpcDispatchTest, SuccessGoesInTheReturnsEnvelopeOfTheRequestsCodec) {
   EXPECT_EQ(bound.eden->urns[0], UrnWith("00"));
 }
 
+// The URN text of Sequence.Next with a comma and a control byte in its name, and the codec code
+// given: what the log lines print of it must be escaped.
+std::string OddUrn(std::string_view codec_code) { return "odd,\x01." + UrnWith(codec_code); }
+
 TEST(GrpcDispatchTest, FailuresAreAnsweredInBandAsOutbound) {
   Bound bound;
   struct Case {
@@ -109,21 +115,22 @@ TEST(GrpcDispatchTest, FailuresAreAnsweredInBandAsOutbound) {
   };
   const Case cases[] = {
       {"no urn", "", "{}", "json", "E0000000500", "Cant resolve grpc authority.", nullptr},
-      {"thrift", UrnWith("03"), "{}", "json", "E0000000500", "No Codec provider named thrift exist ",
-       nullptr},
-      {"undecodable body", UrnWith("00"), "{\"kind\":", "json", "E0000000500", "", nullptr},
-      {"no execution", UrnWith("00"), "{}", "json", "E0000000404", "No mpi found for " + UrnWith("00") + ".",
+      {"thrift", OddUrn("03"), "{}", "json", "E0000000500", "No Codec provider named thrift exist ", nullptr},
+      {"undecodable body", OddUrn("00"), "{\"kind\":\x02", "json", "E0000000500", "", nullptr},
+      {"no execution", OddUrn("00"), "{}", "json", "E0000000404", "No mpi found for " + OddUrn("00") + ".",
        [](Bound& b) { b.eden->execution = nullptr; }},
-      {"infer fails", UrnWith("04"), "{}", "yaml", "E0000000403", "not you",
+      {"no execution, protobuf", OddUrn("01"), "", "protobuf", "E0000000404",
+       "No mpi found for " + OddUrn("01") + ".", [](Bound& b) { b.eden->execution = nullptr; }},
+      {"infer fails", OddUrn("04"), "{}", "yaml", "E0000000403", "not you",
        [](Bound& b) { b.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }},
-      {"service fails", UrnWith("04"), "kind: k\n", "yaml", "E0000000617", "No service named x",
+      {"service fails", OddUrn("04"), "kind: k\n", "yaml", "E0000000617", "No service named x",
        [](Bound& b) {
          b.eden->execution = std::make_shared<TestExecution>([](const macro::ContextPtr&,
                                                                 const mpc::Invocation&) {
            return cause::Result<macro::Any>{{}, cause::Errorcf(cause::NoService, "No service named %s", "x")};
          });
        }},
-      {"service crashes", UrnWith("04"), "kind: k\n", "json", "E0000000500", "boom",
+      {"service crashes", OddUrn("04"), "kind: k\n", "json", "E0000000500", "boom",
        [](Bound& b) {
          b.eden->execution = std::make_shared<TestExecution>(
              [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
@@ -131,20 +138,40 @@ TEST(GrpcDispatchTest, FailuresAreAnsweredInBandAsOutbound) {
              });
        }},
   };
+  log::SetLevel(log::Level::kDebug);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     bound.eden->execution = std::make_shared<TestExecution>();
     bound.eden->fail = {};
     if (c.arrange) c.arrange(bound);
+    types::Capture log;
     Answered a = Call(c.urn, c.body);
-    ASSERT_FALSE(a.err) << c.name << ": " << a.err.Text();
+    ASSERT_FALSE(a.err) << a.err.Text();
     types::Outbound out = Decode(a.reply, c.codec);
-    EXPECT_EQ(out.Code, c.code) << c.name << ": " << a.reply;
+    EXPECT_EQ(out.Code, c.code) << a.reply;
     if (!c.message.empty()) {
-      EXPECT_EQ(out.Message, c.message) << c.name;
+      EXPECT_EQ(out.Message, c.message);
     } else {
-      EXPECT_FALSE(out.Message.empty()) << c.name;
+      EXPECT_FALSE(out.Message.empty());
+    }
+    // Logged once: a failure of the call as one warn line of the URN and the error's text, a crash
+    // at error level; what came from the peer escaped.
+    const bool crashed = c.name == "service crashes";
+    EXPECT_EQ(log.CountAt("WRN", ""), crashed ? 0 : 1) << log.Text();
+    EXPECT_EQ(log.CountAt("WRN", cause::LogText(c.urn) + ", " + cause::LogText(out.Message) + ":"),
+              crashed ? 0 : 1)
+        << log.Text();
+    if (crashed) {
+      EXPECT_TRUE(log.HoldsAt("ERR", "boom")) << log.Text();
+    }
+    if (!c.urn.empty()) {
+      EXPECT_EQ(log.CountAt("DBG", "Receive " + cause::LogText(c.urn)), 1) << log.Text();
+    }
+    if (c.name == "undecodable body") {
+      EXPECT_EQ(log.CountAt("DBG", "input=" + cause::LogText(c.body)), 1) << log.Text();
     }
   }
+  log::SetLevel(log::Level::kInfo);
 }
 
 TEST(GrpcDispatchTest, OnlyAFailedSendEndsTheCallWithAnError) {
@@ -241,31 +268,50 @@ TEST_F(GrpcServed, APythonClientIsAnsweredOnAnyMethodPath) {
 }
 
 TEST_F(GrpcServed, ACurlRequestFramedByHandIsAnsweredInOneFrame) {
-  char dir_template[] = "/tmp/grpc_curl_XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const std::string body = R"({"kind":"curl","length":2})";
-  std::string frame(5, '\0');
-  frame[4] = static_cast<char>(body.size());
-  frame += body;
-  std::ofstream(dir + "/request", std::ios::binary) << frame;
-  Child curl({"curl", "-sS", "--http2-prior-knowledge", "-H", "content-type: application/grpc", "-H",
-              "te: trailers", "-H", "mesh-urn: " + UrnWith("00"), "--data-binary", "@" + dir + "/request",
-              "-D", dir + "/headers", "-o", dir + "/reply", "http://127.0.0.1:" + port_ + "/mesh-rpc/v1"});
-  ASSERT_EQ(curl.Wait(), 0);
-  std::stringstream headers, reply;
-  headers << std::ifstream(dir + "/headers").rdbuf();
-  reply << std::ifstream(dir + "/reply", std::ios::binary).rdbuf();
-  std::filesystem::remove_all(dir);
-  EXPECT_THAT(headers.str(), ::testing::HasSubstr("HTTP/2 200"));
-  EXPECT_THAT(headers.str(), ::testing::HasSubstr("grpc-status: 0"));
-  const std::string r = reply.str();
-  ASSERT_GE(r.size(), 5u);
-  EXPECT_EQ(r[0], '\0') << "curl accepts no compression: the reply goes uncompressed";
-  const size_t length = (static_cast<unsigned char>(r[1]) << 24) | (static_cast<unsigned char>(r[2]) << 16) |
-                        (static_cast<unsigned char>(r[3]) << 8) | static_cast<unsigned char>(r[4]);
-  ASSERT_EQ(r.size(), 5 + length);
-  nlohmann::json answer = nlohmann::json::parse(r.substr(5));
-  EXPECT_EQ(answer["content"], "curl:2") << r.substr(5);
+  // Without an accepted encoding the reply goes plain (flag byte 0); a peer that accepts gzip gets
+  // it gzip-compressed (flag byte 1, "grpc-encoding: gzip").
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    char dir_template[] = "/tmp/grpc_curl_XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    const std::string kind(gzip ? 300 : 4, 'c');
+    const std::string body = R"({"kind":")" + kind + R"(","length":2})";
+    std::string frame(5, '\0');
+    frame[3] = static_cast<char>(body.size() >> 8);
+    frame[4] = static_cast<char>(body.size() & 0xff);
+    frame += body;
+    std::ofstream(dir + "/request", std::ios::binary) << frame;
+    std::vector<std::string> argv = {
+        "curl",         "-sS", "--http2-prior-knowledge",   "-H", "content-type: application/grpc", "-H",
+        "te: trailers", "-H",  "mesh-urn: " + UrnWith("00")};
+    if (gzip) argv.insert(argv.end(), {"-H", "grpc-accept-encoding: gzip"});
+    argv.insert(argv.end(), {"--data-binary", "@" + dir + "/request", "-D", dir + "/headers", "-o",
+                             dir + "/reply", "http://127.0.0.1:" + port_ + "/mesh-rpc/v1"});
+    Child curl(argv);
+    ASSERT_EQ(curl.Wait(), 0);
+    std::stringstream headers, reply;
+    headers << std::ifstream(dir + "/headers").rdbuf();
+    reply << std::ifstream(dir + "/reply", std::ios::binary).rdbuf();
+    EXPECT_THAT(headers.str(), ::testing::HasSubstr("HTTP/2 200"));
+    EXPECT_THAT(headers.str(), ::testing::HasSubstr("grpc-status: 0"));
+    const std::string r = reply.str();
+    ASSERT_GE(r.size(), 5u);
+    EXPECT_EQ(r[0], gzip ? '\1' : '\0');
+    const size_t length = (static_cast<unsigned char>(r[1]) << 24) |
+                          (static_cast<unsigned char>(r[2]) << 16) | (static_cast<unsigned char>(r[3]) << 8) |
+                          static_cast<unsigned char>(r[4]);
+    ASSERT_EQ(r.size(), 5 + length);
+    std::string message = r.substr(5);
+    if (gzip) {
+      EXPECT_THAT(headers.str(), ::testing::HasSubstr("grpc-encoding: gzip"));
+      std::ofstream(dir + "/message.gz", std::ios::binary) << message;
+      message = Child({"gzip", "-dc", dir + "/message.gz"}).ReadLine();
+    }
+    std::filesystem::remove_all(dir);
+    nlohmann::json answer = nlohmann::json::parse(message, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << message;
+    EXPECT_EQ(answer["content"], kind + ":2") << message;
+  }
 }
 
 TEST_F(GrpcServed, CloseCancelsACallThatHangsAfterTheGracePeriod) {
@@ -333,6 +379,54 @@ TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(answered.load(), kCallers * kCalls) << ::testing::PrintToString(failures);
+}
+
+// Many callers, and Close while they call: each call that the provider answers is answered to its
+// own caller, the rest fail; nothing is answered through a call that has ended.
+TEST_F(GrpcServed, CloseWhileManyCallersCallEndsEveryCallCleanly) {
+  // A service that is still running when the provider closes.
+  bound_.eden->execution =
+      std::make_shared<TestExecution>([](const macro::ContextPtr&, const mpc::Invocation& invocation) {
+        std::this_thread::sleep_for(2ms);
+        std::vector<macro::Any> args = invocation.GetArguments(nullptr);
+        const auto* kind = args.empty() ? nullptr : args[0].As<std::string>();
+        return cause::Result<macro::Any>{macro::Any::Of(kind ? *kind : std::string("?")), {}};
+      });
+  GrpcConsumer consumer;
+  constexpr int kCallers = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int j = 0; !stop.load(); ++j) {
+        auto ctx = std::make_shared<TestContext>();
+        ctx->urn = UrnWith("00");
+        ctx->attributes[mpc::AddressKey.Name] = macro::Any::Of("127.0.0.1:" + port_);
+        const std::string kind = cause::Sprintf("t%d.%d", i, j);
+        cause::Result<codec::BufferPtr> reply =
+            consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(R"({"kind":")" + kind + R"("})"));
+        // Calls fail once the provider closes; an answer is always the caller's own.
+        if (reply.err) continue;
+        nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
+        if (!answer.is_discarded() && answer["content"] == kind) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  // Close once calls are flowing, while the callers go on.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered.load() < 4 * kCallers && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(provider_.Close());
+  EXPECT_EQ(served_.wait_for(30s), std::future_status::ready);
+  stop = true;
+  for (std::thread& t : callers) t.join();
+  EXPECT_GE(answered.load(), 4 * kCallers);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A certificate for the name given, made by openssl: the PEM chain and key.

@@ -1,6 +1,7 @@
 // Registration of the gRPC transport, in a process of its own: it files every provider and starts
 // nothing (the library's threads come with the first channel or server), and the Protocol Buffers
-// runtime's lines reach the logger.
+// runtime's lines reach the logger. Also what the consumer dials when the process has no mesh
+// server at all (the settings are read once per process).
 #include "mesh/grpc/register.h"
 
 #include <dirent.h>
@@ -8,6 +9,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "../didor/fake_context.h"
 #include "mesh/codec/register.h"
 #include "mesh/didor/runtime.h"
 #include "mesh/grpc/consumer.h"
@@ -46,6 +50,14 @@ TEST(GrpcRegisterTest, FilesEveryProviderAndStartsNoThread) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, ::testing::HasSubstr("String field contains invalid UTF-8 data"));
   EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("invalid UTF-8")));
+}
+
+TEST(GrpcRegisterTest, WithoutAnyMeshAddressTheTargetIsTheMeshPortAlone) {
+  ::setenv("MESH_ADDRESS", ",", 1);  // a list without a server
+  auto ctx = std::make_shared<didor::FakeContext>();
+  cause::Result<Dial> dial = GrpcConsumer().Options(ctx, "urn");
+  ASSERT_FALSE(dial.err) << dial.err.Text();
+  EXPECT_EQ(dial.value.target, ":7304");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mesh/codec/text_codecs.h"
@@ -27,7 +28,8 @@ struct Row {
   std::string interface, name, service, result;
   int seq = 0;
   int64_t flags = 0;
-  std::vector<std::string> keys;  // of the arguments, in order
+  std::vector<std::string> keys;   // of the arguments, in order
+  std::vector<std::string> types;  // of the arguments, in order, as C++ spells them
 };
 
 std::vector<Row> GoldenRows() {
@@ -39,7 +41,7 @@ std::vector<Row> GoldenRows() {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(text, m, line)) << text;
     if (m.empty()) continue;
-    Row row{m[1], m[3], m[4], m[7], std::stoi(m[2]), std::stoll(m[5]), {}};
+    Row row{m[1], m[3], m[4], m[7], std::stoi(m[2]), std::stoll(m[5]), {}, {}};
     std::string args = m[6];
     for (size_t at = 0; at < args.size();) {
       size_t end = args.find(' ', at);
@@ -48,11 +50,53 @@ std::vector<Row> GoldenRows() {
       size_t a = item.find(':');
       size_t b = item.find(':', a + 1);
       row.keys.push_back(item.substr(a + 1, b - a - 1));
+      row.types.push_back(item.substr(b + 1));
       at = end + 1;
     }
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+template <class T>
+struct IsInterfaceRef : std::false_type {};
+template <class E>
+struct IsInterfaceRef<std::shared_ptr<E>> : std::is_abstract<E> {};
+
+// The type of every C++ spelling of an argument or a result in the interface tables, as the program
+// compiles it; a result that is a reference to an interface rides as an any-value.
+struct Spelled {
+  std::map<std::string, const macro::Type*> arguments, results;
+};
+template <class T>
+void Result(Spelled& out, const char* spelling) {
+  if constexpr (std::is_void_v<T>) {
+    return;
+  } else if constexpr (IsInterfaceRef<T>::value) {
+    out.results[spelling] = macro::TypeOf<macro::Any>();
+  } else {
+    out.results[spelling] = macro::TypeOf<T>();
+  }
+}
+Spelled Spellings() {
+  Spelled out;
+#define MESH_OPERATION(I, Op, Seq, Service, Flags, R, Args) \
+  Result<R>(out, #R);                                       \
+  Args
+#define MESH_ARG(T, F, k) out.arguments[#T] = macro::TypeOf<T>();
+#define MESH_TABLES_SERVICE 1
+#define MESH_TABLES_FOREIGN 1
+#include "mesh/didor/def/interfaces.def"
+#include "mesh/didor/def/undef.inc"
+  return out;
+}
+
+// The types of an envelope's fields after the first count, in order.
+std::vector<const macro::Type*> FieldTypes(const macro::Any& envelope, size_t skip) {
+  std::vector<const macro::Type*> out;
+  const std::vector<macro::FieldInfo>& fields = envelope.type()->Origin()->fields;
+  for (size_t i = skip; i < fields.size(); ++i) out.push_back(fields[i].type());
+  return out;
 }
 
 // The member names of an envelope's JSON, in order.
@@ -94,6 +138,7 @@ class RegisteredTest : public ::testing::Test {
 
 TEST_F(RegisteredTest, MethodTablesAndEnvelopesMatchTheOperationRows) {
   std::map<std::string, Registered> proxies = Proxies();
+  Spelled spelled = Spellings();
   std::map<std::string, std::vector<Row>> by_interface;
   for (Row& row : GoldenRows()) by_interface[row.interface].push_back(std::move(row));
   ASSERT_EQ(by_interface.size(), 34u);  // 32 interfaces, the built-in services and the endpoint
@@ -128,6 +173,21 @@ TEST_F(RegisteredTest, MethodTablesAndEnvelopesMatchTheOperationRows) {
       if (row.result != "void") out.push_back("content");
       EXPECT_EQ(Keys(method.GetRetype()->Value()), out);
       EXPECT_EQ(Keys(method.NewOutbound()->Value()), out);
+      // The types the rows name: every argument after the attachments, the content after the cause.
+      std::vector<const macro::Type*> arguments;
+      for (const std::string& type : row.types) {
+        EXPECT_TRUE(spelled.arguments.count(type)) << type;
+        arguments.push_back(spelled.arguments[type]);
+      }
+      EXPECT_EQ(FieldTypes(method.GetIntype()->Value(), 1), arguments);
+      EXPECT_EQ(FieldTypes(method.NewInbound()->Value(), 1), arguments);
+      std::vector<const macro::Type*> content;
+      if (row.result != "void") {
+        EXPECT_TRUE(spelled.results.count(row.result)) << row.result;
+        content.push_back(spelled.results[row.result]);
+      }
+      EXPECT_EQ(FieldTypes(method.GetRetype()->Value(), 3), content);
+      EXPECT_EQ(FieldTypes(method.NewOutbound()->Value(), 3), content);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace mesh::types {
 
@@ -21,25 +22,29 @@ class Capture {
   }
   bool Holds(const std::string& s) { return Text().find(s) != std::string::npos; }
   // Whether one line holds s at the level shown as tag ("WRN", "ERR"), colours aside.
-  bool HoldsAt(const std::string& tag, const std::string& s) {
-    std::string plain;
+  bool HoldsAt(const std::string& tag, const std::string& s) { return CountAt(tag, s) > 0; }
+  // How many lines hold s at the level shown as tag, colours aside.
+  int CountAt(const std::string& tag, const std::string& s) {
+    int count = 0;
+    for (const std::string& line : Lines()) {
+      if (line.find(" " + tag + " ") != std::string::npos && line.find(s) != std::string::npos) ++count;
+    }
+    return count;
+  }
+  // The lines, colours aside.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines(1);
     for (size_t i = 0; i < Text().size(); ++i) {
       if (text_[i] == '\x1b') {
         while (i < text_.size() && text_[i] != 'm') ++i;
-        continue;
+      } else if (text_[i] == '\n') {
+        lines.emplace_back();
+      } else {
+        lines.back().push_back(text_[i]);
       }
-      plain.push_back(text_[i]);
     }
-    size_t start = 0;
-    while (start < plain.size()) {
-      size_t end = plain.find('\n', start);
-      if (end == std::string::npos) end = plain.size();
-      std::string_view line(plain.data() + start, end - start);
-      if (line.find(" " + tag + " ") != std::string_view::npos && line.find(s) != std::string_view::npos)
-        return true;
-      start = end + 1;
-    }
-    return false;
+    if (lines.back().empty()) lines.pop_back();
+    return lines;
   }
 
  private:

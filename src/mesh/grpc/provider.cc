@@ -121,8 +121,13 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status::OK);
       return;
     }
-    log::Error(server_ctx_, "%s send outbound body, %s", cause::LogText(urn_), "stream closed");
-    Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stream closed"));
+    // A failed send, logged as the dispatch logs one: by the sender with the URN, then as the error
+    // that ends the call. The library tells no reason: the call's stream is gone.
+    const cause::Error sent = cause::Plainf("stream closed");
+    log::Error(server_ctx_, "%s send outbound body, %s", cause::LogText(urn_), sent.Text());
+    const cause::Error err = cause::ErrorOf(sent);
+    log::Error(server_ctx_, "%s", err.Text());
+    Answer(err, nullptr);
   }
 
   void OnDone() override { delete this; }

@@ -314,6 +314,7 @@ TEST(ProtobufTest, NoCodecForSmallIntegers) {
   EXPECT_EQ(Marshal(Any::Of(std::vector<std::vector<std::string>>{})).err.As<cause::Cause>()->GetMessage(),
             "No codec for [][]string");
   Bag with_any;
+  with_any.Content = Any::Of(std::string("x"));
   EXPECT_EQ(Marshal(Any::Of(with_any)).err.As<cause::Cause>()->GetMessage(), "No codec for interface {}");
 }
 
@@ -529,6 +530,24 @@ TEST(ProtobufTest, BagRoundTrip) {
   EXPECT_TRUE(back.Flag);
   EXPECT_EQ(back.Ratio, 0.25);
   EXPECT_EQ(Marshal(Any::Of(back)).value, bytes);
+}
+
+// An absent any-value field is left out, and a missing one reads as absent; one on the wire fails.
+TEST(ProtobufTest, AbsentAnyValueField) {
+  Bag b;
+  b.Names = {"x"};
+  b.Flag = true;
+  View v;
+  v.Names = b.Names;
+  v.Flag = b.Flag;
+  const std::string bytes = Marshal(Any::Of(b)).value;
+  EXPECT_EQ(Hex(bytes), Write(v));
+  Bag back;
+  ASSERT_FALSE(Unmarshal(bytes, Any::Ref(&back)));
+  EXPECT_EQ(back.Names, b.Names);
+  EXPECT_FALSE(back.Content.HasValue());
+  const std::string text = Read("42 01 78", back).Text();
+  EXPECT_NE(text.find("No codec for interface {}"), std::string::npos) << text;
 }
 
 TEST(ProtobufTest, Codec) {

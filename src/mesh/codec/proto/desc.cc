@@ -57,6 +57,26 @@ bool IsContainer(const Type* t) {
 
 cause::Error NoCodec(const Type* t) { return cause::Errorf("No codec for %s", t->name); }
 
+// A record field holding an any-value, which has no binary form: an absent one is left out (and
+// a missing field reads as an absent one); a present one, or the field on the wire, fails.
+class AnyFieldDesc final : public Desc {
+ public:
+  explicit AnyFieldDesc(const Type* t) : Desc(kVarlen), type_(t) {}
+  size_t Size(const void* v, Flags, Ctx& c) const override {
+    if (!IsAbsent(*static_cast<const macro::Any*>(v)) && !c.err) c.err = NoCodec(type_);
+    return 0;
+  }
+  uint8_t* Encode(uint8_t* p, uint8_t*, const void* v, Flags, Ctx& c) const override {
+    if (IsAbsent(*static_cast<const macro::Any*>(v))) return p;
+    if (!c.err) c.err = NoCodec(type_);
+    return nullptr;
+  }
+  Decoded Decode(std::string_view, void*, Flags, Ctx&) const override { return {0, NoCodec(type_)}; }
+
+ private:
+  const Type* type_;
+};
+
 std::mutex& BuildMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -201,6 +221,7 @@ class Builder {
       sf.offset = f.offset;
       auto [own, err] = FieldDesc(ft, sf.index, sf.repeated);
       if (err) return {nullptr, err};
+      if (!own && ft->kind == Kind::kAny) own = std::make_unique<AnyFieldDesc>(ft);
       if (own) {
         sf.desc = own.get();
         o->owned.push_back(std::move(own));

@@ -5,7 +5,9 @@
 // records) and caches it in the Type. Record descriptions number their fields by `index` (else the
 // field's 0-based position); writing takes non-repeated fields before repeated ones (lists and
 // maps), and reading keeps a slot per non-negative field number, the later of two fields with
-// one number holding it.
+// one number holding it. Any-values have no binary form: a record field holding one is left out
+// while it is absent (and reads as absent when missing); a present one, or one on the wire, fails
+// with "No codec for interface {}", as any-values elsewhere do.
 //
 // Writing is two passes over the value: Size computes the exact size (and remembers the size of
 // every framed value in the call's Ctx), Encode writes into an area of exactly that size, reading
