@@ -71,7 +71,8 @@ class Node : public ::testing::Environment {
     if (!macro::Load<didor::Scheduler>().Get("mesh-sys")) {
       macro::Provide<didor::Scheduler>(std::make_shared<mpc::testing::FakeScheduler>());
     }
-    node.Up("grpc");
+    cause::Error err = node.Up("grpc");
+    ASSERT_FALSE(err) << err.Text();
   }
   void TearDown() override { EXPECT_FALSE(node.Down()); }
 
