@@ -1,7 +1,10 @@
 // The HTTP provider against a plain Boost.Beast server, both on 127.0.0.1 in this process and both
-// driven by the same keep-alive load client of our own (Beast, one thread per connection):
-//   - a mesh call on "/mpc/invoke" (JSON, a test execution in place of the registry of
-//     executions, isolate mode) against a plain handler answering the same bytes;
+// driven by the same keep-alive load client of our own (Beast, one thread per connection). The
+// provider is the one of a node brought up as the program brings it up (everything registered as
+// the daemon registers it, isolate mode, every runtime-aware component initialised, the runtime
+// hooks started):
+//   - a mesh call of the built-in version service on "/mpc/invoke" (JSON) against a plain handler
+//     answering the same bytes;
 //   - "/stats" against the same plain handler answering "E0000000000";
 //   - an upload of 100 MiB to "/mpc/w" with a storage plug-in that discards it, against a plain
 //     handler that reads and discards the body.
@@ -10,6 +13,9 @@
 // least 0.8x the throughput).
 //
 //   build-bench/bench/http_server_bench [seconds per run, default 3]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -22,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "../grpc/common.h"
 #include "latency.h"
-#include "mesh/http/aware.h"
+#include "mesh/http/handler.h"
 #include "mesh/http/provider.h"
-#include "mesh/http/register.h"
-#include "mesh/macro/env.h"
 #include "mesh/macro/registry.h"
-#include "support.h"
+#include "mesh/sidecar/register.h"
+#include "mesh/tool/settings.h"
+#include "system/node.h"
+#include "system/urn_context.h"
 
 namespace {
 
@@ -185,15 +191,21 @@ std::string Post(const std::string& path, const std::string& headers, const std:
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Where the figures go: the standard output as the program got it. The log's console copy goes to
+// /dev/null instead (its file, MESH_LOG, still gets every line), so that it neither drowns the
+// figures nor costs what a terminal costs.
+FILE* figures = stdout;
+
 void Row(const char* name, int conns, const Figures& ours, const Figures& plain, bool throughput) {
   const char* unit = throughput ? "MiB/s" : "req/s";
-  std::printf(
+  std::fprintf(
+      figures,
       "%-8s %3d | ours p50 %8.1f us p99 %8.1f us %10.1f %s | plain p50 %8.1f us p99 %8.1f us %10.1f %s | "
       "p50 x%.2f p99 x%.2f rate x%.2f\n",
       name, conns, ours.p50_us, ours.p99_us, ours.per_second, unit, plain.p50_us, plain.p99_us,
       plain.per_second, unit, ours.p50_us / plain.p50_us, ours.p99_us / plain.p99_us,
       ours.per_second / plain.per_second);
-  std::fflush(stdout);
+  std::fflush(figures);
 }
 
 }  // namespace
@@ -201,33 +213,46 @@ void Row(const char* name, int conns, const Figures& ours, const Figures& plain,
 int main(int argc, char** argv) {
   using namespace mesh;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
-  macro::SetMode(macro::Isolate);
-  http::testing::Registered();
-  http::testing::Served served(std::make_shared<http::testing::MemoryStore>());
-  // The discarding storage in place of the memory one.
-  auto discard = std::make_shared<Discard>();
-  macro::Replacement r =
-      macro::Load<http::MimeAccess>().ReplaceForTest(macro::Load<http::MimeAccess>().Name(), discard);
-  {
-    http::RuntimeAware aware;
-    (void)aware.Init();
+  ::setenv("MESH_MODE", "524298", 1);  // Isolate with the default Failfast and JsonLogFormat
+  std::fflush(stdout);
+  figures = ::fdopen(::dup(STDOUT_FILENO), "w");
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!figures || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+    std::perror("standard output");
+    return 1;
   }
+  ::close(null);
+  sidecar::RegisterAll();
+  // The discarding storage, bound by the HTTP transport's Init as the default one.
+  macro::Replacement r = macro::Load<http::MimeAccess>().ReplaceForTest(
+      macro::Load<http::MimeAccess>().Name(), std::make_shared<Discard>());
+  system::testing::ServedNode<http::HttpProvider> node;
+  if (cause::Error err = node.Up("http")) {
+    std::fprintf(stderr, "node: %s\n", err.Text().c_str());
+    return 1;
+  }
+  const int port = node.provider->Port();
   Plain plain;
 
-  const std::string invoke = Post(
-      "/mpc/invoke", "mesh-urn: " + grpc::testing::UrnWith("00") + "\r\nContent-Type: application/json\r\n",
-      R"({"kind":"version","length":1})");
-  Figures probe = Load(served.port, invoke, 1, 0.01);
+  const std::string invoke = Post("/mpc/invoke",
+                                  "mesh-urn: " + system::testing::UrnOf(tool::Name() + ".builtin.version") +
+                                      "\r\nContent-Type: application/json\r\n",
+                                  "{}");
+  Figures probe = Load(port, invoke, 1, 0.01);
+  if (probe.last_body.find("\"E0000000000\"") == std::string::npos) {
+    std::fprintf(stderr, "the version service did not answer: %s\n", probe.last_body.c_str());
+    return 1;
+  }
   plain.Answer("application/json", probe.last_body);
   for (int conns : {1, 32}) {
-    Figures ours = Load(served.port, invoke, conns, seconds);
+    Figures ours = Load(port, invoke, conns, seconds);
     Figures theirs = Load(plain.Port(), invoke, conns, seconds);
     Row("invoke", conns, ours, theirs, false);
   }
   const std::string stats = "GET /stats HTTP/1.1\r\nHost: bench\r\n\r\n";
   plain.Answer("text/plain; charset=utf-8", "E0000000000");
   for (int conns : {1, 32}) {
-    Figures ours = Load(served.port, stats, conns, seconds);
+    Figures ours = Load(port, stats, conns, seconds);
     Figures theirs = Load(plain.Port(), stats, conns, seconds);
     Row("stats", conns, ours, theirs, false);
   }
@@ -242,8 +267,9 @@ int main(int argc, char** argv) {
       Post("/mpc/w", "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", form);
   form.clear();
   plain.Answer("application/json", "/mpc/urn/key");
-  Figures ours = Load(served.port, upload, 1, seconds, size);
+  Figures ours = Load(port, upload, 1, seconds, size);
   Figures theirs = Load(plain.Port(), upload, 1, seconds, size);
   Row("upload", 1, ours, theirs, true);
+  (void)node.Down();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "mesh/cause/log_text.h"
 #include "mesh/codec/register.h"
+#include "mesh/http/request.h"
 #include "support.h"
 
 namespace mesh::http::testing {
@@ -30,6 +31,16 @@ TEST(MimeTest, RecordIsLengthPrefixedJsonHeaderThenContent) {
   ASSERT_FALSE(back.Decode(record.value));
   EXPECT_EQ(back.header, mime.header);
   EXPECT_EQ(back.content, mime.content);
+
+  // The same record with the content read from a body, in memory or in a file.
+  Mime header_only;
+  header_only.header = mime.header;
+  EXPECT_EQ(header_only.EncodeWith(*Body::Of(mime.content)).value, record.value);
+  BodyBuilder spilled(UINT64_MAX, 0);
+  ASSERT_FALSE(spilled.Append("xx" + mime.content));
+  auto [file, err] = spilled.Finish();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(header_only.EncodeWith(*file->FileSlice(2, mime.content.size())).value, record.value);
 
   // An empty file keeps its headers.
   Mime empty;

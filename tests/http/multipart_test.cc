@@ -49,6 +49,12 @@ TEST(Body, MemoryThenFileAndBounded) {
   EXPECT_EQ(ReadBody(*body), "abcdefg");
   EXPECT_EQ(body->ReadAll(6).err.Text(), "http: request body too large");
   EXPECT_EQ(Body::Empty()->Size(), 0u);
+  // A slice shares the file; a body in memory has none.
+  std::shared_ptr<const Body> slice = body->FileSlice(2, 3);
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(ReadBody(*slice), "cde");
+  EXPECT_EQ(ReadBody(*slice->FileSlice(1, 2)), "de");
+  EXPECT_EQ(Body::Of("abc")->FileSlice(0, 1), nullptr);
 }
 
 TEST(MultipartBoundary, FromTheContentType) {
@@ -114,9 +120,15 @@ TEST(ParseMultipart, ValuesAndFilesFromMemoryAndFromAFile) {
   auto [form, err] = ParseMultipart(*Body::Of(kForm), "XB");
   ASSERT_FALSE(err) << err.Text();
   ExpectForm(*form);
-  auto [again, err2] = ParseMultipart(*Spilled(kForm), "XB");
+  // The files of a body in a file are slices of it: nothing is copied, so the bounds of copies
+  // do not apply.
+  MultipartLimits no_copies;
+  no_copies.memory = 0;
+  no_copies.spill = 0;
+  auto [again, err2] = ParseMultipart(*Spilled(kForm), "XB", no_copies);
   ASSERT_FALSE(err2) << err2.Text();
   ExpectForm(*again);
+  for (const FileHeader& f : again->files.at("f")) EXPECT_EQ(f.content->Memory(), nullptr);
 }
 
 // Delimiters at every position around the reader's 64 KiB window.

@@ -42,7 +42,8 @@ class Node : public ::testing::Environment {
     sidecar::RegisterAll();
     store = std::make_shared<MemoryStore>();
     store_r.emplace(macro::Load<MimeAccess>().ReplaceForTest(macro::Load<MimeAccess>().Name(), store));
-    node.Up("http");
+    cause::Error err = node.Up("http");
+    ASSERT_FALSE(err) << err.Text();
   }
   void TearDown() override { (void)node.Down(); }
   static std::string Url(const std::string& path) {

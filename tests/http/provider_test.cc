@@ -19,8 +19,10 @@
 #include "../grpc/common.h"
 #include "../types/capture.h"
 #include "mesh/crypt/base64.h"
+#include "mesh/http/forward.h"
 #include "mesh/http/mime.h"
 #include "mesh/http/request.h"
+#include "mesh/http/server.h"
 #include "mesh/macro/env.h"
 #include "support.h"
 
@@ -28,6 +30,8 @@ namespace mesh::http::testing {
 namespace {
 
 using grpc::testing::UrnWith;
+using mpc::testing::BrokenCodec;
+using mpc::testing::Stranger;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -135,18 +139,29 @@ TEST(HttpProviderTest, MeshCallsAnswer200WithTheOutcome) {
   EXPECT_EQ(a.body, "");
 }
 
+// A service that runs fn, which throws.
+std::shared_ptr<TestExecution> Throwing(std::function<void()> fn) {
+  return std::make_shared<TestExecution>(
+      [fn](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
+        fn();
+        return {};
+      });
+}
+
 TEST(HttpProviderTest, FailuresOfTheCallAreOutboundRecords) {
   Served s;
   const std::string urn = "mesh-urn: " + UrnWith("00");
   struct Case {
     std::string name, code, message;
     std::function<void()> arrange;
+    // A crash is logged as the stack, then this text; a failure as "Forward %s, %s".
+    std::string crash;
   };
   const Case cases[] = {
       {"no execution", "E0000000500", "Service mesh.sequence.next not exist.",
-       [&] { s.eden->execution = nullptr; }},
+       [&] { s.eden->execution = nullptr; }, ""},
       {"infer fails", "E0000000403", "not you",
-       [&] { s.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }},
+       [&] { s.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }, ""},
       {"service fails", "E0000000617", "No service named x",
        [&] {
          s.eden->fail = {};
@@ -154,50 +169,94 @@ TEST(HttpProviderTest, FailuresOfTheCallAreOutboundRecords) {
              [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
                return {macro::Any(), cause::Errorcf(cause::NoService, "No service named %s", "x")};
              });
-       }},
+       },
+       ""},
       {"service throws", "E0000000500", "boom",
-       [&] {
-         s.eden->execution = std::make_shared<TestExecution>(
-             [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
-               throw std::runtime_error("boom");
-             });
-       }},
+       [&] { s.eden->execution = Throwing([] { throw std::runtime_error("boom"); }); }, "boom"},
+      {"service throws a mesh error", "E0000000403", "thrown",
+       [&] { s.eden->execution = Throwing([] { throw cause::Errorcf(cause::Unauthorized, "thrown"); }); },
+       "thrown"},
+      {"service throws a code", "E0000000404", cause::NotFound.GetMessage(),
+       [&] { s.eden->execution = Throwing([] { throw cause::NotFound; }); }, "unknown exception"},
   };
   for (const Case& c : cases) {
     c.arrange();
     types::Capture capture;
     Answer a =
-        Curl({"-H", urn, "-H", "Content-Type: application/json", "-d", "{}", s.Url("/mpc/invoke?q=%0a")});
+        Curl({"-H", urn, "-H", "Content-Type: application/json", "-d", "{}", s.Url("/mpc/invoke?q=a,b")});
     EXPECT_EQ(a.status, 200) << c.name;
     nlohmann::json reply = nlohmann::json::parse(a.body);
     EXPECT_EQ(reply["code"], c.code) << c.name;
     EXPECT_EQ(reply["message"], c.message) << c.name;
+    const std::string log = capture.Text();
+    if (c.crash.empty()) {
+      // The request's URI as a log-safe text: the comma that separates log fields escaped.
+      EXPECT_TRUE(capture.HoldsAt("ERR", "Forward /mpc/invoke?q=a\\x2cb, " + c.message)) << c.name << log;
+      continue;
+    }
+    EXPECT_FALSE(capture.Holds("Forward ")) << c.name << log;
+    // The stack (frames of this program), then the exception's text.
+    const size_t stack = log.find("http_test(");
+    ASSERT_NE(stack, std::string::npos) << c.name << log;
+    EXPECT_NE(log.find(c.crash, stack), std::string::npos) << c.name << log;
+    EXPECT_TRUE(capture.HoldsAt("ERR", c.crash)) << c.name << log;
   }
+}
+
+TEST(HttpProviderTest, AnAnswerThatDoesNotEncodeIs500WithoutBody) {
+  Registered();
+  macro::Replacement broken = macro::ReplaceForTest<codec::Codec>(std::make_shared<BrokenCodec>("toml"));
+  Served s;
+  types::Capture capture;
+  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "Content-Type: application/toml", "-d", "",
+                   s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.Header("content-length"), "0");
+  EXPECT_TRUE(capture.HoldsAt("ERR", "broken codec")) << capture.Text();
 }
 
 TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
   Served s;
-  std::map<std::string, std::string> seen;
-  std::string trace;
+  std::map<std::string, std::string> seen, sent;
+  std::string trace, urn, target;
   s.eden->execution = std::make_shared<TestExecution>(
       [&](const macro::ContextPtr& ctx, const mpc::Invocation& invocation) -> cause::Result<macro::Any> {
         auto call = mpc::ContextWith(ctx);
         seen = call->GetAttachments();
         trace = call->GetTraceId();
-        auto attachments = invocation.GetAttachments(ctx);
-        return {macro::Any::Of(attachments ? (*attachments)["x-multi"] : std::string("none")), {}};
+        urn = call->GetUrn();
+        if (auto attachments = invocation.GetAttachments(ctx)) sent = *attachments;
+        // The request and the answer's writer, as the call's attributes give them.
+        const macro::Any request = call->GetAttribute(ReaderKey);
+        const macro::Any writer = call->GetAttribute(WriterKey);
+        if (const auto* r = request.As<RequestRef>(); r && r->request) target = r->request->target;
+        if (const auto* w = writer.As<WriterRef>(); w && w->writer)
+          w->writer->Header().set("X-By", "service");
+        return {macro::Any::Of(std::string("done")), {}};
       });
-  Answer a = Curl({"-H", "mesh-urn: " + UrnWith("00"), "-H", "mesh-trace-id: 7F00000112345", "-H",
-                   "X-Multi:", "-H", "X-Multi: second", "-H", "Content-Type: Application/JSON; charset=utf-8",
-                   "-d", R"({"kind":"k","length":1})", s.Url("/mpc/invoke")});
+  // The URN as sent has its node in upper case; the call gets the normalised text.
+  std::string loud = UrnWith("00");
+  const size_t node = loud.find("lx0000000000000");
+  ASSERT_NE(node, std::string::npos);
+  loud.replace(node, 15, "LX0000000000000");
+  Answer a =
+      Curl({"-H", "mesh-urn: " + loud, "-H", "mesh-trace-id: 7F00000112345", "-H", "X-Multi;", "-H",
+            "X-Multi: second", "-H", "X-Env: header", "-H", "Content-Type: Application/JSON; charset=utf-8",
+            "-d", R"({"attachments":{"x-env":"envelope"},"kind":"k","length":1})", s.Url("/mpc/invoke?x=1")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("content-type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "second");
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "done");
+  EXPECT_EQ(a.Header("x-by"), "service");
+  EXPECT_EQ(target, "/mpc/invoke?x=1");
   EXPECT_EQ(trace, "7F00000112345");
   EXPECT_EQ(seen["mesh-trace-id"], "7F00000112345");
-  EXPECT_EQ(seen["x-multi"], "second");
+  EXPECT_EQ(seen["x-multi"], "second");  // the first value that is not empty
+  EXPECT_EQ(seen["x-env"], "envelope");  // the envelope's attachment over the header
   EXPECT_EQ(seen["content-type"], "Application/JSON; charset=utf-8");
   EXPECT_EQ(seen["mesh-urn"], UrnWith("00"));
+  EXPECT_EQ(urn, UrnWith("00"));
+  EXPECT_EQ(sent, seen);  // the envelope carries the call's attachments
 }
 
 TEST(HttpProviderTest, DebugRunModeLogsTheBoundParameters) {
@@ -270,6 +329,13 @@ TEST(HttpProviderTest, DiagnosticsOfThisProcess) {
   a = Curl({"-X", "POST", s.Url("/debug/cmdline")});
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.Header("allow"), "GET, OPTIONS");
+  // A path of two methods.
+  a = Curl({"-X", "OPTIONS", s.Url("/debug/symbol")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("allow"), "GET, OPTIONS, POST");
+  a = Curl({"-X", "PUT", s.Url("/debug/symbol")});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.Header("allow"), "GET, OPTIONS, POST");
 }
 
 TEST(HttpProviderTest, WithoutStoragePlugInUploadAndDownloadAnswer500) {
@@ -285,9 +351,9 @@ TEST(HttpProviderTest, DownloadAnswersTheStoredRecord) {
   Served s(store);
   Mime mime;
   mime.header = {
-      {"content-type", {"image/png"}},         {"X-Two", {"a", "b"}},     {"Content-Length", {"999"}},
-      {"Transfer-Encoding", {"chunked"}},      {"Connection", {"close"}}, {"Proxy-Authenticate", {"x"}},
-      {"X-Injected", {"a\r\nSet-Cookie: x=1"}}};
+      {"content-type", {"image/png"}},          {"X-Two", {"a", "b"}},     {"Content-Length", {"999"}},
+      {"Transfer-Encoding", {"chunked"}},       {"Connection", {"close"}}, {"Proxy-Authenticate", {"x"}},
+      {"X-Injected", {"a\r\nSet-Cookie: x=1"}}, {"x-lower-NAME", {"v"}}};
   mime.content = "PNGDATA";
   store->values["/mpc/urn/k+e/y="] = mime.Encode().value;
   Answer a = Curl({s.Url("/mpc/urn/k+e/y=")});
@@ -301,6 +367,10 @@ TEST(HttpProviderTest, DownloadAnswersTheStoredRecord) {
   EXPECT_FALSE(a.Has("proxy-authenticate"));
   EXPECT_FALSE(a.Has("x-injected"));
   EXPECT_FALSE(a.Has("set-cookie"));
+  // Stored names go out in their canonical form.
+  EXPECT_THAT(a.head, HasSubstr("\r\nContent-Type: image/png\r\n"));
+  EXPECT_THAT(a.head, HasSubstr("\r\nX-Two: a\r\nX-Two: b\r\n"));
+  EXPECT_THAT(a.head, HasSubstr("\r\nX-Lower-Name: v\r\n"));
 
   // Nothing stored.
   a = Curl({s.Url("/mpc/urn/missing")});
@@ -333,6 +403,23 @@ class Small final : public Handler {
   BodyBound Bound() const override { return {1000, 500, "too big"}; }
 };
 
+// What a client that writes its whole request before it reads an answer gets back: the answer
+// (up to the server's close) when the server reads and drops what it does not take; a failure of
+// the test when the server resets the connection (it would, closing with bytes unread).
+std::string WriteAllThenRead(int port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  EXPECT_FALSE(ec) << "write: " << ec.message();
+  std::string text;
+  char buf[4096];
+  while (!ec) text.append(buf, socket.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_EQ(ec, boost::asio::error::eof) << "read: " << ec.message();
+  return text;
+}
+
 TEST(HttpProviderTest, BodiesOverTheRoutesBoundAreRefused) {
   auto small = std::make_shared<Small>();
   macro::Replacement r = macro::ReplaceForTest<Handler>(small);
@@ -354,10 +441,75 @@ TEST(HttpProviderTest, BodiesOverTheRoutesBoundAreRefused) {
   // A chunked body within the bound.
   a = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + fits.path, s.Url("/test/small")});
   EXPECT_EQ(a.body, "1000");
-  // The upload's own bound.
-  const BodyBound upload = write().Bound();
-  EXPECT_EQ(upload.bytes, kUploadLimit + (uint64_t{1} << 20));
-  EXPECT_EQ(upload.status, 500);
+
+  // Large bodies past a bound, sent without waiting for "100 Continue": the client is still sending
+  // when the answer comes, and reads it (the server drains the body before it closes). The files
+  // are sparse: past the bounds of the upload and of the mesh calls without taking the disk.
+  TempFile big(std::string(8 << 20, 'b'));
+  TempFile past_default(std::string(kDefaultBodyLimit + 1, 'd'));
+  TempFile past_invoke("");
+  std::filesystem::resize_file(past_invoke.path, kInvokeBodyLimit + 1);
+  TempFile past_upload("", "huge.bin");
+  std::filesystem::resize_file(past_upload.path, kUploadLimit + (uint64_t{2} << 20));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<int> statuses;
+    std::string body;
+  };
+  const std::string kUploadAnswer = std::string(kUploadTooLarge) + "\n";
+  const Case cases[] = {
+      {"handler's bound",
+       {"-H", "Expect:", "--data-binary", "@" + big.path, s.Url("/test/small")},
+       {500},
+       "too big\n"},
+      {"handler's bound, chunked",
+       {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big.path,
+        s.Url("/test/small")},
+       {500},
+       "too big\n"},
+      {"default bound",
+       {"-H", "Expect:", "--data-binary", "@" + past_default.path, s.Url("/debug/symbol")},
+       {413},
+       "http: request body too large\n"},
+      {"mesh call's bound",
+       {"-H", "Expect:", "--data-binary", "@" + past_invoke.path, s.Url("/mpc/invoke")},
+       {413},
+       "http: request body too large\n"},
+      {"upload's bound",
+       {"-H", "Expect:", "-F", "f=@" + past_upload.path, s.Url("/mpc/w")},
+       {500},
+       kUploadAnswer},
+      {"upload's bound, expecting 100",
+       {"-F", "f=@" + past_upload.path, s.Url("/mpc/w")},
+       {500},
+       kUploadAnswer},
+  };
+  for (const Case& c : cases) {
+    a = Curl(c.args);
+    EXPECT_EQ(a.statuses, c.statuses) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(a.Header("connection"), "close") << c.name;
+  }
+  // A client that sends all of a body far larger than its socket's buffers before it reads.
+  const size_t size = 32 << 20;
+  a = ParseAnswer(WriteAllThenRead(s.port, "POST /test/small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                               std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "too big\n");
+}
+
+TEST(HttpProviderTest, HeadersAreReadUpToTheirLimit) {
+  Served s;
+  // Past Beast's own default of 8 KiB.
+  Answer a = Curl({"-H", "X-Big: " + std::string(16 << 10, 'h'), s.Url("/stats")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "E0000000000");
+  // Well past the limit (curl sends no more than 1 MiB at all).
+  a = ParseAnswer(WriteAllThenRead(
+      s.port, "GET /stats HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8 * kHeaderLimit, 'h') + "\r\n\r\n"));
+  EXPECT_EQ(a.status, 431);
+  EXPECT_EQ(a.body, "431 Request Header Fields Too Large");
 }
 
 TEST(HttpProviderTest, CloseEndsServingAndDropsKeptConnections) {
@@ -380,6 +532,45 @@ TEST(HttpProviderTest, CloseEndsServingAndDropsKeptConnections) {
   EXPECT_TRUE(ec) << std::string(buf, n);
   EXPECT_THAT(capture.Text(), HasSubstr("Listening and serving HTTP 1.x on 127.0.0.1:0"));
   EXPECT_THAT(capture.Text(), HasSubstr("Http broker up with 127.0.0.1:0 fail, http: Server closed"));
+}
+
+TEST(HttpProviderTest, ForbiddenAnswers403) {
+  Registered();
+  BufferedResponse w;
+  Forbidden(w, Request(), {});
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Body(), "Forbidden");
+}
+
+TEST(HttpRuntimeAwareTest, InitFailsNamingWhatIsMissing) {
+  Registered();
+  struct Case {
+    std::string name;
+    std::function<macro::Replacement()> remove;
+    std::string err;
+  };
+  const auto codec = [](const std::string& name) {
+    return
+        [name] { return macro::Load<codec::Codec>().ReplaceForTest(name, std::make_shared<Stranger>(name)); };
+  };
+  const Case cases[] = {
+      {"json", codec("json"), "No Codec provider named json exist "},
+      {"xml", codec("xml"), "No Codec provider named xml exist "},
+      {"yaml", codec("yaml"), "No Codec provider named yaml exist "},
+      {"toml", codec("toml"), "No Codec provider named toml exist "},
+      {"eden",
+       [] {
+         return macro::Load<mpc::Eden>().ReplaceForTest("mesh-spi", std::make_shared<Stranger>("mesh-spi"));
+       },
+       "No Eden provider named mesh-spi exist "},
+  };
+  for (const Case& c : cases) {
+    macro::Replacement eden = macro::ReplaceForTest<mpc::Eden>("mesh-spi", std::make_shared<FakeEden>());
+    macro::Replacement removed = c.remove();
+    EXPECT_THAT(RuntimeAware().Init().Text(), StartsWith(c.err)) << c.name;
+  }
+  macro::Replacement eden = macro::ReplaceForTest<mpc::Eden>("mesh-spi", std::make_shared<FakeEden>());
+  EXPECT_FALSE(RuntimeAware().Init());
 }
 
 TEST(HttpProviderTest, CloseBeforeStartAndATakenPort) {
@@ -433,14 +624,31 @@ TEST(HttpProviderTest, CallsBindAndAnswerInTheRequestsFormat) {
     EXPECT_THAT(a.body, HasSubstr("x-" + c.codec + ":7")) << c.content_type << "\n" << a.body;
     EXPECT_THAT(a.body, HasSubstr("E0000000000")) << c.content_type;
   }
-  // A body that does not bind is the call's failure.
-  Answer a =
-      Curl({"-H", urn, "-H", "Content-Type: application/xml", "--data-binary", "<unclosed", s.Url("/")});
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("content-type"), "application/xml");
-  EXPECT_THAT(a.body, HasSubstr("E0000000500"));
+  // A body that does not bind is the call's failure, with the binding's text.
+  struct Bad {
+    std::string path, content_type, body, message;
+  };
+  const Bad bad[] = {
+      {"/", "application/xml", "<unclosed", "XML syntax error at offset 8: Error parsing start element tag"},
+      {"/", "multipart/form-data; boundary=zz", "--zz\r\nbroken", "multipart: unexpected EOF"},
+      {"/mpc/invoke", "multipart/form-data; boundary=zz", "--zz\r\nbroken", "multipart: unexpected EOF"},
+  };
+  for (const Bad& c : bad) {
+    Answer a =
+        Curl({"-H", urn, "-H", "Content-Type: " + c.content_type, "--data-binary", c.body, s.Url(c.path)});
+    EXPECT_EQ(a.status, 200) << c.path << " " << c.content_type;
+    if (c.content_type == "application/xml") {
+      EXPECT_EQ(a.Header("content-type"), "application/xml");
+      EXPECT_THAT(a.body, HasSubstr("<code>E0000000500</code><message>" + c.message + "</message>"));
+      continue;
+    }
+    EXPECT_EQ(a.Header("content-type"), "application/json") << c.path;
+    nlohmann::json reply = nlohmann::json::parse(a.body);
+    EXPECT_EQ(reply["code"], "E0000000500") << c.path;
+    EXPECT_EQ(reply["message"], c.message) << c.path;
+  }
   // GET binds the query, whatever the content type says.
-  a = Curl({"-H", urn, "-H", "Content-Type: application/json", s.Url("/mpc/invoke?Kind=q&Length=9")});
+  Answer a = Curl({"-H", urn, "-H", "Content-Type: application/json", s.Url("/mpc/invoke?Kind=q&Length=9")});
   EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "q:9");
 }
 
@@ -492,13 +700,26 @@ TEST(HttpProviderTest, UploadStoresTheFileAndDownloadGivesItBack) {
   EXPECT_EQ(down.body, "");
   EXPECT_EQ(down.Header("content-disposition"), "inline; filename=\"empty.bin\"");
 
-  // A file name that would break the header.
-  TempFile odd("x", "a\"b.txt");
-  up = Curl({"-F", "f=@" + odd.path, s.Url("/mpc/w")});
-  ASSERT_EQ(up.status, 200);
+  // HEAD of a download: its headers, no body.
+  Answer head = Curl({"-I", s.Url(up.body)});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "0");
+  EXPECT_EQ(head.Header("content-disposition"), "inline; filename=\"empty.bin\"");
+  head = Curl({"-I", s.Url(Curl({"-F", "f=@" + file.path + ";type=text/plain", s.Url("/mpc/w")}).body)});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "11");
+  EXPECT_EQ(head.Header("content-type"), "text/plain");
+  EXPECT_EQ(head.body, "");
+
+  // A file name that would break the header (curl percent-escapes quotes: the form is made here).
+  up = Curl({"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary",
+             "--zz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\\\"b\\\\c.txt\"\r\n\r\n"
+             "x\r\n--zz--\r\n",
+             s.Url("/mpc/w")});
+  ASSERT_EQ(up.status, 200) << up.body;
   down = Curl({s.Url(up.body)});
-  EXPECT_THAT(down.Header("content-disposition"), StartsWith("inline; filename=\"a"));
-  EXPECT_THAT(down.Header("content-disposition"), HasSubstr("b.txt\""));
+  EXPECT_EQ(down.body, "x");
+  EXPECT_EQ(down.Header("content-disposition"), "inline; filename=\"a\\\"b\\\\c.txt\"");
 
   // Expect: 100-continue on the upload.
   up = Curl({"-H", "Expect: 100-continue", "-F", "f=@" + file.path, s.Url("/mpc/w")});
@@ -517,23 +738,22 @@ TEST(HttpProviderTest, UploadFailures) {
   };
   const Case cases[] = {
       {"no form", {"-d", "x=1"}, 400, "request Content-Type isn't multipart/form-data\n"},
-      {"no field f", {"-F", "g=@" + file.path}, 400, ""},
-      {"not a file", {"-F", "f=text"}, 400, ""},
+      {"no field f", {"-F", "g=@" + file.path}, 400, "http: no such file\n"},
+      {"not a file", {"-F", "f=text"}, 400, "http: no such file\n"},
       {"broken form",
        {"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary", "--zz\r\nbroken"},
        400,
-       ""},
+       "multipart: unexpected EOF\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back(s.Url("/mpc/w"));
+    types::Capture capture;
     Answer a = Curl(args);
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8") << c.name;
-    if (!c.body.empty()) {
-      EXPECT_EQ(a.body, c.body) << c.name;
-    }
-    EXPECT_FALSE(a.body.empty()) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_TRUE(capture.HoldsAt("WRN", c.body.substr(0, c.body.size() - 1))) << c.name;
   }
   store->fail = cause::Errorf("disk on fire");
   Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});

@@ -178,6 +178,7 @@ struct Answer {
   int status = 0;
   std::vector<int> statuses;                        // every status line, interim ones included
   std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string head;                                 // the status line and the headers as sent
   std::string body;
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -193,6 +194,7 @@ inline Answer ParseAnswer(const std::string& text) {
     const size_t end = text.find("\r\n\r\n", pos);
     const std::string head = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? text.size() : end + 4;
+    a.head = head;
     a.headers.clear();
     size_t line_end = head.find("\r\n");
     const std::string status_line = head.substr(0, line_end);

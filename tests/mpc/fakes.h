@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mesh/codec/codec.h"
 #include "mesh/didor/runtime.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/registry.h"
@@ -72,6 +73,32 @@ class Stranger final : public macro::SPI {
     auto att = std::make_shared<macro::Att>();
     att->Name = name_;
     return att;
+  }
+
+ private:
+  std::string name_;
+};
+
+// A codec of the given name whose every operation fails with "broken codec".
+class BrokenCodec final : public codec::Codec {
+ public:
+  explicit BrokenCodec(std::string name) : name_(std::move(name)) {}
+  std::shared_ptr<macro::Att> Att() const override {
+    auto att = std::make_shared<macro::Att>();
+    att->Name = name_;
+    return att;
+  }
+  cause::Result<macro::Any> Decode(const codec::BufferPtr&, const macro::Any& target) const override {
+    return {target, cause::Error::Plain("broken codec")};
+  }
+  cause::Result<macro::Any> DecodeString(std::string_view, const macro::Any& target) const override {
+    return {target, cause::Error::Plain("broken codec")};
+  }
+  cause::Result<codec::BufferPtr> Encode(const macro::Any&) const override {
+    return {nullptr, cause::Error::Plain("broken codec")};
+  }
+  cause::Result<std::string> EncodeString(const macro::Any&) const override {
+    return {"", cause::Error::Plain("broken codec")};
   }
 
  private:

@@ -258,30 +258,8 @@ TEST_F(FilterTest, ConsumerFilterGivesAnEnvelopeWithoutAttachmentsAMapOfItsOwn) 
   EXPECT_EQ(set->at("mesh-urn"), "u");
 }
 
-// A "json" codec whose every operation fails.
-class BrokenJSON final : public codec::Codec {
- public:
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = "json";
-    return att;
-  }
-  cause::Result<macro::Any> Decode(const codec::BufferPtr&, const macro::Any& target) const override {
-    return {target, cause::Error::Plain("broken codec")};
-  }
-  cause::Result<macro::Any> DecodeString(std::string_view, const macro::Any& target) const override {
-    return {target, cause::Error::Plain("broken codec")};
-  }
-  cause::Result<codec::BufferPtr> Encode(const macro::Any&) const override {
-    return {nullptr, cause::Error::Plain("broken codec")};
-  }
-  cause::Result<std::string> EncodeString(const macro::Any&) const override {
-    return {"", cause::Error::Plain("broken codec")};
-  }
-};
-
 TEST_F(FilterTest, ConsumerFilterThatCannotWriteTheLocationsEndsTheCall) {
-  macro::Replacement broken = macro::ReplaceForTest<codec::Codec>(std::make_shared<BrokenJSON>());
+  macro::Replacement broken = macro::ReplaceForTest<codec::Codec>(std::make_shared<BrokenCodec>("json"));
   sys.Bind();
   auto ctx = CallContextOf("trace-broken", "0", 1700000000000, 1, "u");
   ctx->Attachments = {{"x-custom", "v"}};

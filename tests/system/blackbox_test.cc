@@ -60,7 +60,8 @@ class Node : public ::testing::Environment {
     RegisterServerSides();
     // Counts the system clock's runs, whatever the log level.
     macro::Provide<didor::Listener>(clock_watch);
-    node.Up("grpc");
+    cause::Error err = node.Up("grpc");
+    ASSERT_FALSE(err) << err.Text();
   }
   void TearDown() override { EXPECT_FALSE(node.Down()); }
 

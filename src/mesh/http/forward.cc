@@ -45,6 +45,20 @@ bool Is(std::string_view content_type, std::string_view type) {
 cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
                        std::string_view content_type, const didor::Headers& headers);
 
+// The failure that the exception being handled stands for: a thrown mesh error or code keeps its
+// code and message; anything else is reason, the exception's text. Call from a handler only.
+cause::Error Thrown(const std::string& reason) {
+  try {
+    throw;
+  } catch (const cause::Error& err) {
+    if (err) return err;
+  } catch (const cause::Codeable& code) {
+    return cause::Errorable(code);
+  } catch (...) {
+  }
+  return cause::Errorf("%v", reason);
+}
+
 }  // namespace
 
 didor::Headers HeadersOf(const Request& r) {
@@ -76,7 +90,7 @@ void Forward(ResponseWriter& w, const Request& r, const Params&) {
     const std::string reason = log::internal::AbortReason();
     log::Error(ctx, "%s", log::internal::StackTrace());
     log::Error(ctx, "%v", reason);
-    Failure(ctx, w, cause::Errorf("%v", reason), content_type);
+    Failure(ctx, w, Thrown(reason), content_type);
     return;
   }
   if (!err) return;

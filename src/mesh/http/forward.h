@@ -5,7 +5,14 @@
 // envelope, or an Outbound record with the failure's code and message. Only a failure to encode
 // that record answers 500, with no body. The answer's format follows the request's content type,
 // its letter case ignored: XML for "text/xml" and "application/xml", TOML for
-// "application/toml", YAML for "application/x-yaml", JSON for every other type.
+// "application/toml", YAML for "application/x-yaml", JSON for every other type. An exception that
+// escapes the call is logged (the stack, then its text) and answered as the call's failure: a
+// thrown mesh error (cause::Error) or code (cause::Codeable) with its code and message, anything
+// else with E0000000500 and its text.
+//
+// The call attributes ReaderKey and WriterKey point at the request and the writer, which live only
+// as long as the call: a service must not use them once it has returned, nor from a context that
+// it keeps or derives (Resume copies them) for later.
 //
 // Thread-safe: the functions share no state; each request has its own context and writer.
 #pragma once

@@ -88,12 +88,11 @@ cause::Error doServeHTTPWrite(const std::shared_ptr<didor::Context>& ctx, const 
   cause::Result<std::string> name = crypt::Base64().FormPlain(urn.String() + "/" + tool::NextID());
   if (name.err) return cause::ErrorOf(name.err);
   if (file.content->Size() > kUploadLimit) return cause::Errorf("%s", kUploadTooLarge);
-  cause::Result<std::string> bytes = file.content->ReadAll(kUploadLimit);
-  if (bytes.err) return cause::ErrorOf(bytes.err);
   didor::Headers part;
   for (const auto& field : file.header)
     part[didor::CanonicalHeaderKey(Text(field.name_string()))].emplace_back(Text(field.value()));
-  cause::Result<std::string> record = NewMime(part, file.filename, std::move(bytes.value)).Encode();
+  // The file's bytes go straight from the request body into the record.
+  cause::Result<std::string> record = NewMime(part, file.filename, {}).EncodeWith(*file.content);
   if (record.err) return cause::ErrorOf(record.err);
   const std::string key = "/mpc/urn/" + name.value;
   if (cause::Error err = Storage()->Set(ctx, key, record.value)) return cause::ErrorOf(err);
@@ -107,7 +106,7 @@ cause::Error doServeHTTPRead(const std::shared_ptr<didor::Context>& ctx, Respons
   cause::Result<std::string> record = Storage()->Get(ctx, r.path);
   if (record.err) return cause::ErrorOf(record.err);
   Mime mime;
-  if (cause::Error err = mime.Decode(record.value)) return cause::ErrorOf(err);
+  if (cause::Error err = mime.Decode(std::move(record.value))) return cause::ErrorOf(err);
   for (const auto& [name, values] : mime.header) {
     const std::string canonical = didor::CanonicalHeaderKey(name);
     if (canonical.empty() || HopByHop(canonical) || HasControl(canonical) ||
@@ -122,18 +121,34 @@ cause::Error doServeHTTPRead(const std::shared_ptr<didor::Context>& ctx, Respons
 
 }  // namespace
 
-cause::Result<std::string> Mime::Encode() const {
+cause::Result<std::string> Mime::Head(uint64_t content_size) const {
   cause::Result<std::string> text = JSON()->EncodeString(macro::Any::View(header));
   if (text.err) return {{}, cause::ErrorOf(text.err)};
-  std::string out(8, '\0');
-  uint64_t n = text.value.size();
-  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  std::string out;
+  out.reserve(8 + text.value.size() + content_size);
+  const uint64_t n = text.value.size();
+  for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   out += text.value;
-  out += content;
   return {std::move(out), {}};
 }
 
-cause::Error Mime::Decode(std::string_view record) {
+cause::Result<std::string> Mime::Encode() const {
+  cause::Result<std::string> out = Head(content.size());
+  if (!out.err) out.value += content;
+  return out;
+}
+
+cause::Result<std::string> Mime::EncodeWith(const Body& bytes) const {
+  cause::Result<std::string> out = Head(bytes.Size());
+  if (out.err) return out;
+  const size_t head = out.value.size();
+  out.value.resize(head + static_cast<size_t>(bytes.Size()));
+  if (cause::Error err = bytes.ReadFull(0, out.value.data() + head, out.value.size() - head))
+    return {{}, cause::ErrorOf(err)};
+  return out;
+}
+
+cause::Error Mime::Decode(std::string record) {
   if (record.size() < 8)
     return cause::Errorf("mime record of %d bytes has no header length", static_cast<int64_t>(record.size()));
   uint64_t n = 0;
@@ -144,10 +159,13 @@ cause::Error Mime::Decode(std::string_view record) {
     return cause::Errorf("mime record header length %d exceeds its %d bytes", length,
                          static_cast<int64_t>(record.size() - 8));
   didor::Headers decoded;
-  cause::Result<macro::Any> r = JSON()->DecodeString(record.substr(8, n), macro::Any::Ref(&decoded));
+  cause::Result<macro::Any> r =
+      JSON()->DecodeString(std::string_view(record).substr(8, n), macro::Any::Ref(&decoded));
   if (r.err) return cause::ErrorOf(r.err);
   header = std::move(decoded);
-  content = std::string(record.substr(8 + n));
+  // The content stays where it is: the record itself becomes it.
+  record.erase(0, 8 + n);
+  content = std::move(record);
   return {};
 }
 

@@ -12,6 +12,10 @@
 // (name to list of values) in JSON; the content. A record whose L is negative or runs past its
 // end does not decode.
 //
+// An uploaded file is read once, from the request body's temporary file straight into the record
+// in memory, since the storage's Set takes the record as bytes; a download takes its content over
+// from the record that Get gave and copies it once, into the answer.
+//
 // The file name in the stored "Content-Disposition" has `"` and `\` escaped and control bytes
 // dropped; the framing and hop-by-hop headers of a record (Content-Length, Transfer-Encoding,
 // Connection, Keep-Alive, TE, Trailer, Upgrade, Proxy-*) and values with control bytes are never
@@ -28,6 +32,7 @@
 #include "mesh/cause/error.h"
 #include "mesh/didor/metadata.h"
 #include "mesh/http/handler.h"
+#include "mesh/http/request.h"
 #include "mesh/macro/context.h"
 
 namespace mesh::http {
@@ -42,7 +47,15 @@ struct Mime {
   std::string content;
 
   cause::Result<std::string> Encode() const;
-  cause::Error Decode(std::string_view record);
+  // The record of Encode with the bytes of content in place of the field content, read straight
+  // into the record (the one copy of the file that the storage's Set needs).
+  cause::Result<std::string> EncodeWith(const Body& content) const;
+  // Takes the record over: its content becomes the field content without a copy.
+  cause::Error Decode(std::string record);
+
+ private:
+  // The record up to the content, with room for content_size more bytes.
+  cause::Result<std::string> Head(uint64_t content_size) const;
 };
 
 // The record of an uploaded part: its headers with "Content-Disposition" set to the inline form

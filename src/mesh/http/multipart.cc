@@ -52,6 +52,8 @@ class Window {
   bool AtEnd() const { return pos_ == buf_.size() && at_ >= body_.Size(); }
   // Whether the whole rest of the body is in the window.
   bool Exhausted() const { return at_ >= body_.Size(); }
+  // The position in the body of the window's first byte.
+  uint64_t Offset() const { return at_ - (buf_.size() - pos_); }
 
  private:
   const Body& body_;
@@ -86,7 +88,9 @@ size_t DelimiterTail(std::string_view s, bool& final, bool enough) {
 class Parser {
  public:
   Parser(const Body& body, std::string_view boundary, const MultipartLimits& limits)
-      : win_(body),
+      : body_(body),
+        in_file_(body.Memory() == nullptr),
+        win_(body),
         dash_("--" + std::string(boundary)),
         delim_("\r\n" + dash_),
         limits_(limits),
@@ -252,6 +256,23 @@ class Parser {
       form.values[name].push_back(std::move(value));
       return {};
     }
+    FileHeader file;
+    file.filename = std::move(filename);
+    file.header = std::move(header);
+    if (in_file_) {
+      // A slice of the body's own file: nothing is copied.
+      const uint64_t start = win_.Offset();
+      Error err = Content(
+          [&](std::string_view piece) {
+            file.size += piece.size();
+            return Error();
+          },
+          final);
+      if (err) return err;
+      file.content = body_.FileSlice(start, file.size);
+      form.files[name].push_back(std::move(file));
+      return {};
+    }
     // In memory while every file so far fits the memory bound, else into the form's one
     // temporary file.
     std::string memory;
@@ -280,8 +301,6 @@ class Parser {
         },
         final);
     if (err) return err;
-    FileHeader file;
-    file.filename = std::move(filename);
     file.size = size;
     if (spilled) {
       spill_left_ -= size;
@@ -290,7 +309,6 @@ class Parser {
       memory_left_ -= size;
       file.content = Body::Of(std::move(memory));
     }
-    file.header = std::move(header);
     form.files[name].push_back(std::move(file));
     return {};
   }
@@ -304,6 +322,8 @@ class Parser {
     return path.empty() ? "." : std::string(path);
   }
 
+  const Body& body_;
+  const bool in_file_;  // files are slices of the body's file
   Window win_;
   const std::string dash_;   // "--boundary"
   const std::string delim_;  // "\r\n--boundary"

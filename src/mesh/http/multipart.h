@@ -1,10 +1,11 @@
 // A bounded multipart/form-data parser over a request body.
 //
 // Values (parts without a file name) are kept in memory, at most MultipartLimits::values bytes in
-// all. Files are kept in memory while the files so far fit in MultipartLimits::memory, else
-// written to the form's one unlinked temporary file, at most MultipartLimits::spill bytes in all;
-// the file goes away with the last handle of a content in it. Part headers, their number and
-// the number of parts are bounded too. Malformed input is an error, never a crash or a hang.
+// all. The files of a body held in a temporary file are slices of that file, not copies (the
+// file goes away with the last handle of the body or of a content in it). The files of a body held
+// in memory are kept in memory while the files so far fit in MultipartLimits::memory, else written
+// to the form's one unlinked temporary file, at most MultipartLimits::spill bytes in all. Part headers, their
+// number and the number of parts are bounded too. Malformed input is an error, never a crash or a hang.
 //
 // Thread-safe: ParseMultipart keeps no state; a parsed form is immutable.
 #pragma once
@@ -39,9 +40,9 @@ struct MultipartForm {
 };
 
 struct MultipartLimits {
-  uint64_t memory = uint64_t{32} << 20;  // files kept in memory, in all
+  uint64_t memory = uint64_t{32} << 20;  // files copied into memory, in all
   uint64_t values = uint64_t{42} << 20;  // value bytes (names included), in all
-  uint64_t spill = uint64_t{2} << 30;    // file bytes written to temporary files, in all
+  uint64_t spill = uint64_t{2} << 30;    // file bytes copied into temporary files, in all
   size_t parts = 10000;                  // parts, in all
   size_t header = 16384;                 // bytes of one part's header
 };

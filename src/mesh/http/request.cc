@@ -31,6 +31,7 @@ class MemoryBody final : public Body {
     return {k, {}};
   }
   const std::string* Memory() const override { return &bytes_; }
+  std::shared_ptr<const Body> FileSlice(uint64_t, uint64_t) const override { return nullptr; }
 
  private:
   const std::string bytes_;
@@ -48,6 +49,9 @@ class FileBody final : public Body {
     return file_->ReadAt(offset_ + offset, out, n);
   }
   const std::string* Memory() const override { return nullptr; }
+  std::shared_ptr<const Body> FileSlice(uint64_t offset, uint64_t size) const override {
+    return file_->Slice(offset_ + offset, size);
+  }
 
  private:
   const std::shared_ptr<const TempFile> file_;
@@ -66,17 +70,22 @@ std::shared_ptr<const Body> Body::Empty() {
   return *empty;
 }
 
+cause::Error Body::ReadFull(uint64_t offset, char* out, size_t n) const {
+  size_t at = 0;
+  while (at < n) {
+    auto [got, err] = ReadAt(offset + at, out + at, n - at);
+    if (err) return err;
+    if (got == 0) return FileError("read", EIO);
+    at += got;
+  }
+  return {};
+}
+
 cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
   if (Size() > limit) return {{}, TooLarge()};
   if (const std::string* m = Memory()) return {*m, {}};
   std::string out(static_cast<size_t>(Size()), '\0');
-  size_t at = 0;
-  while (at < out.size()) {
-    auto [n, err] = ReadAt(at, out.data() + at, out.size() - at);
-    if (err) return {{}, err};
-    if (n == 0) return {{}, FileError("read", EIO)};
-    at += n;
-  }
+  if (cause::Error err = ReadFull(0, out.data(), out.size())) return {{}, err};
   return {std::move(out), {}};
 }
 

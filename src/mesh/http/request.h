@@ -35,6 +35,12 @@ class Body {
   virtual cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const = 0;
   // The bytes when the body is held in memory; null otherwise.
   virtual const std::string* Memory() const = 0;
+  // The bytes [offset, offset + size) as a body that shares this one's file, without a copy; null
+  // when the body is held in memory. The range must lie within the body.
+  virtual std::shared_ptr<const Body> FileSlice(uint64_t offset, uint64_t size) const = 0;
+  // Copies exactly n bytes starting at offset into out; fails on a read error or when the body
+  // ends first.
+  cause::Error ReadFull(uint64_t offset, char* out, size_t n) const;
   // The whole body as one text; fails with "http: request body too large" when it is longer
   // than limit.
   cause::Result<std::string> ReadAll(uint64_t limit) const;

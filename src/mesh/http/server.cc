@@ -39,8 +39,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the whole header of a request may take to arrive, counted from the wait for it.
+// How long the whole header of a request may take to arrive, counted from the wait for it. The
+// body has no time limit: Beast's stream timer, armed for every read, would cost the reading of
+// large bodies several times over.
 constexpr auto kHeaderTime = 60s;
+// A connection that ends with request bytes still unread first ends its sending side, then reads
+// and discards what the client still sends, for at most this long and this many bytes, and only
+// then closes: closed with unread bytes, the socket would answer them with a reset, and a client
+// still sending its body would see the reset instead of the answer.
+constexpr auto kLingerTime = 5s;
+constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 // The piece of a body read at once.
 constexpr size_t kChunk = 64 * 1024;
 // Event-loop threads at most: the loops only move bytes and parse headers.
@@ -118,6 +126,30 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+  }
+
+  // Ends the connection once its last answer is out: at once, or lingering while the request's
+  // bytes have not all been read.
+  void End() {
+    if (!parser_ || parser_->is_done()) return Shut();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Shut();
+    linger_left_ = kLingerBytes;
+    stream_.expires_after(kLingerTime);
+    Discard();
+  }
+
+  // Reads and drops what the client sends until it stops, or the time or the bytes of the
+  // lingering run out (the time-out closes the stream).
+  void Discard() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    stream_.async_read_some(asio::buffer(chunk_.get(), kChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec || n >= self->linger_left_) return self->Shut();
+                              self->linger_left_ -= n;
+                              self->Discard();
+                            });
   }
 
   void ReadHeader() {
@@ -204,7 +236,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Dispatch();
   }
 
-  // The route's answer to a body larger than it takes; the rest of the body is not read.
+  // The route's answer to a body larger than it takes; the rest of the body is discarded unread.
   void TooLarge() {
     body_.reset();
     chunk_.reset();
@@ -282,7 +314,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     res->keep_alive(keep);
     bh::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      if (ec || !keep) return self->Shut();
+      if (ec) return self->Shut();
+      if (!keep) return self->End();
       self->ReadHeader();
     });
   }
@@ -290,7 +323,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void WriteRaw(std::string text) {
     auto out = std::make_shared<std::string>(std::move(text));
     asio::async_write(stream_, asio::buffer(*out),
-                      [self = shared_from_this(), out](beast::error_code, size_t) { self->Shut(); });
+                      [self = shared_from_this(), out](beast::error_code ec, size_t) {
+                        if (ec) return self->Shut();
+                        self->End();
+                      });
   }
 
   const std::shared_ptr<Server::State> state_;
@@ -304,6 +340,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Match match_;
   std::optional<BodyBuilder> body_;
   bool keep_ = true;
+  uint64_t linger_left_ = 0;  // bytes that lingering still discards
 };
 
 namespace {

@@ -4,13 +4,18 @@
 // connection holds no thread. For each request the server reads the header (at most 1 MiB; the
 // whole header must arrive within 60 s of the wait for it, which also ends a keep-alive
 // connection left idle that long), looks the route up, refuses a body larger than the route allows
-// before reading it (500 "file is larger than 1073741824 bytes" for the upload route, 413
+// before reading it (500 "http: file larger than 1073741824 bytes" for the upload route, 413
 // otherwise), answers "Expect: 100-continue" once it is about to read the body, reads the body
 // (which spills to a temporary file when large) and then hands the request to the shared worker
-// pool (`tool::Pool::Post`), where the route's handler runs and may block; only a route marked
-// as never blocking (BodyBound::on_loop) runs on the loop. The answer goes back on the
-// connection's loop. A request that no route takes is answered by the router's rules
-// without the pool. Requests of one connection are served one after the other.
+// pool (`tool::Pool::Post`), where the route's handler runs and may block; only a route marked as
+// never blocking (BodyBound::on_loop) runs on the loop. The answer goes back on the connection's
+// loop. A request that no route takes is answered by the router's rules without the pool.
+// Requests of one connection are served one after the other. Reading a body and writing an answer
+// have no time limit.
+//
+// A connection that ends while request bytes are still unread (a refused or unread body, a
+// malformed request) ends its sending side after the answer, then reads and discards for at most
+// 5 s and 64 MiB before it closes, so that a client still sending reads the answer, not a reset.
 //
 // `Close` closes the listener and every live connection at once, without waiting for requests
 // that are still running (their answers are dropped).
