@@ -147,25 +147,14 @@ std::string NodeID::String() const { return QV + Supplementary + Kind + SEQ + Ve
 
 cause::Result<NodeID> FromNodeID(std::string_view text) {
   if (text.size() < 15) return {{}, cause::Errorf("NodeID %s is illegal.", text)};
-  NodeID id;
-  id.QV = text.substr(0, 2);
-  id.Supplementary = text.substr(2, 5);
-  id.Kind = text.substr(7, 1);
-  id.SEQ = text.substr(8, 6);
-  id.Version = text.substr(14, 1);
-  return {std::move(id), {}};
+  auto part = [text](size_t at, size_t n) { return std::string(text.substr(at, n)); };
+  return {NodeID{part(0, 2), part(2, 5), part(7, 1), part(8, 6), part(14, 1)}, {}};
 }
 
 cause::Result<InstitutionID> FromInstID(std::string_view text) {
   if (text.size() < 18) return {{}, cause::Errorf("InstID %s is illegal.", text)};
-  InstitutionID id;
-  id.JG = text.substr(0, 2);
-  id.Kind = text.substr(2, 2);
-  id.NodeSEQ = text.substr(4, 6);
-  id.SEQ = text.substr(10, 6);
-  id.Supplementary = text.substr(16, 1);
-  id.Version = text.substr(17, 1);
-  return {std::move(id), {}};
+  auto part = [text](size_t at, size_t n) { return std::string(text.substr(at, n)); };
+  return {InstitutionID{part(0, 2), part(2, 2), part(4, 6), part(10, 6), part(16, 1), part(17, 1)}, {}};
 }
 
 std::string NodeSEQ(std::string_view id) {
