@@ -70,12 +70,27 @@ std::string JoinTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-std::vector<std::shared_ptr<didor::Listener>> RegisteredListeners() {
-  std::vector<std::shared_ptr<didor::Listener>> listeners;
-  for (const std::shared_ptr<macro::SPI>& provider : macro::Load<didor::Listener>().List()) {
-    if (auto listener = std::dynamic_pointer_cast<didor::Listener>(provider)) listeners.push_back(listener);
+using ListenerList = std::vector<std::weak_ptr<didor::Listener>>;
+
+// The providers of the Listener loader that are listeners, in registry order. Each thread keeps
+// the last listing, without holding the listeners, and lists again once the loader has changed.
+std::shared_ptr<const ListenerList> RegisteredListeners() {
+  static macro::ServiceLoader& loader = macro::Load<didor::Listener>();
+  struct Kept {
+    uint64_t generation = 0;
+    std::shared_ptr<const ListenerList> listeners;
+  };
+  thread_local Kept kept;
+  const uint64_t generation = loader.Generation();
+  if (!kept.listeners || kept.generation != generation) {
+    auto listeners = std::make_shared<ListenerList>();
+    for (const std::shared_ptr<macro::SPI>& provider : loader.List()) {
+      if (auto listener = std::dynamic_pointer_cast<didor::Listener>(provider))
+        listeners->push_back(listener);
+    }
+    kept = {generation, std::move(listeners)};
   }
-  return listeners;
+  return kept.listeners;
 }
 
 std::shared_ptr<macro::Att> Named(const char* name) {
@@ -331,7 +346,6 @@ SystemScheduler::SystemScheduler(Options options) : options_(std::move(options))
     };
   }
   if (!options_.environ) options_.environ = Environ;
-  if (!options_.listeners) options_.listeners = RegisteredListeners;
   jobs_ = std::make_unique<JobScheduler>(options_.jobs);
 }
 
@@ -430,8 +444,8 @@ void SystemScheduler::Publish(const std::shared_ptr<types::Topic>& topic) const 
     log::Debug(ctx, "Scheduler emit %s.%s", topic->Topic, topic->Code);
     std::shared_ptr<const types::Environ> environ = options_.environ();
     if (!environ) environ = Placeholder();
-    for (const std::shared_ptr<didor::Listener>& listener : options_.listeners()) {
-      if (!listener || !topic->Match(listener->Btt())) continue;
+    auto emit = [&](const std::shared_ptr<didor::Listener>& listener) {
+      if (!listener || !topic->Match(listener->Btt())) return;
       auto event = std::make_shared<types::Event>();
       event->Version = "1.0.0";
       event->Tid = tool::NewTraceId();
@@ -448,7 +462,14 @@ void SystemScheduler::Publish(const std::shared_ptr<types::Topic>& topic) const 
       if (cause::Error err = listener->Listen(ctx, event)) {
         log::Error(ctx, "Pub %s:%s, %s", topic->Topic, topic->Code, err.Text());
       }
+    };
+    if (options_.listeners) {
+      for (const std::shared_ptr<didor::Listener>& listener : options_.listeners()) emit(listener);
+      return;
     }
+    // A listener that left the registry and ended since the listing is passed over.
+    std::shared_ptr<const ListenerList> listeners = RegisteredListeners();
+    for (const std::weak_ptr<didor::Listener>& listener : *listeners) emit(listener.lock());
   });
 }
 

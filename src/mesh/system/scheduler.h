@@ -157,7 +157,8 @@ class SystemScheduler final : public didor::Scheduler, public macro::SPI {
     // The node environment of the events, the placeholder identity when it gives none; by default
     // the process's lazily computed one (Environ of network.h).
     std::function<std::shared_ptr<const types::Environ>()> environ;
-    // The listeners, in registry order; by default every provider of the Listener loader.
+    // The listeners, in registry order; by default every provider of the Listener loader, as the
+    // loader lists them when the emission starts.
     std::function<std::vector<std::shared_ptr<didor::Listener>>()> listeners;
   };
 
