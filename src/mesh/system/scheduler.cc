@@ -222,7 +222,6 @@ void JobScheduler::Start() {
   if (workers == 0) workers = std::thread::hardware_concurrency();
   // One worker at least is always left to the other jobs.
   workers = std::max<size_t>(workers, 2);
-  workers_ = workers;
   in_flight_bound_ = std::clamp(options_.max_in_flight, 1, static_cast<int>(workers) - 1);
   threads_.emplace_back([this] { TimerLoop(); });
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
@@ -270,10 +269,13 @@ void JobScheduler::TimerLoop() {
       }
       skipped.clear();
       if (!batch.empty()) {
-        std::lock_guard queue_lock(queue_mutex_);
-        for (std::shared_ptr<Job>& run : batch) queue_.push_back(std::move(run));
-        // As many workers as there are runs, not all of them for a short batch.
-        for (size_t i = 0; i < std::min(batch.size(), workers_); ++i) work_cv_.notify_one();
+        bool wake = false;
+        {
+          std::lock_guard queue_lock(queue_mutex_);
+          for (std::shared_ptr<Job>& run : batch) queue_.push_back(std::move(run));
+          wake = WakeOne();
+        }
+        if (wake) work_cv_.notify_one();
       }
       batch.clear();
       lock.lock();
@@ -319,15 +321,29 @@ std::shared_ptr<JobScheduler::Job> JobScheduler::Fire(const std::shared_ptr<Job>
   return job;
 }
 
+bool JobScheduler::WakeOne() {
+  if (queue_.empty() || waiting_ == 0 || woken_ > 0) return false;
+  ++woken_;
+  return true;
+}
+
 void JobScheduler::WorkerLoop() {
   std::unique_lock lock(queue_mutex_);
   while (true) {
-    work_cv_.wait(lock, [this] { return workers_stop_ || !queue_.empty(); });
+    while (!workers_stop_ && queue_.empty()) {
+      ++waiting_;
+      work_cv_.wait(lock);
+      --waiting_;
+      if (woken_ > 0) --woken_;
+    }
     if (workers_stop_) return;
-    // One run at a time: a run that hangs holds no other run behind it.
+    // One run at a time, and a worker is on its way to the runs left behind before this one starts:
+    // a run that hangs holds no other run behind it while workers wait.
     std::shared_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
+    const bool wake = WakeOne();
     lock.unlock();
+    if (wake) work_cv_.notify_one();
     (void)log::Try(nullptr, [&] { job->work(); });
     job->in_flight.fetch_sub(1);
     job.reset();
