@@ -467,10 +467,11 @@ TEST(SchedulerRegistryTest, EmissionsFollowTheRegistry) {
   options.jobs.workers = 2;
   options.sequence = [sequence = std::make_shared<FakeSequence>()] { return sequence; };
   options.environ = [] { return std::shared_ptr<const types::Environ>(); };
-  SystemScheduler s(options);
-  const macro::ContextPtr& ctx = macro::PlainContext::Background();
+  // Made before the scheduler, whose workers they serve until it ends.
   std::mutex mu;
   std::vector<std::string> journal;
+  SystemScheduler s(options);
+  const macro::ContextPtr& ctx = macro::PlainContext::Background();
   // A listener of group `group` that writes `label` into the journal at each event.
   auto make = [&](const std::string& group, const std::string& label) {
     auto listener = std::make_shared<RecordingListener>("t", "*", group);
