@@ -84,20 +84,16 @@ struct Outcome {
   size_t runs;
 };
 
+// Its bindings are made once, so that a run costs the listener no more than the Asio handler.
 class NoOpListener final : public mesh::didor::Listener, public mesh::macro::SPI {
  public:
-  explicit NoOpListener(Lateness* lateness) : lateness_(lateness) {}
+  explicit NoOpListener(Lateness* lateness) : lateness_(lateness), btts_{Binding()} {}
   std::shared_ptr<mesh::macro::Att> Att() const override {
     auto att = std::make_shared<mesh::macro::Att>();
     att->Name = "bench";
     return att;
   }
-  mesh::didor::Btts Btt() const override {
-    auto btt = std::make_shared<mesh::macro::Btt>();
-    btt->Topic = "bench";
-    btt->Code = "*";
-    return {btt};
-  }
+  mesh::didor::Btts Btt() const override { return btts_; }
   mesh::cause::Error Listen(const mesh::macro::ContextPtr&,
                             const std::shared_ptr<mesh::types::Event>& event) const override {
     lateness_->Ran(std::strtoull(event->Binding->Code.c_str(), nullptr, 10));
@@ -105,7 +101,15 @@ class NoOpListener final : public mesh::didor::Listener, public mesh::macro::SPI
   }
 
  private:
+  static std::shared_ptr<mesh::macro::Btt> Binding() {
+    auto btt = std::make_shared<mesh::macro::Btt>();
+    btt->Topic = "bench";
+    btt->Code = "*";
+    return btt;
+  }
+
   Lateness* lateness_;
+  const mesh::didor::Btts btts_;
 };
 
 Outcome Ours(size_t jobs, int seconds, size_t workers) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "../types/capture.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/macro/registry.h"
 #include "support.h"
 
 namespace mesh::system {
@@ -453,6 +455,82 @@ TEST_F(SchedulerTest, ShutdownFromInsideARunDoesNotWaitForItself) {
   for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(returned);
   EXPECT_TRUE(Dump().empty());
+}
+
+// Without a listener option the emissions go to the registered listeners: each one, by Emit or by
+// a run on a worker, reaches the group heads that the registry lists at its start, in the order it
+// lists them, however the registry changed since the emission before; a listener that left the
+// registry is not kept alive by the emissions that reached it.
+TEST(SchedulerRegistryTest, EmissionsFollowTheRegistry) {
+  SystemScheduler::Options options;
+  options.jobs.clock = std::make_shared<ManualClock>();
+  options.jobs.workers = 2;
+  options.sequence = [sequence = std::make_shared<FakeSequence>()] { return sequence; };
+  options.environ = [] { return std::shared_ptr<const types::Environ>(); };
+  // Made before the scheduler, whose workers they serve until it ends.
+  std::mutex mu;
+  std::vector<std::string> journal;
+  SystemScheduler s(options);
+  const macro::ContextPtr& ctx = macro::PlainContext::Background();
+  // A listener of group `group` that writes `label` into the journal at each event.
+  auto make = [&](const std::string& group, const std::string& label) {
+    auto listener = std::make_shared<RecordingListener>("t", "*", group);
+    listener->on_listen = [&mu, &journal, label] {
+      std::lock_guard l(mu);
+      journal.push_back(label);
+    };
+    return listener;
+  };
+  auto emit = [&] {
+    {
+      std::lock_guard l(mu);
+      journal.clear();
+    }
+    EXPECT_FALSE(s.Emit(ctx, TopicOf("t", "c")));
+    std::lock_guard l(mu);
+    return journal;
+  };
+  // The labels in the order of the registry's groups.
+  auto listed = [](const std::map<std::string, std::string>& label_of_group) {
+    std::vector<std::string> labels;
+    for (const std::shared_ptr<macro::SPI>& provider : macro::Load<didor::Listener>().List()) {
+      labels.push_back(label_of_group.at(provider->Att()->Name));
+    }
+    return labels;
+  };
+
+  EXPECT_TRUE(emit().empty());
+  auto first = make("first", "first");
+  macro::Replacement first_r = macro::ReplaceForTest<didor::Listener>(first);
+  EXPECT_EQ(emit(), std::vector<std::string>{"first"});
+  auto second = make("second", "second");
+  macro::Replacement second_r = macro::ReplaceForTest<didor::Listener>(second);
+  const std::vector<std::string> both = listed({{"first", "first"}, {"second", "second"}});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(emit(), both);
+  std::weak_ptr<RecordingListener> gone;
+  {
+    auto stand_in = make("first", "stand-in");
+    gone = stand_in;
+    macro::Replacement stand_in_r = macro::ReplaceForTest<didor::Listener>(stand_in);
+    EXPECT_EQ(emit(), listed({{"first", "stand-in"}, {"second", "second"}}));
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(emit(), both);
+  second_r.Restore();
+  EXPECT_EQ(emit(), std::vector<std::string>{"first"});
+
+  // The same from the workers: a listener filed after a run is reached by the next one.
+  auto timeout = std::make_shared<types::Timeout>();
+  timeout->Binding = TopicOf("t", "run");
+  ASSERT_FALSE(s.Timeout(ctx, timeout, 0ns).err);
+  EXPECT_EQ(first->WaitFor(1, "run"), 1u);
+  auto third = make("third", "third");
+  macro::Replacement third_r = macro::ReplaceForTest<didor::Listener>(third);
+  ASSERT_FALSE(s.Timeout(ctx, timeout, 0ns).err);
+  EXPECT_EQ(third->WaitFor(1, "run"), 1u);
+  EXPECT_EQ(first->WaitFor(2, "run"), 2u);
+  EXPECT_FALSE(s.Shutdown(ctx, 3s));
 }
 
 TEST(JobSchedulerTest, NoThreadBeforeTheFirstJobAndNoneAfterStop) {

@@ -10,7 +10,8 @@ namespace mesh::macro {
 ServiceLoader::ServiceLoader(std::optional<dsa::AnyKey> kind, std::string name)
     : kind_(std::move(kind)),
       name_(std::move(name)),
-      providers_(dsa::NewStringMap<std::shared_ptr<Group>>()) {}
+      providers_(dsa::NewStringMap<std::shared_ptr<Group>>()),
+      generation_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 namespace {
 
@@ -39,6 +40,7 @@ void ServiceLoader::PutInGroup(const std::string& name, const std::shared_ptr<SP
 
 void ServiceLoader::File(const std::string& name, const Filed& filed) {
   providers_->PutIfy(name, [](const std::string&) { return NewGroup(); })->Ad(filed);
+  generation_->fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<SPI> ServiceLoader::Get(const std::string& name) const {
@@ -87,6 +89,7 @@ Registry::Registry() : ark_(dsa::NewStringMap<std::shared_ptr<ServiceLoader>>())
 
 struct Replacement::State {
   std::shared_ptr<dsa::ConcurrentMap<std::string, std::shared_ptr<ServiceLoader::Group>>> groups;
+  std::shared_ptr<std::atomic<uint64_t>> generation;
   std::string name;
   std::shared_ptr<ServiceLoader::Group> previous;  // null when the group did not exist
 };
@@ -109,6 +112,7 @@ void Replacement::Restore() {
   } else {
     state_->groups->Remove(state_->name);
   }
+  state_->generation->fetch_add(1, std::memory_order_release);
   state_.reset();
 }
 
@@ -122,8 +126,9 @@ Replacement ServiceLoader::ReplaceForTest(const std::string& name, std::shared_p
     for (const Filed& filed : previous->Clone()) group->Ad(filed);
   }
   providers_->Put(name, group);
+  generation_->fetch_add(1, std::memory_order_release);
   return Replacement(std::make_unique<Replacement::State>(
-      Replacement::State{providers_, name, found ? std::move(previous) : nullptr}));
+      Replacement::State{providers_, generation_, name, found ? std::move(previous) : nullptr}));
 }
 
 // ---- Registry -------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 // after, never half of it.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,10 @@ class ServiceLoader {
   std::shared_ptr<SPI> StartWith(std::string_view s) const;
   // {kind: the provider's method table} when the named provider is a client proxy; empty otherwise.
   std::optional<KindMethods> Methods(const std::string& name) const;
+  // A count that moves on after every filing and every start and end of a test replacement: while
+  // it reads the same, List gives the same providers in the same order, so a caller may keep what
+  // List gave until the count moves.
+  uint64_t Generation() const { return generation_->load(std::memory_order_acquire); }
 
   // Typed lookups.
   template <class I>
@@ -132,6 +137,9 @@ class ServiceLoader {
   const std::optional<dsa::AnyKey> kind_;
   const std::string name_;
   std::shared_ptr<dsa::ConcurrentMap<std::string, std::shared_ptr<Group>>> providers_;
+  // Moved on after each change of providers_, so that a reader that sees the new count sees the
+  // change.
+  std::shared_ptr<std::atomic<uint64_t>> generation_;
 };
 
 // A registry of loaders. The process has one (Ark); tests may build their own.

@@ -192,12 +192,17 @@ std::shared_ptr<MeshContext> ContextWithTracer(const macro::ContextPtr& parent, 
                                                std::string_view span_id, int64_t mode) {
   const int64_t now = UnixMillis();
   auto ctx = std::make_shared<MeshContext>(parent);
-  didor::MeshTraceId.Set(&ctx->Attachments, trace_id);
-  didor::MeshSpanId.Set(&ctx->Attachments, span_id);
-  didor::MeshTimestamp.Set(&ctx->Attachments, std::to_string(now));
-  didor::MeshRunMode.Set(&ctx->Attachments, std::to_string(mode));
-  didor::MeshConsumer.Set(&ctx->Attachments, "{}");
-  didor::MeshProvider.Set(&ctx->Attachments, "{}");
+  // A fresh map, and no name here is the canonical form of another: each non-empty value goes under
+  // its name, where Metadata::Set would put it, without looking for the canonical forms.
+  auto attach = [&](const didor::Metadata& metadata, std::string_view value) {
+    if (!value.empty()) ctx->Attachments.emplace(std::string(metadata.String()), std::string(value));
+  };
+  attach(didor::MeshTraceId, trace_id);
+  attach(didor::MeshSpanId, span_id);
+  attach(didor::MeshTimestamp, std::to_string(now));
+  attach(didor::MeshRunMode, std::to_string(mode));
+  attach(didor::MeshConsumer, "{}");
+  attach(didor::MeshProvider, "{}");
   ctx->TraceId = trace_id;
   ctx->SpanId = span_id;
   ctx->Timestamp = now;

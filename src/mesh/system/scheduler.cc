@@ -70,12 +70,27 @@ std::string JoinTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-std::vector<std::shared_ptr<didor::Listener>> RegisteredListeners() {
-  std::vector<std::shared_ptr<didor::Listener>> listeners;
-  for (const std::shared_ptr<macro::SPI>& provider : macro::Load<didor::Listener>().List()) {
-    if (auto listener = std::dynamic_pointer_cast<didor::Listener>(provider)) listeners.push_back(listener);
+using ListenerList = std::vector<std::weak_ptr<didor::Listener>>;
+
+// The providers of the Listener loader that are listeners, in registry order. Each thread keeps
+// the last listing, without holding the listeners, and lists again once the loader has changed.
+std::shared_ptr<const ListenerList> RegisteredListeners() {
+  static macro::ServiceLoader& loader = macro::Load<didor::Listener>();
+  struct Kept {
+    uint64_t generation = 0;
+    std::shared_ptr<const ListenerList> listeners;
+  };
+  thread_local Kept kept;
+  const uint64_t generation = loader.Generation();
+  if (!kept.listeners || kept.generation != generation) {
+    auto listeners = std::make_shared<ListenerList>();
+    for (const std::shared_ptr<macro::SPI>& provider : loader.List()) {
+      if (auto listener = std::dynamic_pointer_cast<didor::Listener>(provider))
+        listeners->push_back(listener);
+    }
+    kept = {generation, std::move(listeners)};
   }
-  return listeners;
+  return kept.listeners;
 }
 
 std::shared_ptr<macro::Att> Named(const char* name) {
@@ -207,7 +222,6 @@ void JobScheduler::Start() {
   if (workers == 0) workers = std::thread::hardware_concurrency();
   // One worker at least is always left to the other jobs.
   workers = std::max<size_t>(workers, 2);
-  workers_ = workers;
   in_flight_bound_ = std::clamp(options_.max_in_flight, 1, static_cast<int>(workers) - 1);
   threads_.emplace_back([this] { TimerLoop(); });
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
@@ -255,10 +269,13 @@ void JobScheduler::TimerLoop() {
       }
       skipped.clear();
       if (!batch.empty()) {
-        std::lock_guard queue_lock(queue_mutex_);
-        for (std::shared_ptr<Job>& run : batch) queue_.push_back(std::move(run));
-        // As many workers as there are runs, not all of them for a short batch.
-        for (size_t i = 0; i < std::min(batch.size(), workers_); ++i) work_cv_.notify_one();
+        bool wake = false;
+        {
+          std::lock_guard queue_lock(queue_mutex_);
+          for (std::shared_ptr<Job>& run : batch) queue_.push_back(std::move(run));
+          wake = WakeOne();
+        }
+        if (wake) work_cv_.notify_one();
       }
       batch.clear();
       lock.lock();
@@ -304,15 +321,29 @@ std::shared_ptr<JobScheduler::Job> JobScheduler::Fire(const std::shared_ptr<Job>
   return job;
 }
 
+bool JobScheduler::WakeOne() {
+  if (queue_.empty() || waiting_ == 0 || woken_ > 0) return false;
+  ++woken_;
+  return true;
+}
+
 void JobScheduler::WorkerLoop() {
   std::unique_lock lock(queue_mutex_);
   while (true) {
-    work_cv_.wait(lock, [this] { return workers_stop_ || !queue_.empty(); });
+    while (!workers_stop_ && queue_.empty()) {
+      ++waiting_;
+      work_cv_.wait(lock);
+      --waiting_;
+      if (woken_ > 0) --woken_;
+    }
     if (workers_stop_) return;
-    // One run at a time: a run that hangs holds no other run behind it.
+    // One run at a time, and a worker is on its way to the runs left behind before this one starts:
+    // a run that hangs holds no other run behind it while workers wait.
     std::shared_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
+    const bool wake = WakeOne();
     lock.unlock();
+    if (wake) work_cv_.notify_one();
     (void)log::Try(nullptr, [&] { job->work(); });
     job->in_flight.fetch_sub(1);
     job.reset();
@@ -331,7 +362,6 @@ SystemScheduler::SystemScheduler(Options options) : options_(std::move(options))
     };
   }
   if (!options_.environ) options_.environ = Environ;
-  if (!options_.listeners) options_.listeners = RegisteredListeners;
   jobs_ = std::make_unique<JobScheduler>(options_.jobs);
 }
 
@@ -430,8 +460,8 @@ void SystemScheduler::Publish(const std::shared_ptr<types::Topic>& topic) const 
     log::Debug(ctx, "Scheduler emit %s.%s", topic->Topic, topic->Code);
     std::shared_ptr<const types::Environ> environ = options_.environ();
     if (!environ) environ = Placeholder();
-    for (const std::shared_ptr<didor::Listener>& listener : options_.listeners()) {
-      if (!listener || !topic->Match(listener->Btt())) continue;
+    auto emit = [&](const std::shared_ptr<didor::Listener>& listener) {
+      if (!listener || !topic->Match(listener->Btt())) return;
       auto event = std::make_shared<types::Event>();
       event->Version = "1.0.0";
       event->Tid = tool::NewTraceId();
@@ -448,7 +478,14 @@ void SystemScheduler::Publish(const std::shared_ptr<types::Topic>& topic) const 
       if (cause::Error err = listener->Listen(ctx, event)) {
         log::Error(ctx, "Pub %s:%s, %s", topic->Topic, topic->Code, err.Text());
       }
+    };
+    if (options_.listeners) {
+      for (const std::shared_ptr<didor::Listener>& listener : options_.listeners()) emit(listener);
+      return;
     }
+    // A listener that left the registry and ended since the listing is passed over.
+    std::shared_ptr<const ListenerList> listeners = RegisteredListeners();
+    for (const std::weak_ptr<didor::Listener>& listener : *listeners) emit(listener.lock());
   });
 }
 

@@ -119,6 +119,12 @@ class JobScheduler {
   // then go to skipped). REQUIRES: mutex_ held.
   std::shared_ptr<Job> Fire(const std::shared_ptr<Job>& job, TimePoint due, TimePoint now,
                             std::vector<std::string>& skipped);
+  // Whether a waiting worker is to be woken (and counts it as on its way): when runs are queued
+  // and no worker is on its way to them already. The timer asks after each batch and every worker
+  // after it takes a run, so the runs left behind always have a worker coming while workers wait,
+  // and a batch of short runs wakes one or two workers, not one per run. REQUIRES: queue_mutex_
+  // held.
+  bool WakeOne();
 
   // Constant after construction.
   const Options options_;
@@ -137,9 +143,10 @@ class JobScheduler {
   std::mutex queue_mutex_;
   std::condition_variable work_cv_;
   std::deque<std::shared_ptr<Job>> queue_;
+  size_t waiting_ = 0;  // workers blocked on work_cv_
+  size_t woken_ = 0;    // of those, the ones notified and not back yet
   bool workers_stop_ = false;
-  // Set by Start before the threads begin: the workers, and the runs of one job in flight at once.
-  size_t workers_ = 2;
+  // Set by Start before the threads begin: the runs of one job in flight at once.
   int in_flight_bound_ = 1;
 };
 
@@ -157,7 +164,8 @@ class SystemScheduler final : public didor::Scheduler, public macro::SPI {
     // The node environment of the events, the placeholder identity when it gives none; by default
     // the process's lazily computed one (Environ of network.h).
     std::function<std::shared_ptr<const types::Environ>()> environ;
-    // The listeners, in registry order; by default every provider of the Listener loader.
+    // The listeners, in registry order; by default every provider of the Listener loader, as the
+    // loader lists them when the emission starts.
     std::function<std::vector<std::shared_ptr<didor::Listener>>()> listeners;
   };
 

@@ -1,6 +1,9 @@
 // Identifiers: snowflake ids, trace ids and span ids.
 #include "mesh/tool/id.h"
 
+#include <charconv>
+#include <iterator>
+
 #include "mesh/cause/format.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/random.h"
@@ -28,21 +31,53 @@ Node* ProcessNode() {
   return node;
 }
 
+// The next id of the process's generator; without a generator, a warning and the current Unix
+// time in milliseconds.
+int64_t NextNumber() {
+  if (Node* node = ProcessNode()) return node->Generate();
+  log::Warn0("Cant initialize sequence generator, downgrade to timestamp. ");
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+// IPHex, read from the settings until it gives a text and then kept here: the settings keep that
+// text for the life of the process, so a trace id needs no lock to get it.
+std::string_view KeptIPHex() {
+  static std::atomic<const std::string*> kept{nullptr};
+  if (const std::string* hex = kept.load(std::memory_order_acquire)) return *hex;
+  std::string hex = IPHex();
+  if (hex.empty()) return {};
+  const std::string* expected = nullptr;
+  auto* mine = new std::string(std::move(hex));  // never freed: trace ids are drawn until the end
+  if (!kept.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    delete mine;
+    return *expected;
+  }
+  return *mine;
+}
+
 }  // namespace
 
 ID Node::Generate() {
-  std::lock_guard l(mu_);
-  int64_t now = clock_();
-  if (now == time_) {
-    step_ = (step_ + 1) & kStepMask;
-    if (step_ == 0) {
-      while (now <= time_) now = clock_();
+  uint64_t last = last_.load(std::memory_order_acquire);
+  while (true) {
+    const int64_t time = static_cast<int64_t>(last) >> StepBits;
+    int64_t step = static_cast<int64_t>(last) & kStepMask;
+    int64_t now = clock_();
+    if (now == time) {
+      step = (step + 1) & kStepMask;
+      if (step == 0) {
+        while (now <= time) now = clock_();
+      }
+    } else {
+      step = 0;
     }
-  } else {
-    step_ = 0;
+    const uint64_t next = (static_cast<uint64_t>(now) << StepBits) | static_cast<uint64_t>(step);
+    // Strong: a lone caller reads the clock once per id, as the step rules above count on.
+    if (last_.compare_exchange_strong(last, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return (now << kTimeShift) | ((node_ << kNodeShift) & kNodeMask) | step;
+    }
   }
-  time_ = now;
-  return (now << kTimeShift) | ((node_ << kNodeShift) & kNodeMask) | step_;
 }
 
 cause::Result<std::unique_ptr<Node>> Node::Make(int64_t node, Clock clock) {
@@ -58,14 +93,18 @@ cause::Result<std::unique_ptr<Node>> NewNodeWithClockForTest(int64_t node, Node:
   return Node::Make(node, std::move(clock));
 }
 
-std::string NextID() {
-  if (Node* node = ProcessNode()) return std::to_string(node->Generate());
-  log::Warn0("Cant initialize sequence generator, downgrade to timestamp. ");
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
+std::string NextID() { return std::to_string(NextNumber()); }
 
-std::string NewTraceId() { return cause::Sprintf("%s%s", IPHex(), NextID()); }
+std::string NewTraceId() {
+  const std::string_view hex = KeptIPHex();
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), NextNumber());
+  std::string id;
+  id.reserve(hex.size() + static_cast<size_t>(end.ptr - digits));
+  id += hex;
+  id.append(digits, end.ptr);
+  return id;
+}
 
 std::string NewSpanId(std::string_view parent, int64_t calls) {
   if (parent.empty() || parent.size() > 255) return "0";

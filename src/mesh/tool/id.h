@@ -7,15 +7,17 @@
 // eight upper-case hexadecimal digits followed by a decimal id; a child span id is the parent
 // span id, a dot and the child's number.
 //
-// Thread-safe: a Node serialises Generate under its own lock; the free functions may be called
-// from any task.
+// Thread-safe: Generate may run in several tasks at once (it takes no lock: each id is claimed by
+// one atomic exchange of the last millisecond and step, and a task that loses it reads the clock
+// and tries again, so a Node's clock may be called from several tasks at once); the free
+// functions may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,10 +59,8 @@ class Node {
   const int64_t node_;
   const Clock clock_;
 
-  // Guarded by mu_.
-  std::mutex mu_;
-  int64_t time_ = 0;
-  int64_t step_ = 0;
+  // The millisecond of the last id shifted left by StepBits, with its step in the low bits.
+  std::atomic<uint64_t> last_{0};
 };
 
 // A generator with node number node (0 to 1023), else the error
