@@ -463,8 +463,8 @@ size_t Occurrences(const std::string& out, const std::string& text) {
 // saying so once, when the flood has gone; the connection that waited is served.
 TEST_F(SidecarMeshTest, ListenersPauseShortOfTheDescriptorLimitAndResume) {
   Echo echo;
-  auto sidecar = RunSidecar(echo.Port(), {{"MESH_DESCRIPTOR_RESERVE", "64"}},
-                            {"/usr/bin/prlimit", "--nofile=100:300"});
+  auto sidecar =
+      RunSidecar(echo.Port(), {{"MESH_DESCRIPTOR_RESERVE", "64"}}, {"/usr/bin/prlimit", "--nofile=100:300"});
   ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
   ASSERT_TRUE(sidecar->AwaitOut("Listening and serving TCP  1.3 on 0.0.0.0:7300")) << sidecar->Out();
   EXPECT_NE(sidecar->Out().find("Open files limit 300 (was 100), hard limit 300"), std::string::npos)

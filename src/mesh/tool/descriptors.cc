@@ -29,10 +29,10 @@ constexpr std::chrono::milliseconds kRecount{10};
 int64_t ReserveSetting() {
   static const int64_t reserve = [] {
     int64_t n = 0;
-    if (macro::ParseInt64(macro::Env("", {"MESH_DESCRIPTOR_RESERVE", "MESH-DESCRIPTOR-RESERVE",
-                                          "mesh.descriptor.reserve", "mesh_descriptor_reserve",
-                                          "mesh-descriptor-reserve"}),
-                          &n) &&
+    if (macro::ParseInt64(
+            macro::Env("", {"MESH_DESCRIPTOR_RESERVE", "MESH-DESCRIPTOR-RESERVE", "mesh.descriptor.reserve",
+                            "mesh_descriptor_reserve", "mesh-descriptor-reserve"}),
+            &n) &&
         n >= 0) {
       return n;
     }
@@ -52,7 +52,7 @@ struct Gauge {
   std::atomic<int64_t> credit{0};
   std::atomic<int64_t> open{0};
   std::atomic<int64_t> limit{0};
-  std::mutex mu;  // one count at a time
+  std::mutex mu;                                    // one count at a time
   std::chrono::steady_clock::time_point counted{};  // guarded by mu: the last count that found no room
 };
 
@@ -167,9 +167,10 @@ AcceptGate::Step AcceptGate::Before() {
   step.pause = kShortPause;
   if (!short_) {
     short_ = true;
-    step.warn = open < 0 ? cause::Sprintf("accept tcp %s: paused, no descriptor left of %d", address_, limit)
-                         : cause::Sprintf("accept tcp %s: paused, %d of %d descriptors open, %d kept in reserve",
-                                          address_, open, limit, DescriptorReserve());
+    step.warn = open < 0
+                    ? cause::Sprintf("accept tcp %s: paused, no descriptor left of %d", address_, limit)
+                    : cause::Sprintf("accept tcp %s: paused, %d of %d descriptors open, %d kept in reserve",
+                                     address_, open, limit, DescriptorReserve());
   }
   return step;
 }

@@ -29,7 +29,7 @@ struct DescriptorLimit {
   uint64_t before = 0;  // the soft limit at start
   uint64_t soft = 0;    // the soft limit now
   uint64_t hard = 0;
-  int error = 0;        // errno of a failed raise; 0 when the raise succeeded or was not needed
+  int error = 0;  // errno of a failed raise; 0 when the raise succeeded or was not needed
 };
 
 // Raises the soft limit on open files to the hard limit.
@@ -56,10 +56,10 @@ class AcceptGate {
 
   // What the listener does next.
   struct Step {
-    bool accept = false;                  // accept now; otherwise wait pause and ask again
-    std::chrono::milliseconds pause{0};   // when not accepting
-    std::string warn;                     // a line to write at warn level (accepting pauses)
-    std::string info;                     // a line to write at info level (accepting resumes)
+    bool accept = false;                 // accept now; otherwise wait pause and ask again
+    std::chrono::milliseconds pause{0};  // when not accepting
+    std::string warn;                    // a line to write at warn level (accepting pauses)
+    std::string info;                    // a line to write at info level (accepting resumes)
   };
 
   // Before each accept.
@@ -75,7 +75,7 @@ class AcceptGate {
   static constexpr std::chrono::milliseconds kLastPause{1000};
 
   const std::string address_;
-  bool short_ = false;   // paused for want of room
+  bool short_ = false;    // paused for want of room
   bool failing_ = false;  // accepts fail
   std::chrono::milliseconds backoff_ = kFirstPause;
 };
