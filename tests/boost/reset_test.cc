@@ -192,6 +192,22 @@ TEST(ResetTunnelTest, AnExceptionOutOfAHandlerEndsThatTunnelOnly) {
   auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 1);
   ASSERT_NE(gateway, nullptr);
   const uint16_t port = gateway->PortForTesting();
+  // One tunnel first, so that whatever the process opens once (its log files) is open before the
+  // descriptors are counted.
+  auto Echoes = [port](const std::string& text) {
+    std::string error;
+    auto client = TlsClient::Dial(port, Named(kName), &error);
+    ASSERT_NE(client, nullptr) << error;
+    ASSERT_TRUE(client->WriteAll(text));
+    EXPECT_EQ(client->Read(text.size()), text);
+    client->CloseNotify();
+    EXPECT_EQ(client->ReadAll(), "");
+  };
+  {
+    LogWatch logs;
+    Echoes("first");
+    ASSERT_EQ(logs.WaitDigests(1).size(), 1u);
+  }
   const struct {
     const char* what;
     const char* throwing;  // the line that throws
@@ -226,12 +242,7 @@ TEST(ResetTunnelTest, AnExceptionOutOfAHandlerEndsThatTunnelOnly) {
     EXPECT_EQ(told, 1u);
 
     // The same loop serves the next tunnel.
-    auto next = TlsClient::Dial(port, Named(kName), &error);
-    ASSERT_NE(next, nullptr) << error;
-    ASSERT_TRUE(next->WriteAll("still served"));
-    EXPECT_EQ(next->Read(12), "still served");
-    next->CloseNotify();
-    EXPECT_EQ(next->ReadAll(), "");
+    Echoes("still served");
     EXPECT_EQ(logs.WaitDigests(2).size(), 2u);
   }
 }
