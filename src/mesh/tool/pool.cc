@@ -169,6 +169,7 @@ void Pool::Start(std::unique_lock<std::mutex>& l, std::function<void()> task) {
       // Every worker runs a task; each looks at the waiting tasks before it waits itself.
       --state_->busy;
       state_->posted.push_back(std::move(*held));
+      state_->slot.notify_one();
       return;
     }
     // No worker at all: nothing else would ever run the task, so the caller tries again.
