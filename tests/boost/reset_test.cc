@@ -47,6 +47,11 @@ class StuckEcho {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stuck_ >= n; });
   }
+  // The connections that have had to wait to send.
+  int StuckNow() {
+    std::lock_guard lock(mu_);
+    return stuck_;
+  }
 
  private:
   void Stuck() {
@@ -81,17 +86,18 @@ class StuckEcho {
   }};
 };
 
-// Writes chunks with write until it takes no more: the write has returned that it would block,
-// and the socket has then stayed full for a fifth of a second. At most 30 s.
-void FillUp(int fd, const std::function<bool()>& write) {
+// Writes chunks with write until the service is stuck (stuck holds) and the socket then stays
+// full for a fifth of a second. At most 30 s.
+void FillUp(int fd, const std::function<bool()>& write, const std::function<bool()>& stuck) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (write()) continue;
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 200) == 0) return;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
+    const int ready = poll(&p, 1, 200);
+    if (ready == 0 && stuck()) return;
+    if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return;
   }
-  ADD_FAILURE() << "the tunnel kept taking bytes for 30 s";
+  ADD_FAILURE() << "the tunnel kept taking bytes for 30 s, or its service never had to wait";
 }
 
 void NonBlocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
@@ -137,7 +143,9 @@ TEST(ResetTunnelTest, AClientThatResetsWhileTheServiceIsStuckEndsItsTunnelThroug
     clients.push_back(TlsClient::Dial(port, Named(kName), &error));
     ASSERT_NE(clients.back(), nullptr) << error;
     NonBlocking(clients.back()->Fd());
-    FillUp(clients.back()->Fd(), [&] { return clients.back()->TryWrite(chunk); });
+    FillUp(
+        clients.back()->Fd(), [&] { return clients.back()->TryWrite(chunk); },
+        [&, i] { return echo.StuckNow() > i; });
   }
   ASSERT_TRUE(echo.WaitStuck(kClients));
   for (auto& client : clients) client->Reset();
@@ -172,7 +180,9 @@ TEST(ResetTunnelTest, AClientThatResetsWhileTheServiceIsStuckEndsItsTunnelThroug
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
     NonBlocking(fd);
-    FillUp(fd, [&] { return send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; });
+    FillUp(
+        fd, [&] { return send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; },
+        [&, i] { return echo.StuckNow() > i; });
   }
   ASSERT_TRUE(echo.WaitStuck(kClients));
   for (const int fd : clients) ResetClose(fd);
