@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support.h"
@@ -17,6 +18,10 @@ namespace {
 
 using namespace testing;  // NOLINT: the test support
 
+// No descriptors kept in reserve: the listener meets the limit itself, as when something else of
+// the process has taken the files, and its accept fails.
+const bool no_reserve = setenv("MESH_DESCRIPTOR_RESERVE", "0", 1) == 0;
+
 // The number the next new file would get: with the limit there, no new file can be opened.
 int LowestFreeFd() {
   const int fd = dup(0);
@@ -25,6 +30,7 @@ int LowestFreeFd() {
 }
 
 TEST(GatewayAcceptTest, KeepsAcceptingAfterRunningOutOfFiles) {
+  ASSERT_TRUE(no_reserve);
   LogWatch logs;
   TestService echo(TestService::Echo());
   auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 1);
@@ -59,6 +65,12 @@ TEST(GatewayAcceptTest, KeepsAcceptingAfterRunningOutOfFiles) {
   ASSERT_GE(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].text.rfind("accept tcp 127.0.0.1:", 0), 0u) << warnings[0].text;
   EXPECT_NE(warnings[0].text.find(": accept: too many open files"), std::string::npos) << warnings[0].text;
+  // The episode is told once as it begins and once as it ends.
+  EXPECT_EQ(warnings.size(), 1u);
+  const auto infos = logs.At(log::Level::kInfo);
+  size_t resumed = 0;
+  for (const auto& line : infos) resumed += line.text.find(": resumed") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(resumed, 1u);
 }
 
 }  // namespace

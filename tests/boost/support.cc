@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "mesh/boost/trace.h"
 
@@ -216,6 +217,12 @@ bool TlsClient::WriteAll(std::string_view data) {
   return true;
 }
 
+bool TlsClient::TryWrite(std::string_view data) {
+  const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+  ERR_clear_error();
+  return n > 0;
+}
+
 std::string TlsClient::ReadAll() {
   std::string out;
   char buf[16384];
@@ -309,6 +316,15 @@ void ResetClose(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(fd);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n - 1;  // the directory's own
 }
 
 TestService::TestService(Handler handler) : handler_(std::move(handler)) {
@@ -455,7 +471,16 @@ LogWatch::LogWatch() {
     std::lock_guard lock(mu_);
     lines_.push_back({level, ctx != nullptr ? ctx->GetTraceId() : "", message});
     cv_.notify_all();
+    if (!throw_at_.empty() && message.rfind(throw_at_, 0) == 0) {
+      throw_at_.clear();
+      throw std::runtime_error("log line failed on purpose");
+    }
   });
+}
+
+void LogWatch::ThrowOnce(std::string prefix) {
+  std::lock_guard lock(mu_);
+  throw_at_ = std::move(prefix);
 }
 
 LogWatch::~LogWatch() { SetLogSinkForTesting(nullptr); }

@@ -71,6 +71,9 @@ class TlsClient {
   ~TlsClient();
 
   bool WriteAll(std::string_view data);
+  // One write of all of data: true once it has gone; false when a non-blocking socket is full (call
+  // again with the same data) or the write failed.
+  bool TryWrite(std::string_view data);
   // Reads until the gateway ends the stream (close_notify or TCP end) or 30 s pass.
   std::string ReadAll();
   // Reads exactly n bytes (fewer when the stream ends first).
@@ -100,6 +103,8 @@ std::string RecvAll(int fd);
 std::string RecvFor(int fd, size_t n, int timeout_ms);
 // Closes with a TCP reset.
 void ResetClose(int fd);
+// The descriptors this process has open.
+int OpenDescriptors();
 
 // A TCP service on 127.0.0.1 with a free port; one thread per connection runs handler(fd), after
 // which the connection is closed.
@@ -161,11 +166,15 @@ class LogWatch {
   std::vector<Line> WaitDigests(size_t n) const;
   // Waits up to 30 s until a line contains text.
   bool WaitFor(std::string_view text) const;
+  // The next line that begins with prefix throws std::runtime_error("log line failed on purpose")
+  // once it has been collected, as a failing log would.
+  void ThrowOnce(std::string prefix);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Line> lines_;
+  std::string throw_at_;
 };
 
 // The fields of a digest line: X, Y, CX, CY, elapsed, S2C, C2S, YN, SNI.

@@ -125,8 +125,8 @@ int Containing(const LogWatch& logs, std::string_view text) {
 }
 
 // The service's side is reset after the request: the direction towards the client ends with the
-// reset (told at debug level) and half-closes the client's side; the client's end then
-// half-closes the service's side, which the reset left unconnected: that failure is not told.
+// reset (told at debug level), half-closes the client's side and, being a failure, ends the tunnel
+// both ways. Nothing is told of the service's side, which the reset left unconnected.
 TEST(TunnelEndsTest, AHalfCloseOfASocketNoLongerConnectedIsNotTold) {
   LogWatch logs;
   TestService resetting([](int fd) {

@@ -324,13 +324,23 @@ class SidecarMeshTest : public DaemonProgramTest {
     }
   }
 
-  std::unique_ptr<Child> RunSidecar(uint16_t echo_port) {
-    return Run(SIDECAR_BINARY, {{"MESH_ADDRESS", "127.0.0.1:7300"},
-                                {"MESH_DIRECT", "mesh.registry=127.0.0.1:" + registry_port_},
-                                {"MESH_SIDECAR", "echo=tcp://127.0.0.1:" + std::to_string(echo_port)},
-                                {"MESH_GATEWAY_CERT", DEV_CERT_DIR "/gateway.pem"},
-                                {"MESH_GATEWAY_KEY", DEV_CERT_DIR "/gateway.key"},
-                                {"MESH_GATEWAY_CA", DEV_CERT_DIR "/root.pem"}});
+  // The sidecar with the settings of this mesh and extra; under wrapper (a program and its
+  // arguments, which runs the sidecar's path given last) when there is one.
+  std::unique_ptr<Child> RunSidecar(uint16_t echo_port, std::map<std::string, std::string> extra = {},
+                                    std::vector<std::string> wrapper = {}) {
+    std::map<std::string, std::string> env = {
+        {"MESH_ADDRESS", "127.0.0.1:7300"},
+        {"MESH_DIRECT", "mesh.registry=127.0.0.1:" + registry_port_},
+        {"MESH_SIDECAR", "echo=tcp://127.0.0.1:" + std::to_string(echo_port)},
+        {"MESH_GATEWAY_CERT", DEV_CERT_DIR "/gateway.pem"},
+        {"MESH_GATEWAY_KEY", DEV_CERT_DIR "/gateway.key"},
+        {"MESH_GATEWAY_CA", DEV_CERT_DIR "/root.pem"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    if (wrapper.empty()) return Run(SIDECAR_BINARY, env);
+    const std::string program = wrapper.front();
+    wrapper.erase(wrapper.begin());
+    wrapper.push_back(SIDECAR_BINARY);
+    return Run(program, env, wrapper);
   }
 
   // The body of "/stats" over HTTP on 7205 by curl; empty when nothing answered.
@@ -438,6 +448,63 @@ TEST_F(SidecarMeshTest, AnAllocatedPortTunnelsThroughTheOwnGatewayUntilFinalize)
   ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
   EXPECT_FALSE(testing::Exists(PidFile()));
   EXPECT_FALSE(testing::Connects(7300));
+}
+
+// The number of times text occurs in out.
+size_t Occurrences(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Started under a low limit on open files, the sidecar raises its soft limit to the hard one and
+// says so. Flooded with connections, its listeners stop taking them while the process is short of
+// its reserve (the connections wait in the listen queue), each says so once, and each resumes,
+// saying so once, when the flood has gone; the connection that waited is served.
+TEST_F(SidecarMeshTest, ListenersPauseShortOfTheDescriptorLimitAndResume) {
+  Echo echo;
+  auto sidecar =
+      RunSidecar(echo.Port(), {{"MESH_DESCRIPTOR_RESERVE", "64"}}, {"/usr/bin/prlimit", "--nofile=100:300"});
+  ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving TCP  1.3 on 0.0.0.0:7300")) << sidecar->Out();
+  EXPECT_NE(sidecar->Out().find("Open files limit 300 (was 100), hard limit 300"), std::string::npos)
+      << sidecar->Out();
+  ASSERT_EQ(Stats(), "E0000000000") << sidecar->Out();
+
+  // Idle connections to the HTTP port, until it pauses (at most the whole limit's worth).
+  const std::string http_paused = "accept tcp 0.0.0.0:7205: paused, ";
+  std::vector<int> flood;
+  for (int i = 0; i < 300 && Occurrences(sidecar->Out(), http_paused) == 0; ++i) {
+    const int fd = ConnectLoopback(7205);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the lines out
+  }
+  ASSERT_TRUE(sidecar->AwaitOut(http_paused)) << sidecar->Out();
+  // The gateway finds the process short of room too, once a connection comes to it.
+  const int waiting = ConnectLoopback(7300);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(sidecar->AwaitOut("accept tcp 0.0.0.0:7300: paused, ")) << sidecar->Out();
+  for (int i = 0; i < 20; ++i) flood.push_back(ConnectLoopback(7205));  // more wait in the queue
+  EXPECT_TRUE(sidecar->Running());
+  EXPECT_TRUE(testing::Connects(7204));  // gRPC still takes connections
+
+  for (const int fd : flood) ::close(fd);
+  ASSERT_TRUE(sidecar->AwaitOut("accept tcp 0.0.0.0:7205: resumed, ")) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("accept tcp 0.0.0.0:7300: resumed, ")) << sidecar->Out();
+  // The gateway takes the connection that waited: its end of stream ends it.
+  ::shutdown(waiting, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(waiting), "");
+  ::close(waiting);
+  EXPECT_EQ(Stats(), "E0000000000") << sidecar->Out();
+  const std::string out = sidecar->Out();
+  EXPECT_EQ(Occurrences(out, http_paused), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "accept tcp 0.0.0.0:7300: paused, "), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "accept tcp 0.0.0.0:7205: resumed, "), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "too many open files"), 0u) << out;
+
+  sidecar->Signal(SIGINT);
+  ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
 }
 
 // Hang-up changes nothing; a second instance started meanwhile logs the lock line, exits with 0

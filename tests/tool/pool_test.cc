@@ -133,6 +133,50 @@ TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
   EXPECT_THAT(logged, testing::HasSubstr("text thrown by a task"));
 }
 
+// The system gives no new thread (as under a pids cgroup or RLIMIT_NPROC): the work waits for the
+// workers that run, Submit does not wait for a thread that cannot come, and nothing ends the process.
+// A pool with no worker at all makes its submitter wait until a thread starts.
+TEST(PoolTest, ThreadsThatCannotStartLeaveTheWorkQueuedForTheWorkersThatRun) {
+  testing::internal::CaptureStdout();
+  {
+    Pool pool(8);
+    std::promise<void> release = Occupy(pool, 1);
+    FailThreadStartsForTesting(1 << 30);
+    constexpr int kTasks = 40;
+    std::atomic<int> ran{0};
+    std::promise<void> all;
+    auto task = [&] {
+      if (++ran == kTasks) all.set_value();
+    };
+    for (int i = 0; i < kTasks / 2; ++i) pool.Post(task);
+    for (int i = 0; i < kTasks / 2; ++i) pool.Submit(task);
+    EXPECT_EQ(ran.load(), 0);  // the one worker is still busy
+    EXPECT_EQ(pool.Running(), static_cast<size_t>(kTasks + 1));
+    release.set_value();
+    ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(Eventually([&] { return pool.Running() == 0; }));
+    FailThreadStartsForTesting(0);
+    // Threads start again: tasks run side by side once more.
+    std::promise<void> again = Occupy(pool, 8);
+    again.set_value();
+  }
+  {
+    Pool empty(2);
+    FailThreadStartsForTesting(3);
+    std::promise<void> ran;
+    empty.Submit([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+    FailThreadStartsForTesting(0);
+  }
+  const std::string logged = testing::internal::GetCapturedStdout();
+  size_t told = 0;
+  for (size_t at = logged.find("a worker cannot start"); at != std::string::npos;
+       at = logged.find("a worker cannot start", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 2u) << logged;  // once for each pool
+}
+
 TEST(PoolTest, IdleWorkersEndAndNewOnesStart) {
   Pool pool(2, 20ms);
   std::vector<pid_t> workers;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <future>
 
 #include "mesh/boost/net_error.h"
@@ -16,38 +17,6 @@ namespace mesh::boost {
 
 namespace asio = ::boost::asio;
 using asio::ip::tcp;
-
-namespace {
-
-// Accepts every connection that waits on acceptor, up to batch, each taken by the loop with the
-// fewest connections. A connection that ended before it was taken, and a signal, are passed over.
-// Returns the failure of an accept that did not take one (too many open files); none once no
-// connection waits or the batch is done. REQUIRES: runs on the acceptor's loop.
-::boost::system::error_code AcceptWaiting(tcp::acceptor& acceptor, Loops& loops, int batch,
-                                          const AcceptLoop::Take& take) {
-  for (int i = 0; i < batch; ++i) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-      return {errno, ::boost::system::system_category()};
-    }
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
-    endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-    // The loop with the fewest connections takes it: handshakes spread over the loops that have
-    // time for them.
-    const size_t index = loops.LeastBusy();
-    loops.Took(index);
-    take(index, fd, endpoint);
-  }
-  return {};
-}
-
-}  // namespace
 
 AcceptLoop::AcceptLoop(asio::io_context& io, Loops& loops, Options options)
     : loops_(loops), options_(std::move(options)), acceptor_(io), pause_(io) {}
@@ -70,6 +39,7 @@ cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string
 
 void AcceptLoop::Begin(std::string address, Take take) {
   address_ = std::move(address);
+  gate_.emplace(address_);
   take_ = std::move(take);
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Next(); });
 }
@@ -95,23 +65,48 @@ void AcceptLoop::Next() {
 
 void AcceptLoop::Accept(const ::boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return Ended();
-  const auto failed =
-      AcceptWaiting(acceptor_, loops_, kBatch, [this](size_t index, int fd, const tcp::endpoint& peer) {
-        backoff_ = kFirstPause;
-        take_(index, fd, peer);
-      });
-  if (failed) return Retry(failed);
+  try {
+    // Every connection that waits, up to a batch.
+    for (int i = 0; i < kBatch; ++i) {
+      const tool::AcceptGate::Step before = gate_->Before();
+      Tell(before);
+      if (!before.accept) return Pause(before.pause);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // A connection that ended before it was taken, and a signal, are passed over.
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+        const tool::AcceptGate::Step failed = gate_->Failed(errno);
+        Tell(failed);
+        return Pause(failed.pause);
+      }
+      Tell(gate_->Accepted());
+      tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
+      endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
+      // The loop with the fewest connections takes it: handshakes spread over the loops that have
+      // time for them.
+      const size_t index = loops_.LeastBusy();
+      loops_.Took(index);
+      take_(index, fd, endpoint);
+    }
+  } catch (const std::exception& e) {
+    // A connection that could not be taken up (no memory, say) is lost; the listener goes on.
+    Logf(options_.log_ctx, log::Level::kError, "accept tcp %s: %s", address_, e.what());
+  }
   Next();
 }
 
-void AcceptLoop::Retry(const ::boost::system::error_code& ec) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_told_ >= std::chrono::seconds(1)) {
-    last_told_ = now;
-    Logf(options_.log_ctx, log::Level::kWarn, "%s", NetErrorOf("accept", "", address_, "accept", ec));
-  }
-  pause_.expires_after(backoff_);
-  backoff_ = std::min(backoff_ * 2, kLastPause);
+void AcceptLoop::Tell(const tool::AcceptGate::Step& step) {
+  if (!step.warn.empty()) Logf(options_.log_ctx, log::Level::kWarn, "%s", step.warn);
+  if (!step.info.empty()) Logf(options_.log_ctx, log::Level::kInfo, "%s", step.info);
+}
+
+void AcceptLoop::Pause(std::chrono::milliseconds pause) {
+  pause_.expires_after(pause);
   // A pause cut short by Close finds the listener closed.
   pause_.async_wait([self = shared_from_this()](const ::boost::system::error_code&) { self->Next(); });
 }

@@ -1,10 +1,13 @@
 // A listening socket of the tunnel and its accept loop.
 //
 // The loop runs on one io_context. At each readiness it takes every connection that waits (up to
-// a batch) and hands each to the tunnel loop with the fewest connections. A failed accept that is
-// not the closed listener (too many open files, say) is logged at warn level, once a second at
-// most, and tried again after a pause that grows while the failures go on, so the port keeps
-// serving. Closing the listener ends the loop.
+// a batch) and hands each to the tunnel loop with the fewest connections. Before each accept it
+// asks the process's descriptor gate (see tool/descriptors.h): while the process is short of
+// descriptors, accepting pauses and resumes once it is not. A failed accept that is not the closed
+// listener (too many open files, say) pauses too, for a time that grows while the failures go on,
+// so the port keeps serving. Each pause is told once at warn level and its end at info level. A
+// connection that cannot be taken up (an exception) is told and lost; the loop goes on. Closing
+// the listener ends the loop.
 //
 // Thread-safe: Listen before Begin, from one thread; Close from any thread but the listener's loop.
 // The loop keeps the object alive until it has ended.
@@ -16,11 +19,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mesh/boost/loops.h"
 #include "mesh/cause/error.h"
 #include "mesh/macro/context.h"
+#include "mesh/tool/descriptors.h"
 
 namespace mesh::boost {
 
@@ -54,12 +59,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  private:
   void Next();
   void Accept(const ::boost::system::error_code& ec);
-  void Retry(const ::boost::system::error_code& ec);
+  // Writes the lines of a gate's step.
+  void Tell(const tool::AcceptGate::Step& step);
+  // Waits, then asks again.
+  void Pause(std::chrono::milliseconds pause);
   void Ended();
 
   static constexpr int kBatch = 64;
-  static constexpr std::chrono::milliseconds kFirstPause{5};
-  static constexpr std::chrono::milliseconds kLastPause{1000};
 
   Loops& loops_;
   const Options options_;
@@ -68,8 +74,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   ::boost::asio::steady_timer pause_;
   ::boost::asio::ip::tcp::endpoint local_;
   std::string address_;
-  std::chrono::milliseconds backoff_ = kFirstPause;
-  std::chrono::steady_clock::time_point last_told_{};
+  std::optional<tool::AcceptGate> gate_;  // made by Begin
 };
 
 }  // namespace mesh::boost

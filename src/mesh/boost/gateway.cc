@@ -132,9 +132,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // is written and the accepted side is closed.
   void Finish(cause::Error err) {
     const auto self = shared_from_this();
+    const Leave leave(*shared_->loops, loop_, executor_, this);  // also when a line throws
     Conclude(ctx_, digest_, pipe_ ? &pipe_->C() : dialled_.get(), pipe_ ? &pipe_->S() : accepted_.get(), err);
-    shared_->loops->Left(loop_);
-    Drop(asio::query(executor_, asio::execution::context), this);
   }
 
   // The client has not finished its hello in time: the sniffing wait ends, and with it the steps.

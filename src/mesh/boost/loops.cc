@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <chrono>
 #include <exception>
 #include <unordered_map>
@@ -42,6 +44,11 @@ void Keep(asio::execution_context& loop, std::shared_ptr<void> object) {
 
 void Drop(asio::execution_context& loop, const void* object) {
   asio::use_service<Kept>(loop).objects.erase(object);
+}
+
+Leave::~Leave() {
+  loops_.Left(index_);
+  Drop(asio::query(executor_, asio::execution::context), object_);
 }
 
 Loops::Loops(size_t threads) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,25 @@ void Keep(::boost::asio::execution_context& loop, std::shared_ptr<void> object);
 // Releases what Keep holds for object; it may be destroyed at once, so the caller keeps a
 // reference of its own while it still runs.
 void Drop(::boost::asio::execution_context& loop, const void* object);
+
+class Loops;
+
+// At its end (also when an exception passes): a connection that ran on loop index of loops has
+// left it (Left) and is dropped there (Drop), its sockets closing with it.
+class Leave {
+ public:
+  Leave(Loops& loops, size_t index, const ::boost::asio::any_io_executor& executor, const void* object)
+      : loops_(loops), index_(index), executor_(executor), object_(object) {}
+  ~Leave();
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+
+ private:
+  Loops& loops_;
+  const size_t index_;
+  const ::boost::asio::any_io_executor& executor_;
+  const void* const object_;
+};
 
 class Loops {
  public:

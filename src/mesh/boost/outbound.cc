@@ -189,9 +189,8 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     WriteCloser* dialled = pipe_  ? &pipe_->C()
                            : tls_ ? static_cast<WriteCloser*>(tls_.get())
                                   : dialled_.get();
+    const Leave leave(*shared_->loops, loop_, executor_, this);  // also when a line throws
     Conclude(ctx_, digest_, dialled, pipe_ ? &pipe_->S() : accepted_.get(), err);
-    shared_->loops->Left(loop_);
-    Drop(asio::query(executor_, asio::execution::context), this);
   }
 
   const SharedPtr shared_;

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/net_error.h"
@@ -29,25 +31,41 @@ class Pipe::Direction {
   void Start() {
     dst_->AsyncEstablished([live = pipe_->live_, this](cause::Error err) {
       if (!*live) return;
-      if (err) {
-        Fail(std::move(err));
-      } else if (src_->Drained()) {
-        WaitFor(src_, Ready::kRead);
-      } else {
-        Run();
-      }
+      Guarded([&] {
+        if (err) {
+          Fail(std::move(err));
+        } else if (src_->Drained()) {
+          WaitFor(src_, Ready::kRead);
+        } else {
+          Run();
+        }
+      });
     });
   }
 
   int64_t Count() const { return count_; }
   const cause::Error& Err() const { return err_; }
+  // The source ended its stream, or the direction has not ended: no failure.
+  bool Clean() const { return !err_ || IsEof(err_); }
 
  private:
   // Every callback holds the pipe's life: it does nothing once the pipe is gone.
   void WaitFor(WriteCloser* conn, Ready want) {
     conn->AsyncWait(want, [live = pipe_->live_, this] {
-      if (*live) Run();
+      if (*live) Guarded([this] { Run(); });
     });
+  }
+  // Runs step of a callback; an exception out of it ends the pipe rather than the loop's turn,
+  // which would leave both sockets waiting for good.
+  template <class F>
+  void Guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      pipe_->Broken(e.what());
+    } catch (...) {
+      pipe_->Broken("unknown exception");
+    }
   }
   void Fail(cause::Error err) {
     err_ = std::move(err);
@@ -57,6 +75,8 @@ class Pipe::Direction {
   Io Write(std::span<const uint8_t> buf) { return Progressed(dst_->Write(buf), true); }
 
   void Run() {
+    // The tunnel has ended both ways (the other direction failed): nothing more is moved.
+    if (pipe_->over_) return;
     size_t moved = 0;
     for (;;) {
       if (closing_) return Close();
@@ -77,7 +97,7 @@ class Pipe::Direction {
       }
       if (moved >= kTurnBudget) {
         asio::post(dst_->Executor(), [live = pipe_->live_, this] {
-          if (*live) Run();
+          if (*live) Guarded([this] { Run(); });
         });
         return;
       }
@@ -123,7 +143,9 @@ class Pipe::Direction {
   // The source has ended (or the copy failed): half-close the destination, then report.
   void Close() {
     Io c = dst_->CloseWrite();
-    if (c.wait != Ready::kNone) return WaitFor(dst_, c.wait);
+    // A failed direction ends the tunnel without waiting for a destination that may never take
+    // its half-close (a TLS close alert into a full socket).
+    if (c.wait != Ready::kNone && Clean()) return WaitFor(dst_, c.wait);
     if (c.err && !isSocketNotConnectedError(c.err)) {
       Logf(pipe_->ctx_, log::Level::kError, "Error while terminating TCP connection, %s", c.err);
     }
@@ -159,16 +181,31 @@ void Pipe::Roundtrip(macro::ContextPtr ctx, std::function<void()> done) {
 }
 
 void Pipe::Ended(Direction* direction) {
+  if (over_) return;
   if (++ended_ == 1) {
     // Only the first failure is told; the second result is dropped.
     if (const cause::Error& err = direction->Err()) {
       const log::Level level = isReadConnResetError(err) ? log::Level::kDebug : log::Level::kError;
       Logf(ctx_, level, "Error while handling TCP connection, %s", err);
     }
-    return;
+    // A clean end of one stream leaves the other direction running (a half-close). A failure
+    // (a reset, a failed write) ends the tunnel both ways: the other direction may be waiting for
+    // a peer that will never take or send another byte, and would hold both sockets for good.
+    if (direction->Clean()) return;
   }
-  // Both directions are over: nothing of the pipe runs after done.
+  // Both directions are over, or one failed: nothing of the pipe runs after done.
+  over_ = true;
   asio::post(s_->Executor(), std::move(done_));
+}
+
+void Pipe::Broken(const std::string& what) {
+  if (over_) return;
+  over_ = true;
+  asio::post(s_->Executor(), std::move(done_));
+  try {
+    Logf(ctx_, log::Level::kError, "Error while handling TCP connection, %s", what);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the pipe has ended; the line is all that is lost
+  }
 }
 
 int64_t Pipe::S2CSize() const { return scs_->Count(); }

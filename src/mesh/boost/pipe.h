@@ -2,7 +2,10 @@
 //
 // `Pipe` copies both directions between the accepting side s and the dialled side c at once:
 // each direction reads what has arrived and writes it on, half-closes its destination when its
-// source ends (or fails), and counts the bytes its destination took. Only the failure that ends
+// source ends (or fails), and counts the bytes its destination took. A clean end of a stream
+// leaves the other direction running; a failure of either direction (a reset, a failed read or
+// write, a failed handshake) ends the pipe at once with the counts so far, as its other direction
+// may wait for a peer that never moves again. Only the failure that ends
 // a direction first is logged ("Error while handling TCP connection, %s"; at debug level for a
 // connection reset on read). A direction whose destination is still in its TLS handshake waits
 // for the handshake before it reads, so a service that speaks first is held until the tunnel is
@@ -36,8 +39,8 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Copies both directions until both have ended, then posts done. Nothing else touches s and c
-  // until then. The pipe itself never fails. REQUIRES: called once.
+  // Copies both directions until both have ended, or until one has failed, then posts done.
+  // Nothing else touches s and c until then. The pipe itself never fails. REQUIRES: called once.
   void Roundtrip(macro::ContextPtr ctx, std::function<void()> done);
 
   WriteCloser& S() { return *s_; }
@@ -50,6 +53,8 @@ class Pipe {
  private:
   class Direction;
   void Ended(Direction* direction);
+  // A callback of the pipe threw: the pipe ends at once, the failure told at error level.
+  void Broken(const std::string& what);
 
   const std::unique_ptr<WriteCloser> s_;
   const std::unique_ptr<WriteCloser> c_;
@@ -60,6 +65,7 @@ class Pipe {
   std::unique_ptr<Direction> css_;  // s into c
   std::unique_ptr<Direction> scs_;  // c into s
   int ended_ = 0;
+  bool over_ = false;  // done has been posted: both directions are over, or one failed
 };
 
 // The record of one tunnelled connection.

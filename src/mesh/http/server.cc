@@ -26,6 +26,7 @@
 #include "mesh/cause/log_text.h"
 #include "mesh/http/request.h"
 #include "mesh/log/log.h"
+#include "mesh/tool/descriptors.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
@@ -90,6 +91,8 @@ struct Server::State {
   // The acceptor's operations and its close run on one strand.
   tcp::acceptor acceptor{asio::make_strand(io)};
   std::string address;
+  // Used on the acceptor's strand only; made by Serve.
+  std::optional<tool::AcceptGate> gate;
 
   std::mutex mu;
   // Guarded by mu.
@@ -345,21 +348,32 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
-// Accepts the next connection. Runs on the acceptor's strand.
+// Accepts the next connection, once the descriptor gate lets it. Runs on the acceptor's strand.
 void Accept(const std::shared_ptr<Server::State>& state);
+
+// Writes the lines of a gate's step.
+void Tell(const std::shared_ptr<Server::State>& state, const tool::AcceptGate::Step& step) {
+  if (!step.warn.empty()) log::Warn(state->ctx, "%s", step.warn);
+  if (!step.info.empty()) log::Info(state->ctx, "%s", step.info);
+}
+
+// Waits, then asks the gate again.
+void Pause(const std::shared_ptr<Server::State>& state, std::chrono::milliseconds pause) {
+  auto timer = std::make_shared<asio::steady_timer>(state->acceptor.get_executor(), pause);
+  timer->async_wait([state, timer](beast::error_code) {
+    if (state->acceptor.is_open()) Accept(state);
+  });
+}
 
 void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) return;
   if (ec) {
-    // Too many open files, or the like: told, and tried again after a pause.
-    log::Error(state->ctx, "http: Accept error: %s; retrying in %v", ec.message(), "100ms");
-    auto pause =
-        std::make_shared<asio::steady_timer>(state->acceptor.get_executor(), std::chrono::milliseconds(100));
-    pause->async_wait([state, pause](beast::error_code) {
-      if (state->acceptor.is_open()) Accept(state);
-    });
-    return;
+    // Too many open files, or the like: told once, and tried again after a pause that grows.
+    const tool::AcceptGate::Step failed = state->gate->Failed(ec.value());
+    Tell(state, failed);
+    return Pause(state, failed.pause);
   }
+  Tell(state, state->gate->Accepted());
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(state, std::move(socket));
@@ -374,6 +388,10 @@ void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec,
 }
 
 void Accept(const std::shared_ptr<Server::State>& state) {
+  // While the process is short of descriptors, the connections wait in the listen queue.
+  const tool::AcceptGate::Step before = state->gate->Before();
+  Tell(state, before);
+  if (!before.accept) return Pause(state, before.pause);
   state->acceptor.async_accept(
       asio::make_strand(state->io),
       [state](beast::error_code ec, tcp::socket socket) { Accepted(state, ec, std::move(socket)); });
@@ -427,6 +445,7 @@ cause::Error Server::Serve() {
     std::lock_guard l(state_->mu);
     if (state_->closed || !state_->acceptor.is_open()) return cause::Plainf("http: Server closed");
     state_->serving = true;
+    state_->gate.emplace(state_->address);
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);
   }

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/macro/env.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/daemon.h"
+#include "mesh/tool/descriptors.h"
 #include "mesh/tool/settings.h"
 #include "mesh/tool/util.h"
 
@@ -33,6 +35,14 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
   for (const std::string& failure : failures) log::Error0("%s", failure);
 
   const macro::ContextPtr ctx = mpc::Context();
+  // Connections take descriptors: the soft limit goes up to the hard one, as far as it may.
+  const tool::DescriptorLimit files = tool::RaiseDescriptorLimit();
+  if (files.error != 0) {
+    log::Warn(ctx, "Open files limit %d, hard limit %d: the soft limit stays, %s", files.soft, files.hard,
+              cause::ErrnoText(files.error));
+  } else {
+    log::Info(ctx, "Open files limit %d (was %d), hard limit %d", files.soft, files.before, files.hard);
+  }
   const std::string dir = tool::Home() + "/mesh/sidecar";
   const std::string error_log = dir + "/error.log";
   const std::string pid_file = dir + "/mesh.lock";

@@ -3,9 +3,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +32,8 @@ struct Pool::State {
   std::deque<std::function<void()>> posted;  // posted while every worker was busy
   size_t busy = 0;                           // tasks submitted and not yet finished
   size_t unclaimed = 0;                      // waiting workers not yet promised a queued task
+  size_t workers = 0;                        // threads started (or starting) and not yet ended
+  bool short_of_threads = false;             // a start failed; told until one succeeds again
   bool closing = false;
 };
 
@@ -67,6 +73,7 @@ void Pool::Work(std::shared_ptr<State> s, std::function<void()> first) {
       if (s->closing || s->work.wait_for(l, s->idle) == std::cv_status::timeout) {
         if (!s->queue.empty()) break;
         --s->unclaimed;
+        --s->workers;
         return;
       }
     }
@@ -76,6 +83,19 @@ void Pool::Work(std::shared_ptr<State> s, std::function<void()> first) {
 }
 
 namespace {
+
+// Thread starts that fail on purpose, for tests (see FailThreadStartsForTesting).
+std::atomic<int> failing_starts{0};
+
+// Starts a detached thread running body. Fails as the system does when it has no thread to give
+// (EAGAIN: a pids cgroup, RLIMIT_NPROC, no memory for a stack).
+void StartThread(std::function<void()> body) {
+  if (failing_starts.load(std::memory_order_relaxed) > 0 &&
+      failing_starts.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread start refused for testing");
+  }
+  std::thread(std::move(body)).detach();
+}
 
 size_t Processors() {
   cpu_set_t set;
@@ -115,26 +135,51 @@ void Pool::Post(std::function<void()> task) {
 }
 
 void Pool::Start(std::unique_lock<std::mutex>& l, std::function<void()> task) {
-  if (state_->unclaimed > 0) {
-    --state_->unclaimed;
-    state_->queue.push_back(std::move(task));
-    state_->work.notify_one();
-    return;
-  }
-  l.unlock();
-  // A submission does not fail: a thread that cannot be started now is tried again a few times;
-  // a system that still refuses ends the process with the failure's text.
-  auto held = std::make_shared<std::function<void()>>(std::move(task));  // kept if a start fails
-  for (int attempt = 1;; ++attempt) {
-    try {
-      std::thread([s = state_, held] { Work(s, std::move(*held)); }).detach();
+  auto held = std::make_shared<std::function<void()>>(std::move(task));  // kept if the start fails
+  for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    if (state_->unclaimed > 0) {
+      --state_->unclaimed;
+      state_->queue.push_back(std::move(*held));
+      state_->work.notify_one();
       return;
-    } catch (const std::system_error& e) {
-      if (attempt == 50) log::Fatal(nullptr, "%s", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ++state_->workers;
+    l.unlock();
+    std::string failure;
+    try {
+      StartThread([s = state_, held] { Work(s, std::move(*held)); });
+    } catch (const std::system_error& e) {
+      failure = e.what();
+    }
+    l.lock();
+    if (failure.empty()) {
+      state_->short_of_threads = false;
+      return;
+    }
+    // The system gives no thread now: the pool goes on with the workers it has, and the task
+    // waits for the first of them to finish. Told once until a start succeeds again.
+    --state_->workers;
+    if (!state_->short_of_threads) {
+      state_->short_of_threads = true;
+      log::Warn0("pool: a worker cannot start (%s); %d workers run, tasks wait for them", failure,
+                 state_->workers);
+    }
+    if (state_->unclaimed > 0) continue;  // a worker has become free meanwhile: it takes the task
+    if (state_->workers > 0) {
+      // Every worker runs a task; each looks at the waiting tasks before it waits itself.
+      --state_->busy;
+      state_->posted.push_back(std::move(*held));
+      state_->slot.notify_one();
+      return;
+    }
+    // No worker at all: nothing else would ever run the task, so the caller tries again.
+    l.unlock();
+    std::this_thread::sleep_for(pause);
+    l.lock();
   }
 }
+
+void FailThreadStartsForTesting(int count) { failing_starts.store(count, std::memory_order_relaxed); }
 
 size_t Pool::Cap() const { return state_->capacity; }
 

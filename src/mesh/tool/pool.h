@@ -6,7 +6,10 @@
 // before it takes anything else): reactors and event-loop handlers, which must never block, Post. Workers are
 // started on demand up to the capacity and end after a while without work. A task that throws is caught by
 // its worker and logged at error level ("%v" of the failure); the worker is then free again and the pool goes
-// on. The shared pool holds 100 workers per logical processor available to the process and is never closed.
+// on. When the system gives no new thread (a pids cgroup, RLIMIT_NPROC, no memory for a stack), the pool
+// goes on with the workers it has and the task waits for the first of them to finish (told once at warn
+// level until a thread starts again); only a pool without any worker makes its caller wait and try again.
+// The shared pool holds 100 workers per logical processor available to the process and is never closed.
 //
 // Thread-safe: any task may submit at any time.
 #pragma once
@@ -45,6 +48,10 @@ class Pool {
 
   std::shared_ptr<State> state_;
 };
+
+// Makes the next count thread starts of every pool fail as a system without threads to give
+// does (EAGAIN); 0 ends that. For tests.
+void FailThreadStartsForTesting(int count);
 
 // The process-wide pool: 100 workers per logical processor, made on first use, never closed.
 Pool& SharedRoutines();

@@ -1,0 +1,202 @@
+// The process's file descriptors and the listeners that take them.
+#include "mesh/tool/descriptors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include "mesh/cause/format.h"
+#include "mesh/cause/strings.h"
+#include "mesh/macro/env.h"
+
+namespace mesh::tool {
+
+namespace {
+
+constexpr int64_t kDefaultReserve = 256;
+// A count this recent that found no room is taken again instead of a new one: listeners that all
+// wait for room do not each read the whole table.
+constexpr std::chrono::milliseconds kRecount{10};
+
+int64_t ReserveSetting() {
+  static const int64_t reserve = [] {
+    int64_t n = 0;
+    if (macro::ParseInt64(
+            macro::Env("", {"MESH_DESCRIPTOR_RESERVE", "MESH-DESCRIPTOR-RESERVE", "mesh.descriptor.reserve",
+                            "mesh_descriptor_reserve", "mesh-descriptor-reserve"}),
+            &n) &&
+        n >= 0) {
+      return n;
+    }
+    return kDefaultReserve;
+  }();
+  return reserve;
+}
+
+int64_t SoftLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return static_cast<int64_t>(limit.rlim_cur);
+}
+
+// The accepts that may go on without a new count, and the last count.
+struct Gauge {
+  std::atomic<int64_t> credit{0};
+  std::atomic<int64_t> open{0};
+  std::atomic<int64_t> limit{0};
+  std::mutex mu;                                    // one count at a time
+  std::chrono::steady_clock::time_point counted{};  // guarded by mu: the last count that found no room
+};
+
+Gauge& TheGauge() {
+  static Gauge* const gauge = new Gauge();
+  return *gauge;
+}
+
+bool TakeCredit(Gauge& g) {
+  int64_t credit = g.credit.load(std::memory_order_relaxed);
+  while (credit > 0) {
+    if (g.credit.compare_exchange_weak(credit, credit - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// Whether a listener may take one more connection now, keeping the reserve free.
+bool Room() {
+  const int64_t reserve = DescriptorReserve();
+  if (reserve == 0) return true;
+  Gauge& g = TheGauge();
+  if (TakeCredit(g)) return true;
+  std::lock_guard lock(g.mu);
+  if (TakeCredit(g)) return true;  // counted by another listener meanwhile
+  const auto now = std::chrono::steady_clock::now();
+  if (now - g.counted < kRecount) return false;
+  const DescriptorCount count = CountDescriptors();
+  g.open.store(count.open, std::memory_order_relaxed);
+  g.limit.store(count.limit, std::memory_order_relaxed);
+  const int64_t room = count.open < 0 ? 0 : count.limit - reserve - count.open;
+  if (room > 0) {
+    g.credit.store(std::max<int64_t>(room / 4, 1) - 1, std::memory_order_relaxed);
+    return true;
+  }
+  g.counted = now;
+  return false;
+}
+
+std::string LowerErrnoText(int err) {
+  std::string out = cause::ErrnoText(err);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+}  // namespace
+
+DescriptorLimit RaiseDescriptorLimit() {
+  DescriptorLimit out;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.before = out.soft = static_cast<uint64_t>(limit.rlim_cur);
+  out.hard = static_cast<uint64_t>(limit.rlim_max);
+  if (limit.rlim_cur >= limit.rlim_max) return out;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.soft = out.hard;
+  return out;
+}
+
+int64_t DescriptorReserve() {
+  const int64_t reserve = ReserveSetting();
+  return std::min(reserve, SoftLimit() / 2);
+}
+
+DescriptorCount CountDescriptors() {
+  DescriptorCount count;
+  count.limit = SoftLimit();
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    count.open = -1;
+    return count;
+  }
+  int64_t entries = 0;
+  alignas(8) char buf[16384];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);  // NOLINT(runtime/int): the call's type
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {  // NOLINT(runtime/int)
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++entries;
+      at += entry->d_reclen;
+    }
+  }
+  ::close(dir);
+  count.open = entries - 1;  // the directory's own
+  return count;
+}
+
+AcceptGate::AcceptGate(std::string address) : address_(std::move(address)) {}
+
+AcceptGate::Step AcceptGate::Before() {
+  Step step;
+  const bool room = Room();
+  const Gauge& g = TheGauge();
+  const int64_t open = g.open.load(std::memory_order_relaxed);
+  const int64_t limit = g.limit.load(std::memory_order_relaxed);
+  if (room) {
+    step.accept = true;
+    if (short_) {
+      short_ = false;
+      step.info = cause::Sprintf("accept tcp %s: resumed, %d of %d descriptors open", address_, open, limit);
+    }
+    return step;
+  }
+  step.pause = kShortPause;
+  if (!short_) {
+    short_ = true;
+    step.warn = open < 0
+                    ? cause::Sprintf("accept tcp %s: paused, no descriptor left of %d", address_, limit)
+                    : cause::Sprintf("accept tcp %s: paused, %d of %d descriptors open, %d kept in reserve",
+                                     address_, open, limit, DescriptorReserve());
+  }
+  return step;
+}
+
+AcceptGate::Step AcceptGate::Failed(int err) {
+  Step step;
+  step.pause = backoff_;
+  backoff_ = std::min(backoff_ * 2, kLastPause);
+  // The next accept counts again: something took the descriptors that the credit was counting on.
+  TheGauge().credit.store(0, std::memory_order_relaxed);
+  if (!failing_) {
+    failing_ = true;
+    step.warn = cause::Sprintf("accept tcp %s: accept: %s; paused", address_, LowerErrnoText(err));
+  }
+  return step;
+}
+
+AcceptGate::Step AcceptGate::Accepted() {
+  Step step;
+  step.accept = true;
+  backoff_ = kFirstPause;
+  if (failing_) {
+    failing_ = false;
+    step.info = cause::Sprintf("accept tcp %s: resumed", address_);
+  }
+  return step;
+}
+
+}  // namespace mesh::tool

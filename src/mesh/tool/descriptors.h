@@ -1,0 +1,83 @@
+// The process's file descriptors and the listeners that take them.
+//
+// At start the daemon raises its soft limit on open files to the hard limit
+// (`RaiseDescriptorLimit`). The listeners of the process (the HTTP transport's, the gateway's and the
+// outbound ones) each ask an `AcceptGate` before they accept: while the process has fewer than
+// the reserve of descriptors left under its limit, accepting pauses, so that what needs a
+// descriptor more (the gRPC transport's connections, the log, the PID file) still finds one; it
+// resumes once the process is below that mark again. An accept that fails for want of files or
+// memory pauses the same way, for a time that grows while the failures go on. Each listener says
+// once when it pauses and once when it resumes.
+//
+// The gate counts the process's open descriptors from /proc/self/fd, not at every accept: a count
+// leaves a credit of accepts (a quarter of the room it found, as each connection may take a
+// second descriptor for its dialled side or a spill file), and the next count comes once the
+// credit is spent.
+//
+// Thread-safe: the counts are process-wide and may be taken from any thread; one AcceptGate
+// belongs to one listener and is used on its loop only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace mesh::tool {
+
+// The limit on open files before and after a raise.
+struct DescriptorLimit {
+  uint64_t before = 0;  // the soft limit at start
+  uint64_t soft = 0;    // the soft limit now
+  uint64_t hard = 0;
+  int error = 0;  // errno of a failed raise; 0 when the raise succeeded or was not needed
+};
+
+// Raises the soft limit on open files to the hard limit.
+DescriptorLimit RaiseDescriptorLimit();
+
+// Descriptors the listeners leave free: MESH_DESCRIPTOR_RESERVE, MESH-DESCRIPTOR-RESERVE,
+// mesh.descriptor.reserve, mesh_descriptor_reserve or mesh-descriptor-reserve (a whole number;
+// 0 turns the pause off); 256 when unset or not a number. Never more than half the limit. Read at
+// the first use.
+int64_t DescriptorReserve();
+
+// The descriptors the process has open and its soft limit, counted now; -1 open when they cannot
+// be counted (no descriptor is left for the count itself).
+struct DescriptorCount {
+  int64_t open = 0;
+  int64_t limit = 0;
+};
+DescriptorCount CountDescriptors();
+
+class AcceptGate {
+ public:
+  // address: the listener's text in its lines ("0.0.0.0:7300").
+  explicit AcceptGate(std::string address);
+
+  // What the listener does next.
+  struct Step {
+    bool accept = false;                 // accept now; otherwise wait pause and ask again
+    std::chrono::milliseconds pause{0};  // when not accepting
+    std::string warn;                    // a line to write at warn level (accepting pauses)
+    std::string info;                    // a line to write at info level (accepting resumes)
+  };
+
+  // Before each accept.
+  Step Before();
+  // An accept failed with err (EMFILE, ENFILE, ENOBUFS, ENOMEM and the like): wait and try again.
+  Step Failed(int err);
+  // An accept took a connection: the end of a failure episode is told.
+  Step Accepted();
+
+ private:
+  static constexpr std::chrono::milliseconds kShortPause{100};  // while the process is short of room
+  static constexpr std::chrono::milliseconds kFirstPause{5};    // after the first failed accept
+  static constexpr std::chrono::milliseconds kLastPause{1000};
+
+  const std::string address_;
+  bool short_ = false;    // paused for want of room
+  bool failing_ = false;  // accepts fail
+  std::chrono::milliseconds backoff_ = kFirstPause;
+};
+
+}  // namespace mesh::tool
