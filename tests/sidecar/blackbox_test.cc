@@ -82,6 +82,8 @@ TEST_F(DaemonProgramTest, AnInterruptStopsTheRuntimeInOrderAndRemovesThePidFile)
   ASSERT_NE(http, std::string::npos) << all;
   EXPECT_LT(stopped, grpc);
   EXPECT_LT(grpc, http);
+  // The waiter, its shutdown callback and the hook's own callback all stop the hooks: once.
+  EXPECT_EQ(all.find("hook stopped", stopped + 1), std::string::npos) << all;
   // Every line carries the sidecar's own name.
   EXPECT_NE(all.find("sidecar"), std::string::npos);
   EXPECT_EQ(all.find(" shutdown: "), std::string::npos) << all;
