@@ -251,7 +251,8 @@ TEST_F(DaemonProgramTest, WithoutAnyHomeTheDirectoryLiesUnderTheWorkingDirectory
   std::vector<std::string> texts;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv(*e);
-    if (!kv.starts_with("HOME=") && !kv.starts_with("MESH_HOME=")) texts.push_back(kv);
+    if (!kv.starts_with("HOME=") && !kv.starts_with("MESH_HOME=") && !kv.starts_with("MESH_LOG="))
+      texts.push_back(kv);
   }
   texts.push_back("MESH_LOG=" + dir_.Path() + "/log/sidecar.log");
   std::vector<char*> envp;

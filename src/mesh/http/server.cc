@@ -71,6 +71,15 @@ const std::string& DateText() {
   return text;
 }
 
+// The status line and headers of an answer as its handler left them, with "Date" when it set none.
+template <class B>
+void Head(bh::response<B>& res, BufferedResponse& w) {
+  static_cast<bh::fields&>(res) = std::move(w.Fields());
+  res.result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
+  res.version(11);
+  if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, DateText());
+}
+
 // An answer written before any request could be read (no handler, no router).
 std::string RawAnswer(std::string_view status) {
   std::string out = "HTTP/1.1 ";
@@ -303,10 +312,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (w.Source()) return SendStream(std::move(w), head, keep);
     keep = keep && keep_;
     auto res = std::make_shared<bh::response<bh::string_body>>();
-    static_cast<bh::fields&>(*res) = std::move(w.Fields());
-    res->result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
-    res->version(11);
-    if (res->find(bh::field::date) == res->end()) res->set(bh::field::date, DateText());
+    Head(*res, w);
     const size_t size = w.Body().size();
     if (head) {
       res->content_length(size);
@@ -327,10 +333,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void SendStream(BufferedResponse w, bool head, bool keep) {
     keep = keep && keep_;
     auto res = std::make_shared<bh::response<bh::empty_body>>();
-    static_cast<bh::fields&>(*res) = std::move(w.Fields());
-    res->result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
-    res->version(11);
-    if (res->find(bh::field::date) == res->end()) res->set(bh::field::date, DateText());
+    Head(*res, w);
     res->content_length(w.SourceLength());
     res->keep_alive(keep);
     auto serializer = std::make_shared<bh::response_serializer<bh::empty_body>>(*res);
