@@ -2,6 +2,7 @@
 #include "mesh/boost/gateway.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/boost/conn.h"
 #include "mesh/boost/postgres.h"
 #include "support.h"
 
@@ -165,6 +167,30 @@ TEST_F(GatewayTest, AClientThatClosesAtOnceLeavesOnlyItsDigest) {
   EXPECT_EQ(logs_.Lines().size(), 2u);  // the gateway's start and the digest
   EXPECT_TRUE(Texts(log::Level::kError).empty());
   EXPECT_TRUE(Texts(log::Level::kDebug).empty());
+}
+
+TEST_F(GatewayTest, AConnectionThatCannotBeTakenUpIsToldWithBothAddresses) {
+  FailAdoptSocketForTesting(ENOSPC);
+  const int fd = DialTcp(port_);
+  ASSERT_GE(fd, 0);
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+  const bool told = logs_.WaitFor("Unexpected TCP connection");
+  FailAdoptSocketForTesting(0);
+  close(fd);
+  ASSERT_TRUE(told);
+  const auto errors = Texts(log::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string head = "Unexpected TCP connection 127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) +
+                           " -> 127.0.0.1:" + std::to_string(port_) + ", ";
+  EXPECT_EQ(errors[0].rfind(head, 0), 0u) << errors[0];
+  // The gateway goes on with the next connection.
+  std::string error;
+  auto client = TlsClient::Dial(port_, Named(kName), &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(client->WriteAll("ping"));
+  EXPECT_EQ(client->Read(4), "ping");
 }
 
 TEST_F(GatewayTest, ASilentClientIsWaitedFor) {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -320,8 +321,7 @@ TEST(HttpProviderTest, DiagnosticsOfThisProcess) {
   EXPECT_THAT(a.body, HasSubstr(std::string(text) + " "));
   EXPECT_THAT(a.body, HasSubstr("malloc"));
 
-  for (const char* page :
-       {"/debug/profile", "/debug/trace", "/debug/allocs", "/debug/block", "/debug/mutex"}) {
+  for (const char* page : {"/debug/trace", "/debug/allocs", "/debug/block", "/debug/mutex"}) {
     a = Curl({s.Url(page)});
     EXPECT_EQ(a.status, 501) << page;
     EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8") << page;
@@ -336,6 +336,45 @@ TEST(HttpProviderTest, DiagnosticsOfThisProcess) {
   a = Curl({"-X", "PUT", s.Url("/debug/symbol")});
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.Header("allow"), "GET, OPTIONS, POST");
+}
+
+// The profile of gperftools' processor profiler: a header of five words (0, 3, 0, the sampling
+// period, 0), the samples, and the process's memory map.
+TEST(HttpProviderTest, AProcessorProfileIsMadeOneAtATime) {
+  Served s;
+  Answer a = Curl({s.Url("/debug/profile?seconds=61")});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "profile duration exceeds the longest allowed, 60 seconds\n");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Answer first;
+    std::atomic<bool> done{false};
+    std::thread profile([&] {
+      first = Curl({s.Url("/debug/profile?seconds=3")});
+      done = true;
+    });
+    // Others asked for meanwhile are refused, until the first is done.
+    std::vector<int> others;
+    while (!done) others.push_back(Curl({s.Url("/debug/profile?seconds=1")}).status);
+    profile.join();
+    if (first.status == 503) continue;  // one of the others came first
+    ASSERT_EQ(first.status, 200) << first.head << first.body;
+    EXPECT_EQ(first.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(first.Header("content-disposition"), "attachment; filename=\"profile\"");
+    ASSERT_GE(first.body.size(), 40u);
+    uint64_t words[5];
+    std::memcpy(words, first.body.data(), sizeof words);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_EQ(words[1], 3u);
+    EXPECT_EQ(words[2], 0u);
+    EXPECT_GT(words[3], 0u);
+    EXPECT_EQ(words[4], 0u);
+    EXPECT_THAT(first.body, HasSubstr("http_test"));
+    EXPECT_THAT(others, ::testing::Contains(503));
+    a = Curl({s.Url("/debug/profile?seconds=1")});
+    EXPECT_EQ(a.status, 200);
+    return;
+  }
+  FAIL() << "the first profile never came first";
 }
 
 TEST(HttpProviderTest, WithoutStoragePlugInUploadAndDownloadAnswer500) {

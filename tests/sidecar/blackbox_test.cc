@@ -2,12 +2,15 @@
 // starter over stand-in providers (daemon_host), each run as a child process with its home and
 // log in a temporary directory, driven by signals.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -79,6 +82,8 @@ TEST_F(DaemonProgramTest, AnInterruptStopsTheRuntimeInOrderAndRemovesThePidFile)
   ASSERT_NE(http, std::string::npos) << all;
   EXPECT_LT(stopped, grpc);
   EXPECT_LT(grpc, http);
+  // The waiter, its shutdown callback and the hook's own callback all stop the hooks: once.
+  EXPECT_EQ(all.find("hook stopped", stopped + 1), std::string::npos) << all;
   // Every line carries the sidecar's own name.
   EXPECT_NE(all.find("sidecar"), std::string::npos);
   EXPECT_EQ(all.find(" shutdown: "), std::string::npos) << all;
@@ -231,6 +236,56 @@ TEST_F(DaemonProgramTest, AnEmptyHomeSettingFallsBackToTheUsersHome) {
   ASSERT_EQ(child->Wait(), 0) << child->Out();
   // HOME is the temporary directory: the file found there stops the start.
   EXPECT_NE(child->Out().find("invalid process identifier"), std::string::npos) << child->Out();
+}
+
+TEST_F(DaemonProgramTest, WithoutAnyHomeTheDirectoryLiesUnderTheWorkingDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as a user without a home needs root";
+  // A user that the password database does not know, without HOME and MESH_HOME: no home at all.
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  const std::string work = dir_.Path() + "/work";
+  testing::WriteAll(work + "/mesh/sidecar/mesh.lock", "junk");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+  ASSERT_EQ(::chown(dir_.Path().c_str(), uid, uid), 0);
+  std::vector<std::string> texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    if (!kv.starts_with("HOME=") && !kv.starts_with("MESH_HOME=") && !kv.starts_with("MESH_LOG="))
+      texts.push_back(kv);
+  }
+  texts.push_back("MESH_LOG=" + dir_.Path() + "/log/sidecar.log");
+  std::vector<char*> envp;
+  for (auto& t : texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  const std::string out = dir_.Path() + "/out";
+  const char* program = SIDECAR_BINARY;
+  char* const argv[] = {const_cast<char*>(program), nullptr};
+  // The child makes only async-signal-safe calls: this process has threads.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.c_str()) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+      ::_exit(99);
+    ::execve(program, argv, envp.data());
+    ::_exit(98);
+  }
+  int status = 0;
+  for (int i = 0; i < 30000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {  // a safety stop only
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadAll(out);
+  // The file found under the working directory stops the start; the error log is made beside it.
+  EXPECT_NE(testing::ReadAll(out).find("invalid process identifier"), std::string::npos)
+      << testing::ReadAll(out);
+  EXPECT_TRUE(testing::Exists(work + "/mesh/sidecar/error.log"));
+  EXPECT_EQ(testing::ReadAll(work + "/mesh/sidecar/mesh.lock"), "junk");
 }
 
 // ---- The real sidecar in a mesh of its own ------------------------------------------------

@@ -40,7 +40,8 @@ class NotingHook final : public didor::RuntimeHook, public macro::SPI {
     std::fflush(stderr);
     log::AddProcessShutdownHook([ctx, runtime] {
       for (const auto& hook : macro::Load<didor::RuntimeHook>().List()) {
-        if (auto h = std::dynamic_pointer_cast<didor::RuntimeHook>(hook)) (void)h->Stop(ctx, runtime);
+        if (auto h = std::dynamic_pointer_cast<didor::RuntimeHook>(hook))
+          (void)didor::StopHook(h, ctx, runtime);
       }
       return cause::Error();
     });

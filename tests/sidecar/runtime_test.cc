@@ -191,9 +191,9 @@ TEST_F(MooterTest, AMissingProviderIsReturnedWithAwaresAndHooksUp) {
   }
 }
 
-// The waiter and a shutdown callback may stop at once; each stop stops the hooks, and no
-// provider is closed twice.
-TEST_F(MooterTest, RepeatedAndConcurrentStopsCloseEachProviderOnce) {
+// The waiter and a shutdown callback may stop at once, and the local system hook's callback stops
+// the hooks too: each hook is stopped once, and no provider is closed twice.
+TEST_F(MooterTest, RepeatedAndConcurrentStopsStopEachHookAndCloseEachProviderOnce) {
   FileProviders();
   ASSERT_FALSE(mooter_.Start(mpc::Context(), runtime_));
   Serve();
@@ -201,6 +201,7 @@ TEST_F(MooterTest, RepeatedAndConcurrentStopsCloseEachProviderOnce) {
   EXPECT_FALSE(mooter_.Stop(mpc::Context(), runtime_));
   other.join();
   EXPECT_FALSE(mooter_.Stop(mpc::Context(), runtime_));
+  for (const auto& hook : hooks_) EXPECT_FALSE(didor::StopHook(hook, mpc::Context(), runtime_));
   Join();
   int closes = 0, stops = 0;
   for (const auto& e : journal_->Events()) {
@@ -208,7 +209,14 @@ TEST_F(MooterTest, RepeatedAndConcurrentStopsCloseEachProviderOnce) {
     stops += e.rfind("stop ", 0) == 0;
   }
   EXPECT_EQ(closes, 2);
-  EXPECT_EQ(stops, 9);
+  EXPECT_EQ(stops, 3);
+  // Started again, each hook is stopped again, once.
+  for (const auto& hook : hooks_) EXPECT_FALSE(didor::StartHook(hook, mpc::Context(), runtime_));
+  EXPECT_FALSE(mooter_.Stop(mpc::Context(), runtime_));
+  EXPECT_FALSE(mooter_.Stop(mpc::Context(), runtime_));
+  stops = 0;
+  for (const auto& e : journal_->Events()) stops += e.rfind("stop ", 0) == 0;
+  EXPECT_EQ(stops, 6);
 }
 
 TEST_F(MooterTest, AStopBeforeAnyStartStopsTheHooksAndClosesNothing) {

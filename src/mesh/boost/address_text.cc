@@ -1,6 +1,8 @@
 // Socket addresses as the tunnel shows them.
 #include "mesh/boost/address_text.h"
 
+#include <sys/socket.h>
+
 namespace mesh::boost {
 
 std::string AddressText(const ::boost::asio::ip::tcp::endpoint& endpoint) {
@@ -18,6 +20,14 @@ std::string AddressText(const ::boost::asio::ip::tcp::endpoint& endpoint) {
   out += ':';
   out += std::to_string(endpoint.port());
   return out;
+}
+
+std::string LocalAddressText(int fd) {
+  ::boost::asio::ip::tcp::endpoint local;
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &size) != 0) return {};
+  local.resize(size);
+  return AddressText(local);
 }
 
 }  // namespace mesh::boost

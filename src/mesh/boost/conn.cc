@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,11 +103,21 @@ cause::Result<std::unique_ptr<TcpConn>> AsWriteCloser(asio::ip::tcp::socket sock
   return Adopt(std::move(socket), peer);
 }
 
+namespace {
+std::atomic<int> adopt_failure{0};
+}  // namespace
+
+void FailAdoptSocketForTesting(int errnum) { adopt_failure.store(errnum, std::memory_order_relaxed); }
+
 cause::Result<std::unique_ptr<TcpConn>> AdoptSocket(const asio::any_io_executor& executor, int fd,
                                                     const asio::ip::tcp::endpoint* peer) {
   asio::ip::tcp::socket socket(executor);
   ::boost::system::error_code ec;
-  socket.assign(peer != nullptr ? peer->protocol() : asio::ip::tcp::v4(), fd, ec);
+  if (const int errnum = adopt_failure.load(std::memory_order_relaxed)) {
+    ec.assign(errnum, ::boost::system::system_category());
+  } else {
+    socket.assign(peer != nullptr ? peer->protocol() : asio::ip::tcp::v4(), fd, ec);
+  }
   if (ec) {
     ::close(fd);
     return {nullptr, NetErrorOf("accept", "", peer != nullptr ? AddressText(*peer) : "", "epoll_ctl", ec)};

@@ -129,6 +129,9 @@ cause::Result<std::unique_ptr<TcpConn>> AsWriteCloser(::boost::asio::ip::tcp::so
 // socket), on the loop of executor. The file is closed when this fails.
 cause::Result<std::unique_ptr<TcpConn>> AdoptSocket(const ::boost::asio::any_io_executor& executor, int fd,
                                                     const ::boost::asio::ip::tcp::endpoint* peer);
+// For tests: every AdoptSocket fails from now on as its registration with the loop would fail
+// with errnum (0 ends that).
+void FailAdoptSocketForTesting(int errnum);
 
 // Connects to address on the loop of executor. A connect that the system completes at once (as
 // on the loopback interface) waits for nothing. Fails with "dial tcp ADDRESS: connect: ...".

@@ -304,10 +304,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 // Takes up an accepted connection on its loop (running there).
 void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loop, size_t index, int fd,
                      const tcp::endpoint& peer) {
+  // Read first: a failed adoption closes the socket.
+  const std::string local = LocalAddressText(fd);
   auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
   if (conn.err) {
     shared->loops->Left(index);
-    Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), "",
+    Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), local,
          conn.err);
     return;
   }

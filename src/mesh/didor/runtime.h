@@ -25,6 +25,17 @@ class MeshRuntime final : public Runtime {
   void Submit(const std::function<void()>& routine) const override;
 };
 
+// The starts and stops of the runtime hooks, for every component that starts or stops them (the
+// daemon's runtime start and stop, the local system hook's shutdown callback), so that an
+// interrupt that reaches several of them stops each hook once: StopHook stops a hook unless it has
+// been stopped since its last StartHook, and one that finds the same hook being stopped by another
+// task waits for that stop and succeeds. Thread-safe; a hook's own Stop must not stop that hook
+// through StopHook.
+cause::Error StartHook(const std::shared_ptr<const RuntimeHook>& hook, const macro::ContextPtr& ctx,
+                       const std::shared_ptr<Runtime>& runtime);
+cause::Error StopHook(const std::shared_ptr<const RuntimeHook>& hook, const macro::ContextPtr& ctx,
+                      const std::shared_ptr<Runtime>& runtime);
+
 // The binding of the metadata registration event: topic "mesh.registry.event.metadata", code "*".
 const macro::Btt& MetadataRegisterEvent();
 // The binding of the system clock: topic "mesh.schedule.system.clock", code "*".

@@ -3,14 +3,24 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "mesh/cause/strings.h"
 #include "mesh/http/request.h"
+#include "mesh/macro/env.h"
 
 namespace mesh::http {
 namespace {
@@ -34,7 +44,9 @@ constexpr Page kPages[] = {
      "addresses separated by \"+\"."},
     {"threadcreate", "How many threads this process runs."},
     {"threads", "The threads of this process: identifier, name and state."},
-    {"profile", "Not available: this process has no processor profiler (501)."},
+    {"profile",
+     "A processor profile of this process over the seconds that \"seconds\" gives (30 by default), in the "
+     "format of gperftools' pprof: one at a time."},
     {"trace", "Not available: this process has no execution tracer (501)."},
     {"allocs", "Not available: this process does not sample allocations (501)."},
     {"block", "Not available: this process does not profile blocking (501)."},
@@ -146,6 +158,80 @@ void Threads(ResponseWriter& w, const Request&, const Params&) {
   Text(w, "threads: total " + std::to_string(total) + "\n" + body);
 }
 
+// The bytes of an open file, closed with the source.
+class FdSource final : public BodySource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ~FdSource() override { ::close(fd_); }
+  cause::Result<size_t> Read(char* out, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, out, n);
+      if (got >= 0) return {static_cast<size_t>(got), {}};
+      if (errno != EINTR) return {0, cause::Plainf("read profile: %s", cause::ErrnoText(errno))};
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// Whether a processor profile is being made.
+std::atomic<bool> profiling{false};
+
+void ProfileError(ResponseWriter& w, const std::string& text, int status) {
+  w.Header().erase(bh::field::content_disposition);
+  PlainError(w, text, status);
+}
+
+// The value of name in a query ("a=1&b=2"), as sent.
+std::string QueryValue(std::string_view query, std::string_view name) {
+  for (std::string_view pair : cause::Split(query, '&')) {
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+void Profile(ResponseWriter& w, const Request& r, const Params&) {
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  int64_t seconds = 0;
+  if (!macro::ParseInt64(QueryValue(r.query, "seconds"), &seconds) || seconds <= 0) seconds = 30;
+  const int64_t longest = LongestProfile().count();
+  if (seconds > longest)
+    return ProfileError(
+        w, cause::Sprintf("profile duration exceeds the longest allowed, %d seconds", longest), 400);
+  if (profiling.exchange(true))
+    return ProfileError(w, "Could not enable CPU profiling: cpu profiling already in use", 503);
+  struct Done {
+    ~Done() { profiling.store(false); }
+  } done;
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  if (state.enabled)
+    return ProfileError(w, "Could not enable CPU profiling: cpu profiling already in use", 503);
+  // The profiler writes to a file of its own, read back once it is complete.
+  char path[] = "/tmp/mesh-profile-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return ProfileError(w, "Could not enable CPU profiling: " + cause::ErrnoText(errno), 500);
+  if (!ProfilerStart(path)) {
+    ::unlink(path);
+    ::close(fd);
+    return ProfileError(w, "Could not enable CPU profiling: the profiler did not start", 500);
+  }
+  ::unlink(path);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return ProfileError(w, "Could not read the profile: " + cause::ErrnoText(errno), 500);
+  }
+  w.Header().set(bh::field::content_type, "application/octet-stream");
+  w.Header().set(bh::field::content_disposition, "attachment; filename=\"profile\"");
+  w.Stream(std::make_shared<FdSource>(fd), static_cast<uint64_t>(size));
+}
+
 void NotAvailable(ResponseWriter& w, const Request& r, const Params&) {
   PlainError(w, r.path + " is not available in this process", 501);
 }
@@ -181,6 +267,20 @@ void Symbol(ResponseWriter& w, const Request& r, const Params&) {
 
 }  // namespace
 
+std::chrono::seconds LongestProfile() {
+  static const std::chrono::seconds longest = [] {
+    int64_t n = 0;
+    if (macro::ParseInt64(macro::Env("", {"MESH_DEBUG_PROFILE_SECONDS", "MESH-DEBUG-PROFILE-SECONDS",
+                                          "mesh.debug.profile.seconds", "mesh_debug_profile_seconds",
+                                          "mesh-debug-profile-seconds"}),
+                          &n) &&
+        n >= 1 && n <= 3600)
+      return std::chrono::seconds(n);
+    return std::chrono::seconds(60);
+  }();
+  return longest;
+}
+
 cause::Error RouteDebug(Router& router) {
   struct Route {
     const char* method;
@@ -190,7 +290,7 @@ cause::Error RouteDebug(Router& router) {
   const Route routes[] = {
       {"GET", "/debug/", Index},
       {"GET", "/debug/cmdline", Cmdline},
-      {"GET", "/debug/profile", NotAvailable},
+      {"GET", "/debug/profile", Profile},
       {"POST", "/debug/symbol", Symbol},
       {"GET", "/debug/symbol", Symbol},
       {"GET", "/debug/trace", NotAvailable},

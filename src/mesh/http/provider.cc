@@ -6,6 +6,7 @@
 #include "mesh/http/handler.h"
 #include "mesh/http/request.h"
 #include "mesh/http/server.h"
+#include "mesh/http/static.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
 
@@ -44,6 +45,12 @@ cause::Result<std::shared_ptr<Router>> MakeRouter() {
       handler->ServeHTTP(w, r);
     };
     if (cause::Error err = router->Any(pattern, handle, handler->Bound())) return {nullptr, err};
+  }
+  for (const std::shared_ptr<macro::SPI>& provider : macro::Load<FileSystem>().List()) {
+    // The key also holds the client proxy of the mesh interface of that name, which is passed over.
+    auto fs = std::dynamic_pointer_cast<const FileSystem>(provider);
+    if (!fs) continue;
+    if (cause::Error err = StaticFS(*router, fs->Att()->Pattern, fs)) return {nullptr, err};
   }
   const BodyBound invoke{kInvokeBodyLimit};
   if (cause::Error err = router->Any("/", Forward, invoke)) return {nullptr, err};

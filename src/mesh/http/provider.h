@@ -1,10 +1,13 @@
 // The HTTP provider "http": the node's plain HTTP/1.x endpoint.
 //
 // Routes, in this order: the diagnostics pages under "/debug/", "/stats", each handler plug-in
-// (registry key "Handler") at its annotation's Pattern for the nine methods, then mesh calls on
-// "/" and "/mpc/invoke" for the nine methods (see forward.h). No web file system is served: the
-// registry key "FileSystem" holds only the client proxy of the mesh interface of that name. The
-// server never speaks TLS, whatever configuration Start is given.
+// (registry key "Handler") at its annotation's Pattern for the nine methods, each web file system
+// (registry key "FileSystem", see static.h) at its annotation's Pattern joined with "/*filepath"
+// for GET and HEAD, then mesh calls on "/" and "/mpc/invoke" for the nine methods (see
+// forward.h). The same key holds the client proxy of the mesh interface "FileSystem", which is no
+// web file system and is passed over; this system registers none. A route that cannot be made
+// keeps the provider from serving. The server never speaks TLS, whatever configuration Start is
+// given.
 //
 // Every lookup of "http" under Provider gives a new provider. Start serves until Close, then logs
 // "Http broker up with %s fail, %s" and returns no error; Close drops the listener and every

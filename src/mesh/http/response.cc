@@ -18,9 +18,16 @@ cause::Error BufferedResponse::Write(std::string_view bytes) {
   return {};
 }
 
+void BufferedResponse::Stream(std::shared_ptr<BodySource> source, uint64_t length) {
+  if (!status_) WriteHeader(200);
+  body_.clear();
+  source_ = std::move(source);
+  source_length_ = length;
+}
+
 bh::fields& BufferedResponse::Fields() {
   const bool body_allowed = !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
-  if (!body_.empty() && body_allowed && fields_.find(bh::field::content_type) == fields_.end() &&
+  if (!source_ && !body_.empty() && body_allowed && fields_.find(bh::field::content_type) == fields_.end() &&
       fields_.find(bh::field::transfer_encoding) == fields_.end()) {
     fields_.set(bh::field::content_type, DetectContentType(body_));
   }

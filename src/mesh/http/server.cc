@@ -10,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -69,6 +70,15 @@ const std::string& DateText() {
     made = now;
   }
   return text;
+}
+
+// The status line and headers of an answer as its handler left them, with "Date" when it set none.
+template <class B>
+void Head(bh::response<B>& res, BufferedResponse& w) {
+  static_cast<bh::fields&>(res) = std::move(w.Fields());
+  res.result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
+  res.version(11);
+  if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, DateText());
 }
 
 // An answer written before any request could be read (no handler, no router).
@@ -302,12 +312,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void Send(BufferedResponse w, bool head, bool keep) {
+    if (w.Source()) return SendStream(std::move(w), head, keep);
     keep = keep && keep_;
     auto res = std::make_shared<bh::response<bh::string_body>>();
-    static_cast<bh::fields&>(*res) = std::move(w.Fields());
-    res->result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
-    res->version(11);
-    if (res->find(bh::field::date) == res->end()) res->set(bh::field::date, DateText());
+    Head(*res, w);
     const size_t size = w.Body().size();
     if (head) {
       res->content_length(size);
@@ -320,6 +328,63 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (ec) return self->Shut();
       if (!keep) return self->End();
       self->ReadHeader();
+    });
+  }
+
+  // A streamed answer: the head, then the body piece by piece, each piece read on the shared pool
+  // and written from the loop before the next is read.
+  void SendStream(BufferedResponse w, bool head, bool keep) {
+    keep = keep && keep_;
+    auto res = std::make_shared<bh::response<bh::empty_body>>();
+    Head(*res, w);
+    res->content_length(w.SourceLength());
+    res->keep_alive(keep);
+    auto serializer = std::make_shared<bh::response_serializer<bh::empty_body>>(*res);
+    std::shared_ptr<BodySource> source = head ? nullptr : w.Source();
+    const uint64_t left = head ? 0 : w.SourceLength();
+    bh::async_write_header(stream_, *serializer,
+                           [self = shared_from_this(), res, serializer, source, left, keep](
+                               beast::error_code ec, size_t) mutable {
+                             if (ec) return self->Shut();
+                             self->Pump(std::move(source), left, keep);
+                           });
+  }
+
+  // Sends the next piece of a streamed body, left bytes of which are still to go.
+  void Pump(std::shared_ptr<BodySource> source, uint64_t left, bool keep) {
+    if (left == 0) {
+      source.reset();
+      if (!keep) return End();
+      return ReadHeader();
+    }
+    tool::SharedRoutines().Post([self = shared_from_this(), source = std::move(source), left,
+                                 keep]() mutable {
+      auto piece = std::make_shared<std::string>(static_cast<size_t>(std::min<uint64_t>(left, kChunk)), '\0');
+      cause::Result<size_t> got;
+      try {
+        got = source->Read(piece->data(), piece->size());
+      } catch (...) {
+        got.err = cause::Errorf("%v", log::internal::AbortReason());
+      }
+      if (!got.err && got.value == 0) got.err = cause::Errorf("the body ended %d bytes short", left);
+      if (got.err) {
+        log::Error(self->state_->ctx, "http: streaming the answer to %s: %s", cause::LogText(self->remote_),
+                   got.err.Text());
+        source.reset();
+      }
+      piece->resize(got.err ? 0 : std::min(got.value, piece->size()));
+      std::lock_guard l(self->state_->mu);
+      if (self->state_->stopped) return;
+      asio::post(
+          self->stream_.get_executor(), [self, piece, source = std::move(source), left, keep]() mutable {
+            if (!source) return self->Shut();
+            asio::async_write(
+                self->stream_, asio::buffer(*piece),
+                [self, piece, source = std::move(source), left, keep](beast::error_code ec, size_t) mutable {
+                  if (ec) return self->Shut();
+                  self->Pump(std::move(source), left - piece->size(), keep);
+                });
+          });
     });
   }
 

@@ -9,7 +9,9 @@
 // (which spills to a temporary file when large) and then hands the request to the shared worker
 // pool (`tool::Pool::Post`), where the route's handler runs and may block; only a route marked as
 // never blocking (BodyBound::on_loop) runs on the loop. The answer goes back on the connection's
-// loop. A request that no route takes is answered by the router's rules without the pool.
+// loop; a streamed body (a file) follows its head one piece of 64 KiB at a time, each read on the
+// pool and written from the loop. A request that no route takes is answered by the router's rules
+// without the pool.
 // Requests of one connection are served one after the other. Reading a body and writing an answer
 // have no time limit.
 //

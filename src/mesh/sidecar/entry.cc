@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mesh/cause/strings.h"
+#include "mesh/log/fs.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/macro/env.h"
@@ -43,11 +44,12 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
   } else {
     log::Info(ctx, "Open files limit %d (was %d), hard limit %d", files.soft, files.before, files.hard);
   }
-  const std::string dir = tool::Home() + "/mesh/sidecar";
-  const std::string error_log = dir + "/error.log";
-  const std::string pid_file = dir + "/mesh.lock";
+  // Without a home directory the sidecar's directory lies under the working directory.
+  const std::string dir = log::JoinPath({tool::Home(), "mesh", "sidecar"});
+  const std::string error_log = log::JoinPath({dir, "error.log"});
+  const std::string pid_file = log::JoinPath({dir, "mesh.lock"});
   for (const std::string* path : {&error_log, &pid_file}) {
-    const std::string parent = path->substr(0, path->rfind('/'));
+    const std::string parent = log::DirPath(*path);
     if (cause::Error err = tool::MakeDir(parent)) {
       log::Error(ctx, "%s", err.Text());
       log::internal::Exit(0);

@@ -22,11 +22,11 @@ inline constexpr int kRuntimePort = 7204;
 // Runs the sidecar and ends the process: puts the process into the isolate run mode, sets
 // "mesh.name" to "sidecar" and "mesh.runtime" to RuntimeHost() and ":7204" (an earlier key form of
 // either setting still wins), starts the logging layer, makes the sidecar's directory under the
-// home directory, sends standard error into its "error.log" and runs the daemon "SIDECAR" with
-// the PID file "mesh.lock" there, hook and waiter. The process ends with status 0, or, after an
-// interrupt has stopped the runtime, with the status of the shutdown callbacks (which remove the
-// PID file and release its lock first). REQUIRES: every provider is registered and no other
-// thread runs.
+// home directory (under the working directory when there is none), sends standard error into its "error.log"
+// and runs the daemon "SIDECAR" with the PID file "mesh.lock" there, hook and waiter. The process ends with
+// status 0, or, after an interrupt has stopped the runtime, with the status of the shutdown callbacks (which
+// remove the PID file and release its lock first). REQUIRES: every provider is registered and no other thread
+// runs.
 [[noreturn]] void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waiter> waiter);
 
 }  // namespace mesh::sidecar

@@ -66,7 +66,7 @@ struct Mooter::State {
     for (const auto& provider : macro::Load<didor::RuntimeHook>().List()) {
       auto hook = std::dynamic_pointer_cast<didor::RuntimeHook>(provider);
       if (!hook) continue;
-      if (cause::Error err = hook->Stop(ctx, runtime)) {
+      if (cause::Error err = didor::StopHook(hook, ctx, runtime)) {
         log::Fatal(ctx, "Hook %s exec, %s", NameOf(provider), err.Text());
       }
     }
@@ -107,7 +107,7 @@ cause::Error Mooter::Start(const macro::ContextPtr& ctx,
   for (const auto& provider : macro::Load<didor::RuntimeHook>().List()) {
     auto hook = std::dynamic_pointer_cast<didor::RuntimeHook>(provider);
     if (!hook) continue;
-    if (cause::Error err = hook->Start(ctx, runtime))
+    if (cause::Error err = didor::StartHook(hook, ctx, runtime))
       log::Fatal(ctx, "Hook %s exec, %s", NameOf(provider), err.Text());
   }
   macro::ServiceLoader& providers = macro::Load<mpc::Provider>();

@@ -16,8 +16,8 @@
 //
 // Thread-safe: Start and Wait run in the main task. Stop may run in several tasks at once (the
 // waiter, its shutdown callback, a shutdown callback that stops every hook): stops are
-// serialised, and a repeated stop stops the hooks again (each hook's stop succeeds when it has
-// nothing left to stop) and closes no provider twice.
+// serialised, each hook is stopped once since its start (didor::StopHook), whoever stops it, and
+// no provider is closed twice.
 #pragma once
 
 #include <memory>

@@ -523,7 +523,7 @@ cause::Error DevKitsHook::Start(const macro::ContextPtr& ctx,
     for (const std::shared_ptr<macro::SPI>& provider : macro::Load<didor::RuntimeHook>().List()) {
       auto hook = std::dynamic_pointer_cast<didor::RuntimeHook>(provider);
       if (!hook) continue;
-      if (cause::Error err = hook->Stop(ctx, runtime))
+      if (cause::Error err = didor::StopHook(hook, ctx, runtime))
         log::Error(ctx, "Shutdown hook exec with error, %s", err.Text());
     }
     return {};

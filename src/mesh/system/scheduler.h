@@ -211,9 +211,9 @@ class SystemScheduler final : public didor::Scheduler, public macro::SPI {
 };
 
 // The "mesh-sys" runtime hook: Start starts every Consumer, appends the shutdown callback that
-// stops every RuntimeHook and schedules the system clock at tool::SystemClockPeriod() through the
-// registry's "mesh-sys" Scheduler (or the one it was given). Start never fails; Stop and Refresh do
-// nothing.
+// stops every RuntimeHook not stopped yet (didor::StopHook) and schedules the system clock at
+// tool::SystemClockPeriod() through the registry's "mesh-sys" Scheduler (or the one it was given). Start
+// never fails; Stop and Refresh do nothing.
 class DevKitsHook final : public didor::RuntimeHook, public macro::SPI {
  public:
   struct Options {
