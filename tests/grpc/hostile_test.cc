@@ -1,0 +1,227 @@
+// The provider under hostile peers, in a process of its own (the test host, a child under
+// `timeout`): a message that inflates to gigabytes, descriptors running out. Each case checks that
+// the host lives, answers a real client (python3-grpcio) afterwards and stays within a coarse
+// memory bound; speed and memory are measured in bench/, not here. The hostile bytes come from
+// our own HTTP/2 writer (h2_writer.py), since no gRPC library sends them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "mesh/grpc/inflate.h"
+#include "support.h"
+
+namespace mesh::grpc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A number from a "Name:   N kB" line of /proc/<pid>/status, in bytes (0 when missing).
+int64_t StatusBytes(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The test host serving our provider, started with the prefix before it (env, prlimit).
+class Host {
+ public:
+  explicit Host(std::vector<std::string> prefix)
+      : child_(
+            [&] {
+              prefix.insert(prefix.end(), {MESH_GRPC_HOST, "mesh", "quiet"});
+              return prefix;
+            }(),
+            300) {
+    for (std::string line = child_.ReadLine(); !line.empty(); line = child_.ReadLine()) {
+      if (line.starts_with("port ")) {
+        port_ = line.substr(5);
+        break;
+      }
+    }
+    pid_ = child_.ProgramPid();
+  }
+  const std::string& port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool Running() { return child_.Running(); }
+  // One call of a real client: its status name ("OK" when answered).
+  std::string Call() {
+    Child client({"/usr/bin/python3", kPeer, "client", port_, "/mesh-rpc/v1", UrnWith("00"), "7b7d"});
+    return client.ReadLine();
+  }
+
+ private:
+  Child child_;
+  std::string port_;
+  pid_t pid_ = 0;
+};
+
+// The host's lines, for the log file of its environment.
+struct LogFile {
+  LogFile() {
+    char name[] = "/tmp/grpc_hostile_XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    path = name;
+  }
+  ~LogFile() { std::filesystem::remove(path); }
+  std::string Text() const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string path;
+};
+
+TEST(GrpcHostileTest, AMessageThatInflatesPastTheBoundIsRefusedBeforeItIsInflatedWhole) {
+  // Without the bound the host takes gigabytes for this message; the address-space cap makes it
+  // fail fast then instead of filling the machine (sanitizers reserve too much address space for
+  // a cap).
+  std::vector<std::string> prefix = {"env", "MALLOC_ARENA_MAX=2"};
+  if (!kSanitized) prefix.insert(prefix.end(), {"prlimit", "--as=" + std::to_string(int64_t{3} << 30)});
+  Host host(prefix);
+  ASSERT_FALSE(host.port().empty()) << "the host did not start";
+  const int64_t before = StatusBytes(host.pid(), "VmRSS");
+  // 1 GiB of zeros, about 1 MB on the wire; the bound is 128 MiB.
+  Child bomb({"/usr/bin/python3", MESH_GRPC_H2_WRITER, "bomb", "127.0.0.1", host.port(), "1073741824"}, 120);
+  const std::string status = bomb.ReadLine();
+  EXPECT_TRUE(status.starts_with("status 8 ")) << status;  // RESOURCE_EXHAUSTED
+  EXPECT_TRUE(bomb.ReadLine().starts_with("sent ")) << status;
+  ASSERT_TRUE(host.Running()) << "the host ended";
+  EXPECT_EQ(host.Call(), "OK");
+  // The peak stays far below the gigabyte the message claims: the bound and a copy at most.
+  const int64_t peak = StatusBytes(host.pid(), "VmHWM");
+  EXPECT_LT(peak - before, int64_t{640} << 20) << "peak " << peak << ", before " << before;
+}
+
+TEST(GrpcHostileTest, TheProviderAcceptsAgainOnceDescriptorsAreFree) {
+  LogFile log;
+  constexpr int kLimit = 200;
+  Host host({"env", "MESH_LOG=" + log.path, "prlimit", "--nofile=" + std::to_string(kLimit)});
+  ASSERT_FALSE(host.port().empty()) << "the host did not start";
+  ASSERT_EQ(host.Call(), "OK");
+  // More connections than the host has descriptors: it takes what it can, the rest wait.
+  std::vector<int> conns;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(host.port())));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kLimit + 50; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    conns.push_back(fd);
+  }
+  // The host runs out of descriptors (a few stay below the limit: an accept fails at the limit).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (OpenDescriptors(host.pid()) < kLimit - 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(OpenDescriptors(host.pid()), size_t{kLimit - 2}) << "the host never ran out of descriptors";
+  for (int fd : conns) ::close(fd);
+  // Served again, as soon as the descriptors are free; the episode is told once, and its end.
+  EXPECT_EQ(host.Call(), "OK");
+  ASSERT_TRUE(host.Running());
+  const std::string text = log.Text();
+  size_t told = 0;
+  for (size_t at = text.find("Too many open files"); at != std::string::npos;
+       at = text.find("Too many open files", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << text;
+  EXPECT_NE(text.find("GRPC accept on 127.0.0.1:0 resumed"), std::string::npos) << text;
+}
+
+// The bytes compressed as a peer's library compresses them: gzip, or zlib's format for deflate.
+std::string Compressed(const std::string& plain, Compression compression) {
+  z_stream zs{};
+  EXPECT_EQ(
+      deflateInit2(&zs, 6, Z_DEFLATED, compression == Compression::kGzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The pieces of bytes, cut every step bytes (as slices arrive).
+std::vector<std::string_view> Pieces(const std::string& bytes, size_t step) {
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0; at < bytes.size(); at += step)
+    pieces.push_back(std::string_view(bytes).substr(at, step));
+  return pieces;
+}
+
+TEST(GrpcInflateTest, InflatesWithinTheBoundAndRefusesTheRest) {
+  const std::string plain = std::string(100000, 'z') + "tail";
+  const std::string gzip = Compressed(plain, Compression::kGzip);
+  const std::string deflate = Compressed(plain, Compression::kDeflate);
+  using Outcome = Inflated::Outcome;
+  struct Case {
+    std::string name, bytes;
+    Compression compression;
+    size_t limit, step;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"gzip, one piece", gzip, Compression::kGzip, plain.size(), gzip.size(), Outcome::kDone},
+      {"gzip, many pieces", gzip, Compression::kGzip, plain.size(), 7, Outcome::kDone},
+      {"deflate", deflate, Compression::kDeflate, plain.size(), 100, Outcome::kDone},
+      {"one byte over the bound", gzip, Compression::kGzip, plain.size() - 1, 100, Outcome::kTooLarge},
+      {"far over the bound", gzip, Compression::kGzip, 10, 100, Outcome::kTooLarge},
+      {"cut short", gzip.substr(0, gzip.size() - 9), Compression::kGzip, plain.size(), 100,
+       Outcome::kCorrupt},
+      {"bytes after the end", gzip + "x", Compression::kGzip, plain.size(), 100, Outcome::kCorrupt},
+      {"the other compression", deflate, Compression::kGzip, plain.size(), 100, Outcome::kCorrupt},
+      {"not compressed", plain, Compression::kGzip, plain.size(), 100, Outcome::kCorrupt},
+      {"empty", "", Compression::kGzip, 0, 1, Outcome::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inflated inflated = Inflate(Pieces(c.bytes, c.step), c.compression, c.limit);
+    EXPECT_EQ(inflated.outcome, c.outcome);
+    if (c.outcome == Outcome::kDone) {
+      EXPECT_EQ(inflated.bytes, c.bytes.empty() ? "" : plain);
+    } else {
+      EXPECT_TRUE(inflated.bytes.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mesh::grpc::testing
