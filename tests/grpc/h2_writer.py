@@ -1,9 +1,10 @@
 """A hostile HTTP/2 client of our own (standard library only): it frames by hand what a gRPC
 library never sends, for the transport's tests and the memory benchmarks.
 
-bomb HOST PORT INFLATED_BYTES [URN]
+bomb HOST PORT INFLATED_BYTES [TOLD_BYTES]
   one gRPC call on "/mesh-rpc/v1" whose one message carries the compressed flag under
-  "grpc-encoding: gzip": INFLATED_BYTES zero bytes, gzip-compressed; prints
+  "grpc-encoding: gzip": INFLATED_BYTES zero bytes, gzip-compressed, whose gzip trailer says it
+  inflates to TOLD_BYTES (by default the truth, modulo 2^32, as gzip has it); prints
   "status CODE MESSAGE" (the call's grpc-status and grpc-message, or "status reset CODE" /
   "status closed" when the call ends otherwise), then "sent N" (the bytes of the message on the wire).
 continuation HOST PORT SECONDS [big|small]
@@ -215,8 +216,11 @@ def gzip_zeros(count):
     return b"".join(out)
 
 
-def bomb(host, port, inflated, urn="bomb.0001000000000000000000000000000000000.mesh.internal"):
+def bomb(host, port, inflated, told=None):
+    urn = "bomb.0001000000000000000000000000000000000.mesh.internal"
     compressed = gzip_zeros(int(inflated))
+    if told is not None:
+        compressed = compressed[:-4] + struct.pack("<I", int(told) % (1 << 32))
     message = b"\x01" + struct.pack(">I", len(compressed)) + compressed
     conn = Connection(host, port)
     block = b"".join(literal(n, v) for n, v in [

@@ -114,8 +114,10 @@ TEST(GrpcHostileTest, AMessageThatInflatesPastTheBoundIsRefusedBeforeItIsInflate
   Host host(prefix);
   ASSERT_FALSE(host.port().empty()) << "the host did not start";
   const int64_t before = StatusBytes(host.pid(), "VmRSS");
-  // 1 GiB of zeros, about 1 MB on the wire; the bound is 128 MiB.
-  Child bomb({"/usr/bin/python3", MESH_GRPC_H2_WRITER, "bomb", "127.0.0.1", host.port(), "1073741824"}, 120);
+  // 1 GiB of zeros, about 1 MB on the wire, whose gzip trailer claims 100 bytes (so that the
+  // bound, 128 MiB, is what stops it); the bound is 128 MiB.
+  Child bomb({"/usr/bin/python3", MESH_GRPC_H2_WRITER, "bomb", "127.0.0.1", host.port(), "1073741824", "100"},
+             120);
   const std::string status = bomb.ReadLine();
   EXPECT_TRUE(status.starts_with("status 8 ")) << status;  // RESOURCE_EXHAUSTED
   EXPECT_TRUE(bomb.ReadLine().starts_with("sent ")) << status;
@@ -153,6 +155,10 @@ TEST(GrpcHostileTest, TheProviderAcceptsAgainOnceDescriptorsAreFree) {
   // Served again, as soon as the descriptors are free; the episode is told once, and its end.
   EXPECT_EQ(host.Call(), "OK");
   ASSERT_TRUE(host.Running());
+  // The log file is written behind the call: wait for the episode's end to reach it.
+  const auto written = std::chrono::steady_clock::now() + 30s;
+  while (log.Text().find("resumed") == std::string::npos && std::chrono::steady_clock::now() < written)
+    std::this_thread::sleep_for(10ms);
   const std::string text = log.Text();
   size_t told = 0;
   for (size_t at = text.find("Too many open files"); at != std::string::npos;
@@ -204,6 +210,18 @@ TEST(GrpcInflateTest, InflatesWithinTheBoundAndRefusesTheRest) {
       {"deflate", deflate, Compression::kDeflate, plain.size(), 100, Outcome::kDone},
       {"one byte over the bound", gzip, Compression::kGzip, plain.size() - 1, 100, Outcome::kTooLarge},
       {"far over the bound", gzip, Compression::kGzip, 10, 100, Outcome::kTooLarge},
+      {"a size in its trailer below the truth", [&] {
+         std::string lying = gzip;
+         lying.replace(lying.size() - 4, 4, std::string("\x0a\0\0\0", 4));
+         return lying;
+       }(),
+       Compression::kGzip, 50000, 100, Outcome::kTooLarge},
+      {"a size in its trailer that its input cannot hold", [&] {
+         std::string lying = gzip;
+         lying.replace(lying.size() - 4, 4, std::string("\0\0\0\x40", 4));
+         return lying;
+       }(),
+       Compression::kGzip, size_t{1} << 31, 100, Outcome::kCorrupt},
       {"cut short", gzip.substr(0, gzip.size() - 9), Compression::kGzip, plain.size(), 100,
        Outcome::kCorrupt},
       {"bytes after the end", gzip + "x", Compression::kGzip, plain.size(), 100, Outcome::kCorrupt},
