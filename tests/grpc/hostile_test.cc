@@ -1,5 +1,6 @@
 // The provider under hostile peers, in a process of its own (the test host, a child under
-// `timeout`): a message that inflates to gigabytes, descriptors running out. Each case checks that
+// `timeout`): a message that inflates to gigabytes, a header block that never ends, descriptors
+// running out. Each case checks that
 // the host lives, answers a real client (python3-grpcio) afterwards and stays within a coarse
 // memory bound; speed and memory are measured in bench/, not here. The hostile bytes come from
 // our own HTTP/2 writer (h2_writer.py), since no gRPC library sends them.
@@ -128,6 +129,28 @@ TEST(GrpcHostileTest, AMessageThatInflatesPastTheBoundIsRefusedBeforeItIsInflate
   EXPECT_LT(peak - before, int64_t{640} << 20) << "peak " << peak << ", before " << before;
 }
 
+TEST(GrpcHostileTest, AHeaderBlockThatNeverEndsIsCutOffByTheMemoryQuota) {
+  // Without the quota the host reads such a block for as long as it comes, and keeps what it read.
+  std::vector<std::string> prefix = {"env", "MALLOC_ARENA_MAX=2"};
+  if (!kSanitized) prefix.insert(prefix.end(), {"prlimit", "--as=" + std::to_string(int64_t{4} << 30)});
+  Host host(prefix);
+  ASSERT_FALSE(host.port().empty()) << "the host did not start";
+  const int64_t before = StatusBytes(host.pid(), "VmRSS");
+  // Small headers in CONTINUATION frames, for at most 120 s (a safety stop: the quota, 512 MiB,
+  // ends it after 0.4 to 1.6 GB).
+  Child flood(
+      {"/usr/bin/python3", MESH_GRPC_H2_WRITER, "continuation", "127.0.0.1", host.port(), "120", "small"},
+      180);
+  const std::string ended = flood.ReadLine();
+  EXPECT_TRUE(ended.starts_with("goaway 11 ")) << ended;  // ENHANCE_YOUR_CALM
+  ASSERT_TRUE(host.Running()) << "the host ended";
+  EXPECT_EQ(host.Call(), "OK");
+  // The library's accounting lags what it holds: the peak is a few times the quota, never the
+  // gigabytes of the whole flood.
+  const int64_t peak = StatusBytes(host.pid(), "VmHWM");
+  EXPECT_LT(peak - before, int64_t{3} << 30) << "peak " << peak << ", before " << before;
+}
+
 TEST(GrpcHostileTest, TheProviderAcceptsAgainOnceDescriptorsAreFree) {
   LogFile log;
   constexpr int kLimit = 200;
@@ -164,7 +187,7 @@ TEST(GrpcHostileTest, TheProviderAcceptsAgainOnceDescriptorsAreFree) {
   for (size_t at = text.find("Too many open files"); at != std::string::npos;
        at = text.find("Too many open files", at + 1))
     ++told;
-  EXPECT_EQ(told, 1u) << text;
+  EXPECT_EQ(told, 1u) << log.path << ": " << text;
   EXPECT_NE(text.find("GRPC accept on 127.0.0.1:0 resumed"), std::string::npos) << text;
 }
 
@@ -210,13 +233,15 @@ TEST(GrpcInflateTest, InflatesWithinTheBoundAndRefusesTheRest) {
       {"deflate", deflate, Compression::kDeflate, plain.size(), 100, Outcome::kDone},
       {"one byte over the bound", gzip, Compression::kGzip, plain.size() - 1, 100, Outcome::kTooLarge},
       {"far over the bound", gzip, Compression::kGzip, 10, 100, Outcome::kTooLarge},
-      {"a size in its trailer below the truth", [&] {
+      {"a size in its trailer below the truth",
+       [&] {
          std::string lying = gzip;
          lying.replace(lying.size() - 4, 4, std::string("\x0a\0\0\0", 4));
          return lying;
        }(),
        Compression::kGzip, 50000, 100, Outcome::kTooLarge},
-      {"a size in its trailer that its input cannot hold", [&] {
+      {"a size in its trailer that its input cannot hold",
+       [&] {
          std::string lying = gzip;
          lying.replace(lying.size() - 4, 4, std::string("\0\0\0\x40", 4));
          return lying;

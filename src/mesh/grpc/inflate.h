@@ -25,8 +25,9 @@ struct Inflated {
 };
 
 // Inflates the compressed message given as its pieces in order. kTooLarge as soon as it would
-// inflate past limit bytes (at once for a gzip stream whose trailer tells a size past it); kCorrupt when it is not one whole stream of its compression (bytes
-// after the stream's end included). An empty message stays empty.
+// inflate past limit bytes (at once for a gzip stream whose trailer tells a size past it); kCorrupt when it
+// is not one whole stream of its compression (bytes after the stream's end included). An empty message stays
+// empty.
 Inflated Inflate(const std::vector<std::string_view>& pieces, Compression compression, size_t limit);
 
 }  // namespace mesh::grpc

@@ -76,7 +76,7 @@ const Bounds& ServerBounds() {
                        int64_t{128} << 20, kMaxMessage)),
       BytesSetting({"MESH_GRPC_MEMORY_LIMIT", "MESH-GRPC-MEMORY-LIMIT", "mesh.grpc.memory.limit",
                     "mesh_grpc_memory_limit", "mesh-grpc-memory-limit"},
-                   int64_t{1} << 30, std::numeric_limits<int64_t>::max()),
+                   int64_t{512} << 20, std::numeric_limits<int64_t>::max()),
       static_cast<int>(
           BytesSetting({"MESH_GRPC_METADATA_LIMIT", "MESH-GRPC-METADATA-LIMIT", "mesh.grpc.metadata.limit",
                         "mesh_grpc_metadata_limit", "mesh-grpc-metadata-limit"},
