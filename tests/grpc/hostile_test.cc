@@ -169,11 +169,15 @@ TEST(GrpcHostileTest, TheProviderAcceptsAgainOnceDescriptorsAreFree) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
     conns.push_back(fd);
   }
-  // The host runs out of descriptors (a few stay below the limit: an accept fails at the limit).
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (OpenDescriptors(host.pid()) < kLimit - 2 && std::chrono::steady_clock::now() < deadline)
+  // The host runs out of descriptors: every one is in use, and the next accept fails.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (OpenDescriptors(host.pid()) < size_t{kLimit} && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  ASSERT_GE(OpenDescriptors(host.pid()), size_t{kLimit - 2}) << "the host never ran out of descriptors";
+  ASSERT_GE(OpenDescriptors(host.pid()), size_t{kLimit}) << "the host never ran out of descriptors";
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (log.Text().find("Too many open files") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   for (int fd : conns) ::close(fd);
   // Served again, as soon as the descriptors are free; the episode is told once, and its end.
   EXPECT_EQ(host.Call(), "OK");
