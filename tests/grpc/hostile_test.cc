@@ -106,13 +106,17 @@ struct LogFile {
   std::string path;
 };
 
-TEST(GrpcHostileTest, AMessageThatInflatesPastTheBoundIsRefusedBeforeItIsInflatedWhole) {
-  // Without the bound the host takes gigabytes for this message; the address-space cap makes it
-  // fail fast then instead of filling the machine (sanitizers reserve too much address space for
-  // a cap).
+// A host whose address space is capped at bytes: where a bound fails, the host takes gigabytes,
+// and the cap makes it fail fast instead of filling the machine (sanitizers reserve too much
+// address space for a cap: none then). Few malloc arenas keep the cap predictable.
+Host CappedHost(int64_t bytes) {
   std::vector<std::string> prefix = {"env", "MALLOC_ARENA_MAX=2"};
-  if (!kSanitized) prefix.insert(prefix.end(), {"prlimit", "--as=" + std::to_string(int64_t{3} << 30)});
-  Host host(prefix);
+  if (!kSanitized) prefix.insert(prefix.end(), {"prlimit", "--as=" + std::to_string(bytes)});
+  return Host(prefix);
+}
+
+TEST(GrpcHostileTest, AMessageThatInflatesPastTheBoundIsRefusedBeforeItIsInflatedWhole) {
+  Host host = CappedHost(int64_t{3} << 30);
   ASSERT_FALSE(host.port().empty()) << "the host did not start";
   const int64_t before = StatusBytes(host.pid(), "VmRSS");
   // 1 GiB of zeros, about 1 MB on the wire, whose gzip trailer claims 100 bytes (so that the
@@ -131,9 +135,7 @@ TEST(GrpcHostileTest, AMessageThatInflatesPastTheBoundIsRefusedBeforeItIsInflate
 
 TEST(GrpcHostileTest, AHeaderBlockThatNeverEndsIsCutOffByTheMemoryQuota) {
   // Without the quota the host reads such a block for as long as it comes, and keeps what it read.
-  std::vector<std::string> prefix = {"env", "MALLOC_ARENA_MAX=2"};
-  if (!kSanitized) prefix.insert(prefix.end(), {"prlimit", "--as=" + std::to_string(int64_t{4} << 30)});
-  Host host(prefix);
+  Host host = CappedHost(int64_t{4} << 30);
   ASSERT_FALSE(host.port().empty()) << "the host did not start";
   const int64_t before = StatusBytes(host.pid(), "VmRSS");
   // Small headers in CONTINUATION frames, for at most 120 s (a safety stop: the quota, 512 MiB,
