@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,21 @@ class Child {
       }
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+  // The process id of the program that `timeout` runs (0 when there is none yet).
+  pid_t ProgramPid() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t pid = 0;
+    children >> pid;
+    return pid;
+  }
+  // Whether the child is still running.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
   // Waits for the exit and gives the exit status (-1 when it did not exit normally).
   int Wait() {

@@ -2,23 +2,46 @@
 #include "mesh/grpc/provider.h"
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "mesh/cause/log_text.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
+#include "mesh/grpc/inflate.h"
+#include "mesh/grpc/listener.h"
 #include "mesh/grpc/wire.h"
 #include "mesh/log/log.h"
+#include "mesh/macro/env.h"
 #include "mesh/macro/plain_context.h"
 #include "mesh/tool/pool.h"
+
+namespace grpc::internal {
+
+// The library's own way into a byte buffer's C form, which it declares a friend of ByteBuffer and
+// leaves to its users to define (nothing of the library does): the compression that a received
+// message came in is known only there once the library no longer inflates messages itself.
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  grpc_byte_buffer* c_buffer() { return buffer_->c_buffer(); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+
+}  // namespace grpc::internal
 
 namespace mesh::grpc {
 namespace {
@@ -27,6 +50,88 @@ using namespace std::chrono_literals;
 
 // How long Close lets running calls finish before it cancels them.
 constexpr auto kGrace = 5s;
+
+// A whole number of bytes from the setting of the given key forms: dft when unset, not a number,
+// or outside 1 to max.
+int64_t BytesSetting(std::initializer_list<std::string_view> keys, int64_t dft, int64_t max) {
+  int64_t value = 0;
+  if (macro::ParseInt64(macro::Env("", keys), &value) && value > 0 && value <= max) return value;
+  return dft;
+}
+
+// The server's bounds, read from the settings at the first start.
+struct Bounds {
+  // The most bytes one compressed message may inflate to.
+  size_t inflate;
+  // The memory that the library may account to its connections and calls together.
+  int64_t memory;
+  // The most bytes of headers that one request's header block may hold.
+  int metadata;
+};
+const Bounds& ServerBounds() {
+  static const Bounds bounds{
+      static_cast<size_t>(
+          BytesSetting({"MESH_GRPC_INFLATE_LIMIT", "MESH-GRPC-INFLATE-LIMIT", "mesh.grpc.inflate.limit",
+                        "mesh_grpc_inflate_limit", "mesh-grpc-inflate-limit"},
+                       int64_t{128} << 20, kMaxMessage)),
+      BytesSetting({"MESH_GRPC_MEMORY_LIMIT", "MESH-GRPC-MEMORY-LIMIT", "mesh.grpc.memory.limit",
+                    "mesh_grpc_memory_limit", "mesh-grpc-memory-limit"},
+                   int64_t{512} << 20, std::numeric_limits<int64_t>::max()),
+      static_cast<int>(
+          BytesSetting({"MESH_GRPC_METADATA_LIMIT", "MESH-GRPC-METADATA-LIMIT", "mesh.grpc.metadata.limit",
+                        "mesh_grpc_metadata_limit", "mesh-grpc-metadata-limit"},
+                       8192, kMaxMessage)),
+  };
+  return bounds;
+}
+
+// Whether the last compressed message was refused for its size: the first refusal of a run is
+// logged, the rest of the run is not.
+std::atomic<bool> refusing{false};
+
+// The bytes of a received message: inflated here when it came compressed, within the bound; a
+// refusal is the status that ends the call.
+struct Received {
+  codec::BufferPtr body;
+  ::grpc::Status refused;
+};
+Received Receive(::grpc::ByteBuffer& message, const macro::ContextPtr& server_ctx) {
+  const grpc_byte_buffer* c = ::grpc::internal::GrpcByteBufferPeer(&message).c_buffer();
+  const grpc_compression_algorithm algorithm = c ? c->data.raw.compression : GRPC_COMPRESS_NONE;
+  if (algorithm != GRPC_COMPRESS_GZIP && algorithm != GRPC_COMPRESS_DEFLATE)
+    return {FromByteBuffer(message), {}};
+  std::vector<::grpc::Slice> slices;
+  std::vector<std::string_view> pieces;
+  if (message.Dump(&slices).ok()) {
+    for (const ::grpc::Slice& slice : slices)
+      pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  const size_t limit = ServerBounds().inflate;
+  Inflated inflated =
+      Inflate(pieces, algorithm == GRPC_COMPRESS_GZIP ? Compression::kGzip : Compression::kDeflate, limit);
+  switch (inflated.outcome) {
+    case Inflated::Outcome::kDone:
+      refusing.store(false, std::memory_order_relaxed);
+      return {std::make_shared<codec::Buffer>(std::move(inflated.bytes)), {}};
+    case Inflated::Outcome::kTooLarge:
+      if (!refusing.exchange(true, std::memory_order_relaxed)) {
+        log::Warn(server_ctx,
+                  "GRPC message refused: it inflates to more than %d bytes (MESH_GRPC_INFLATE_LIMIT); "
+                  "further refusals go unlogged until a compressed message is taken",
+                  limit);
+      }
+      return {nullptr,
+              ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             cause::Sprintf("Received message inflates to more than %d bytes", limit))};
+    case Inflated::Outcome::kCorrupt:
+      break;
+  }
+  // As the library answers a message that does not inflate.
+  return {nullptr, ::grpc::Status(
+                       ::grpc::StatusCode::INTERNAL,
+                       cause::Sprintf("Unexpected error decompressing data for algorithm with enum value %d",
+                                      static_cast<int>(algorithm)))};
+}
 
 // What a call's reactor and its dispatch on the pool share. The dispatch answers through the
 // reactor only while the call runs; once the call has been cancelled and finished, the reactor
@@ -84,11 +189,24 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     (*headers)[":authority"].push_back(ctx_->host());
     urn_ = didor::MeshUrn.GetHeader(headers.get());
     if (urn_.empty()) urn_ = ctx_->host();
-    codec::BufferPtr body = ok ? FromByteBuffer(request_) : nullptr;
-    request_.Clear();
+    // The message is read (and inflated) on the pool, never on the library's thread.
+    auto message = std::make_shared<::grpc::ByteBuffer>();
+    message->Swap(&request_);
     tool::SharedRoutines().Post(
-        [this, exchange = exchange_, headers, body, ok, parent = parent_, server_ctx = server_ctx_] {
-          ReadStream stream(body, ok);
+        [this, exchange = exchange_, headers, message, ok, parent = parent_, server_ctx = server_ctx_] {
+          Received received;
+          if (ok) received = Receive(*message, server_ctx);
+          message->Clear();
+          if (!received.refused.ok()) {
+            {
+              std::lock_guard l(exchange->mu);
+              if (exchange->phase != Exchange::Phase::kRunning) return;
+              exchange->phase = Exchange::Phase::kAnswering;
+            }
+            Finish(received.refused);
+            return;
+          }
+          ReadStream stream(received.body, ok);
           cause::Error err;
           try {
             err = Service.OnNext(parent, headers.get(), stream);
@@ -172,9 +290,11 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
 
 struct GrpcProvider::State {
   std::mutex mu;
-  // Guarded by mu. The service outlives the server, which is destroyed first.
+  // Guarded by mu. The service outlives the server, which is destroyed first; the listener
+  // outlives its accept loop.
   std::unique_ptr<Dispatcher> service;
   std::unique_ptr<::grpc::Server> server;
+  std::unique_ptr<Listener> listener;
   bool closed = false;
   int port = 0;
 };
@@ -203,8 +323,13 @@ cause::Error GrpcProvider::Start(const macro::ContextPtr& ctx, const std::string
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 120000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 15000);
-  // A port in use is a listen failure, as for any other server.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The library inflates no message itself: Receive does, within its bound.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  const Bounds& bounds = ServerBounds();
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, bounds.metadata);
+  ::grpc::ResourceQuota quota("mesh.grpc.provider");
+  quota.Resize(static_cast<size_t>(bounds.memory));
+  builder.SetResourceQuota(quota);
   // Replies are gzip-compressed for peers that accept it.
   builder.SetDefaultCompressionLevel(GRPC_COMPRESS_LEVEL_LOW);
   builder.RegisterCallbackGenericService(service.get());
@@ -217,20 +342,45 @@ cause::Error GrpcProvider::Start(const macro::ContextPtr& ctx, const std::string
     options.pem_key_cert_pairs.push_back({tls->PrivateKey, tls->CertChain});
     credentials = ::grpc::SslServerCredentials(options);
   }
-  int port = 0;
-  builder.AddListeningPort(address, credentials, &port);
+  // The connections come from our own listener, which outlives a shortage of descriptors.
+  std::shared_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
   log::Info(ctx, "Listening and serving HTTP 2.0 on %s", address);
+  auto [listener, listen_err] = Listener::Listen(address);
+  if (listen_err) return listen_err;
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) return cause::Errorf("listen tcp %s: cant listen on the address", address);
+  if (!server) return cause::Errorf("listen tcp %s: cant serve on the address", address);
   ::grpc::Server* serving = server.get();
+  Listener* listening = listener.get();
   {
     std::lock_guard l(state_->mu);
     state_->service = std::move(service);
     state_->server = std::move(server);
-    state_->port = port;
-    if (state_->closed) serving->Shutdown(std::chrono::system_clock::now());
+    state_->listener = std::move(listener);
+    state_->port = listening->Port();
+    if (state_->closed) {
+      listening->Stop();
+      serving->Shutdown(std::chrono::system_clock::now());
+    }
   }
+  std::thread accepting([&] {
+    cause::Error err = listening->Serve(ctx, [&](int fd) {
+      ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+      p.fd = fd;
+      acceptor->HandleNewConnection(&p);
+    });
+    if (err) {
+      log::Info(ctx, "GRPC server serve : %v", err.Text());
+    }
+  });
   serving->Wait();
+  listening->Stop();
+  accepting.join();
+  {
+    std::lock_guard l(state_->mu);
+    state_->listener.reset();
+  }
   return {};
 }
 
@@ -240,6 +390,8 @@ cause::Error GrpcProvider::Close() const {
     std::lock_guard l(state_->mu);
     state_->closed = true;
     server = state_->server.get();
+    // New connections are refused from now on; the calls of those already taken may finish.
+    if (state_->listener) state_->listener->Stop();
   }
   if (!server) return {};
   struct Done {

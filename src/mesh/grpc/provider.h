@@ -5,6 +5,12 @@
 // pool, so that a reactor never blocks while an invocation runs; the invocation may itself block.
 // Each connection takes as many calls at once as the pool has workers.
 //
+// The provider listens itself (listener.h) and hands each accepted connection to the library's
+// server, so that the port serves again after descriptors ran out. The library inflates no
+// message: a compressed request is inflated on the pool within MESH_GRPC_INFLATE_LIMIT and refused
+// with RESOURCE_EXHAUSTED past it; the library's memory (MESH_GRPC_MEMORY_LIMIT, its resource
+// quota) and the headers of a request (MESH_GRPC_METADATA_LIMIT) are bounded by settings too.
+//
 // Every lookup of "grpc" under Provider gives a new provider. Start serves until Close; Close
 // stops gracefully for up to 5 s, then cancels the calls still running. A Close that comes before
 // Start has made its server makes that Start return at once.

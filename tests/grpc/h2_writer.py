@@ -1,0 +1,333 @@
+"""A hostile HTTP/2 client of our own (standard library only): it frames by hand what a gRPC
+library never sends, for the transport's tests and the memory benchmarks.
+
+bomb HOST PORT INFLATED_BYTES [TOLD_BYTES]
+  one gRPC call on "/mesh-rpc/v1" whose one message carries the compressed flag under
+  "grpc-encoding: gzip": INFLATED_BYTES zero bytes, gzip-compressed, whose gzip trailer says it
+  inflates to TOLD_BYTES (by default the truth, modulo 2^32, as gzip has it); prints
+  "status CODE MESSAGE" (the call's grpc-status and grpc-message, or "status reset CODE" /
+  "status closed" when the call ends otherwise), then "sent N" (the bytes of the message on the wire).
+continuation HOST PORT SECONDS [big|small]
+  HEADERS without END_HEADERS, then CONTINUATION frames of 16 KiB for SECONDS: "big" (the default)
+  opens a header value that claims 2 GiB and never ends, "small" sends small headers without end;
+  prints "goaway CODE sent N", "closed sent N" or "timeout sent N", the way the connection ended
+  and the bytes of the header block sent.
+
+Exits 0 when it has printed its lines, 2 on a usage error.
+"""
+import select
+import socket
+import struct
+import sys
+import time
+import zlib
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, ACK, END_HEADERS = 1, 1, 4
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+# The HPACK static table (RFC 7541, appendix A), for reading the answer's headers.
+STATIC = [
+    (b":authority", b""), (b":method", b"GET"), (b":method", b"POST"), (b":path", b"/"),
+    (b":path", b"/index.html"), (b":scheme", b"http"), (b":scheme", b"https"), (b":status", b"200"),
+    (b":status", b"204"), (b":status", b"206"), (b":status", b"304"), (b":status", b"400"),
+    (b":status", b"404"), (b":status", b"500"), (b"accept-charset", b""),
+    (b"accept-encoding", b"gzip, deflate"), (b"accept-language", b""), (b"accept-ranges", b""),
+    (b"accept", b""), (b"access-control-allow-origin", b""), (b"age", b""), (b"allow", b""),
+    (b"authorization", b""), (b"cache-control", b""), (b"content-disposition", b""),
+    (b"content-encoding", b""), (b"content-language", b""), (b"content-length", b""),
+    (b"content-location", b""), (b"content-range", b""), (b"content-type", b""), (b"cookie", b""),
+    (b"date", b""), (b"etag", b""), (b"expect", b""), (b"expires", b""), (b"from", b""), (b"host", b""),
+    (b"if-match", b""), (b"if-modified-since", b""), (b"if-none-match", b""), (b"if-range", b""),
+    (b"if-unmodified-since", b""), (b"last-modified", b""), (b"link", b""), (b"location", b""),
+    (b"max-forwards", b""), (b"proxy-authenticate", b""), (b"proxy-authorization", b""), (b"range", b""),
+    (b"referer", b""), (b"refresh", b""), (b"retry-after", b""), (b"server", b""), (b"set-cookie", b""),
+    (b"strict-transport-security", b""), (b"transfer-encoding", b""), (b"user-agent", b""), (b"vary", b""),
+    (b"via", b""), (b"www-authenticate", b""),
+]
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def integer(value, prefix_bits, first=0):
+    """An HPACK integer with the given prefix, the first byte's other bits from first."""
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out = [first | top]
+    value -= top
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    out.append(value)
+    return bytes(out)
+
+
+def literal(name, value):
+    """A header field without indexing, with a literal name, neither Huffman-coded."""
+    return b"\x00" + integer(len(name), 7) + name + integer(len(value), 7) + value
+
+
+class Decoder:
+    """Just enough HPACK to read a gRPC server's answer: the tables and plain literals (a Huffman-coded
+    string reads as "<huffman>")."""
+
+    def __init__(self):
+        self.dynamic = []
+
+    def entry(self, index):
+        if index <= len(STATIC):
+            return STATIC[index - 1]
+        return self.dynamic[index - len(STATIC) - 1]
+
+    def decode(self, block):
+        fields, i = [], 0
+
+        def read_int(prefix_bits):
+            nonlocal i
+            top = (1 << prefix_bits) - 1
+            value = block[i] & top
+            i += 1
+            if value < top:
+                return value
+            shift = 0
+            while True:
+                b = block[i]
+                i += 1
+                value += (b & 127) << shift
+                shift += 7
+                if not b & 128:
+                    return value
+
+        def read_string():
+            nonlocal i
+            huff = block[i] & 128
+            n = read_int(7)
+            s = block[i:i + n]
+            i += n
+            return b"<huffman>" if huff else s
+
+        while i < len(block):
+            b = block[i]
+            if b & 128:
+                fields.append(self.entry(read_int(7)))
+            elif b & 64:
+                index = read_int(6)
+                name = self.entry(index)[0] if index else read_string()
+                field = (name, read_string())
+                self.dynamic.insert(0, field)
+                fields.append(field)
+            elif b & 32:
+                read_int(5)
+            else:
+                index = read_int(4)
+                name = self.entry(index)[0] if index else read_string()
+                fields.append((name, read_string()))
+        return fields
+
+
+class Connection:
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, int(port)), timeout=60)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+        self.send_window = 65535  # the connection's
+        self.stream_window = 65535
+        self.initial_window = 65535
+        self.decoder = Decoder()
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+
+    def read_frame(self, timeout):
+        """The next frame (kind, flags, stream, payload); None when none came in time; raises
+        EOFError at the end of the connection. Answers SETTINGS and PING, keeps the windows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.buffer) >= 9:
+                length = int.from_bytes(self.buffer[:3], "big")
+                if len(self.buffer) >= 9 + length:
+                    kind, flags = self.buffer[3], self.buffer[4]
+                    stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+                    payload = self.buffer[9:9 + length]
+                    self.buffer = self.buffer[9 + length:]
+                    self.handle(kind, flags, stream, payload)
+                    return kind, flags, stream, payload
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            readable, _, _ = select.select([self.sock], [], [], left)
+            if not readable:
+                return None
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                raise EOFError()
+            self.buffer += chunk
+
+    def handle(self, kind, flags, stream, payload):
+        if kind == SETTINGS and not flags & ACK:
+            for at in range(0, len(payload) - 5, 6):
+                key, value = struct.unpack(">HI", payload[at:at + 6])
+                if key == 4:
+                    self.stream_window += value - self.initial_window
+                    self.initial_window = value
+            self.sock.sendall(frame(SETTINGS, ACK, 0))
+        elif kind == PING and not flags & ACK:
+            self.sock.sendall(frame(PING, ACK, 0, payload))
+        elif kind == WINDOW_UPDATE:
+            increment = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+            if stream == 0:
+                self.send_window += increment
+            else:
+                self.stream_window += increment
+
+    def send_data(self, stream, data):
+        """DATA frames within the flow-control windows, the last with END_STREAM. False when the
+        stream or the connection ended first."""
+        at = 0
+        while True:
+            n = min(len(data) - at, self.send_window, self.stream_window, 16384)
+            if n > 0 or at == len(data):
+                last = at + n == len(data)
+                self.sock.sendall(frame(DATA, END_STREAM if last else 0, stream, data[at:at + n]))
+                at += n
+                self.send_window -= n
+                self.stream_window -= n
+                if last:
+                    return True
+                continue
+            got = self.read_frame(60)
+            if got is None or (got[0] == RST_STREAM and got[2] == stream) or got[0] == GOAWAY:
+                self.pending = got
+                return False
+
+
+def gzip_zeros(count):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    chunk = bytes(1 << 20)
+    out = []
+    while count > 0:
+        out.append(compressor.compress(chunk[:min(count, len(chunk))]))
+        count -= min(count, len(chunk))
+    out.append(compressor.flush())
+    return b"".join(out)
+
+
+def bomb(host, port, inflated, told=None):
+    urn = "bomb.0001000000000000000000000000000000000.mesh.internal"
+    compressed = gzip_zeros(int(inflated))
+    if told is not None:
+        compressed = compressed[:-4] + struct.pack("<I", int(told) % (1 << 32))
+    message = b"\x01" + struct.pack(">I", len(compressed)) + compressed
+    conn = Connection(host, port)
+    block = b"".join(literal(n, v) for n, v in [
+        (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/mesh-rpc/v1"),
+        (b":authority", urn.encode()), (b"content-type", b"application/grpc"), (b"te", b"trailers"),
+        (b"grpc-encoding", b"gzip"), (b"grpc-accept-encoding", b"identity"), (b"mesh-urn", urn.encode())])
+    conn.sock.sendall(frame(HEADERS, END_HEADERS, 1, block))
+    conn.pending = None
+    conn.send_data(1, message)
+    status, text = None, b""
+    got = conn.pending
+    try:
+        while True:
+            if got is None:
+                got = conn.read_frame(120)
+                if got is None:
+                    print("status timeout", flush=True)
+                    break
+            kind, flags, stream, payload = got
+            got = None
+            if stream != 1:
+                if kind == GOAWAY:
+                    print("status goaway %d" % int.from_bytes(payload[4:8], "big"), flush=True)
+                    break
+                continue
+            if kind == HEADERS:
+                for name, value in conn.decoder.decode(payload):
+                    if name == b"grpc-status":
+                        status = value
+                    elif name == b"grpc-message":
+                        text = value
+                if flags & END_STREAM:
+                    print("status %s %s" % (status.decode() if status else "none", text.decode("latin-1")),
+                          flush=True)
+                    break
+            elif kind == RST_STREAM:
+                print("status reset %d" % int.from_bytes(payload[:4], "big"), flush=True)
+                break
+    except EOFError:
+        print("status closed", flush=True)
+    print("sent %d" % len(message), flush=True)
+
+
+def continuation(host, port, seconds, mode="big"):
+    conn = Connection(host, port)
+    block = b"".join(literal(n, v) for n, v in [
+        (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/mesh-rpc/v1"),
+        (b":authority", b"flood"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+    if mode == "big":
+        # A header whose value claims 2 GiB: the rest of the block is all that value.
+        block += b"\x00" + integer(7, 7) + b"x-flood" + integer(1 << 31, 7)
+        filler = b"a" * 16384
+    else:
+        one = literal(b"x-flood", b"a" * 100)
+        filler = (one * (16384 // len(one) + 1))[:16384]
+    sent = len(block)
+    end = time.monotonic() + float(seconds)
+    conn.sock.setblocking(False)
+    pending = frame(HEADERS, 0, 1, block)
+    ending = "timeout"
+    try:
+        while time.monotonic() < end:
+            if not pending:
+                pending = frame(CONTINUATION, 0, 1, filler)
+                sent += len(filler)
+            readable, writable, _ = select.select([conn.sock], [conn.sock], [], 0.2)
+            if readable:
+                try:
+                    chunk = conn.sock.recv(1 << 16)
+                except BlockingIOError:
+                    chunk = None
+                except OSError:
+                    chunk = b""
+                if chunk == b"":
+                    ending = "closed"
+                    break
+                if chunk:
+                    conn.buffer += chunk
+                    while len(conn.buffer) >= 9:
+                        length = int.from_bytes(conn.buffer[:3], "big")
+                        if len(conn.buffer) < 9 + length:
+                            break
+                        kind, payload = conn.buffer[3], conn.buffer[9:9 + length]
+                        conn.buffer = conn.buffer[9 + length:]
+                        if kind == GOAWAY:
+                            ending = "goaway %d" % int.from_bytes(payload[4:8], "big")
+                    if ending != "timeout":
+                        break
+            if writable:
+                try:
+                    n = conn.sock.send(pending)
+                    pending = pending[n:]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    ending = "closed"
+                    break
+    finally:
+        conn.sock.close()
+    print("%s sent %d" % (ending, sent), flush=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 5 and sys.argv[1] == "bomb":
+        bomb(*sys.argv[2:6])
+    elif len(sys.argv) >= 5 and sys.argv[1] == "continuation":
+        continuation(*sys.argv[2:6])
+    else:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
