@@ -86,9 +86,11 @@ int64_t Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
 // "time_utc"; texts that do not fit fail with the time reader's texts.
 TEST(MapForm, TimesInLayoutsAndNamedZones) {
   struct Case {
+    Case(std::string f, std::string t, int64_t s, int32_t n = 0, std::string e = "")
+        : field(std::move(f)), text(std::move(t)), seconds(s), nanos(n), err(std::move(e)) {}
     std::string field, text;
-    int64_t seconds = 0;
-    int32_t nanos = 0;
+    int64_t seconds;
+    int32_t nanos;
     std::string err;
   };
   const Case cases[] = {

@@ -122,7 +122,9 @@ TEST(Validation, EveryValidatingBindingChecksTheRules) {
     } else {
       Signup s;
       err = b.Bind(c.request, macro::Any::Ref(&s)).err;
-      if (c.failure.empty()) EXPECT_EQ(s.Name, "an") << c.name;
+      if (c.failure.empty()) {
+        EXPECT_EQ(s.Name, "an") << c.name;
+      }
     }
     EXPECT_EQ(err ? err.Text() : "", c.failure) << c.name;
   }

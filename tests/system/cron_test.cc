@@ -225,7 +225,8 @@ TEST(CronNext, ZonePrefixesKeepTheirMatchesAcrossDaylightSaving) {
     EXPECT_EQ(Runs(schedule, c.from, c.to, FixedOffset(5 * 3600)), c.runs) << c.text;
   }
   auto [bad, err] = CronSchedule::Parse("CRON_TZ=Europe/Nowhere 0 0 0 * * *");
-  EXPECT_EQ(err.Text(), "provided bad location Europe/Nowhere: unknown time zone Europe/Nowhere");
+  ASSERT_TRUE(err.As<cause::Codeable>());
+  EXPECT_EQ(err.As<cause::Codeable>()->GetMessage(), "provided bad location Europe/Nowhere: unknown time zone Europe/Nowhere");
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ Error SetTimeField(std::string_view text, void* obj, const FieldInfo* field) {
     zone = &types::UtcZone();
   if (field && macro::TagValue(field->tag, "time_location", tag)) {
     auto [named, err] = types::LoadZone(tag);
-    if (err) return Error::Plain(err.Text());
+    if (err) return err;
     zone = named;
   }
   auto [t, err] = types::ParseInLocation(layout, text, *zone);

@@ -114,7 +114,7 @@ cause::Result<const Zone*> LoadZone(std::string_view name) {
     if (auto it = zones->find(name); it != zones->end()) return {it->second.get(), {}};
   }
   const date::time_zone* found = Locate(name);
-  if (!found) return {nullptr, cause::Errorf("unknown time zone %s", name)};
+  if (!found) return {nullptr, cause::Error::Plain("unknown time zone " + std::string(name))};
   std::lock_guard lock(mutex);
   auto [it, added] = zones->try_emplace(
       std::string(name), std::make_unique<Database>(std::string(name), found));

@@ -46,7 +46,7 @@ const Zone& LocalZone();
 
 // The zone of a name as a zone loader reads it: "" and "UTC" are UTC, "Local" the local zone,
 // any other name the database's zone of that name; one the database lacks fails with
-// "unknown time zone NAME" (code E0000000500).
+// "unknown time zone NAME".
 cause::Result<const Zone*> LoadZone(std::string_view name);
 
 // The instant of a civil time of zone (seconds since 1970-01-01 00:00 of its clock face): the
