@@ -204,7 +204,8 @@ TEST(JsonSwitches, UseNumberKeepsNumberTextsInUntypedSlots) {
   const std::string body = R"({"value":{"big":12345678901234567890123,"f":1.50,"list":[7]}})";
   testing::Loose off;
   ASSERT_FALSE(JsonBinding().Bind(With("POST", "application/json", body), macro::Any::Ref(&off)).err);
-  EXPECT_EQ(codec::Jsonizer::Marshal(off.Value).value, R"({"big":1.2345678901234568e+22,"f":1.5,"list":[7]})");
+  EXPECT_EQ(codec::Jsonizer::Marshal(off.Value).value,
+            R"({"big":1.2345678901234568e+22,"f":1.5,"list":[7]})");
 
   EnableDecoderUseNumber = true;
   testing::Loose on;
@@ -216,11 +217,14 @@ TEST(JsonSwitches, UseNumberKeepsNumberTextsInUntypedSlots) {
   const auto* big = std::as_const(map->at("big")).As<codec::Number>();
   ASSERT_TRUE(big);
   EXPECT_EQ(big->Text, "12345678901234567890123");
-  EXPECT_EQ(codec::Jsonizer::Marshal(on.Value).value, R"({"big":12345678901234567890123,"f":1.50,"list":[7]})");
+  EXPECT_EQ(codec::Jsonizer::Marshal(on.Value).value,
+            R"({"big":12345678901234567890123,"f":1.50,"list":[7]})");
   // Typed fields are not touched by the switch.
   Sample s;
   EnableDecoderUseNumber = true;
-  err = JsonBinding().Bind(With("POST", "application/json", R"({"count":3,"ratio":0.5})"), macro::Any::Ref(&s)).err;
+  err = JsonBinding()
+            .Bind(With("POST", "application/json", R"({"count":3,"ratio":0.5})"), macro::Any::Ref(&s))
+            .err;
   EnableDecoderUseNumber = false;
   EXPECT_FALSE(err);
   EXPECT_EQ(s.Count, 3);
@@ -240,7 +244,9 @@ TEST(JsonSwitches, DisallowUnknownFieldsFailsOnAKeyThatMatchesNoField) {
   // Maps take any key.
   Sample maps;
   cause::Error map_err =
-      JsonBinding().Bind(With("POST", "application/json", R"({"attachments":{"any":"v"}})"), macro::Any::Ref(&maps)).err;
+      JsonBinding()
+          .Bind(With("POST", "application/json", R"({"attachments":{"any":"v"}})"), macro::Any::Ref(&maps))
+          .err;
   // Other bindings are not touched by the switch.
   cause::Error yaml_err = YamlBinding().BindBody("name: n\nnosuch: 1\n", macro::Any::Ref(&maps)).err;
   EnableDecoderDisallowUnknownFields = false;

@@ -101,8 +101,8 @@ struct Times {
       Field<&Times::Plain>("Plain").Tag(R"(time_format:"2006-01-02 15:04:05" time_utc:"true")"),
       Field<&Times::Berlin>("Berlin").Tag(R"(time_format:"2006-01-02 15:04" time_location:"Europe/Berlin")"),
       Field<&Times::Ansic>("Ansic").Tag(R"(time_format:"Mon Jan _2 15:04:05 2006" time_location:"UTC")"),
-      Field<&Times::Rfc1123>("Rfc1123")
-          .Tag(R"(time_format:"Mon, 02 Jan 2006 15:04:05 MST" time_location:"Europe/Berlin")"),
+      Field<&Times::Rfc1123>("Rfc1123").Tag(
+          R"(time_format:"Mon, 02 Jan 2006 15:04:05 MST" time_location:"Europe/Berlin")"),
       Field<&Times::Nano>("Nano").Tag(R"(time_format:"2006-01-02T15:04:05.999999999Z07:00")"),
       Field<&Times::Kitchen>("Kitchen").Tag(R"(time_format:"3:04PM" time_utc:"1")"),
       Field<&Times::Nowhere>("Nowhere").Tag(R"(time_format:"2006-01-02" time_location:"Europe/Nowhere")"),

@@ -23,8 +23,8 @@ Request With(std::string method, std::string content_type, std::string body, std
 }
 
 std::string Key(std::string_view ns, std::string_view field, std::string_view rule) {
-  return "Key: '" + std::string(ns) + "' Error:Field validation for '" + std::string(field) + "' failed on the '" +
-         std::string(rule) + "' tag";
+  return "Key: '" + std::string(ns) + "' Error:Field validation for '" + std::string(field) +
+         "' failed on the '" + std::string(rule) + "' tag";
 }
 
 cause::Error BindJson(const std::string& body, Signup& s) {
@@ -55,9 +55,11 @@ TEST(Validation, RulesOfEachKindPassAndFailNamingFieldAndRule) {
       {R"({"name":"ann","age":131,"color":"red",)" + contact + "}", Key("Signup.Age", "Age", "max")},
       {R"({"name":"ann","color":"blue",)" + contact + "}", Key("Signup.Color", "Color", "oneof")},
       {R"({"name":"ann","color":"",)" + contact + "}", Key("Signup.Color", "Color", "oneof")},
-      {R"({"name":"ann","color":"green","site":"example.org",)" + contact + "}", Key("Signup.Site", "Site", "url")},
+      {R"({"name":"ann","color":"green","site":"example.org",)" + contact + "}",
+       Key("Signup.Site", "Site", "url")},
       {R"({"name":"ann","color":"green","site":"mailto:a@b.io",)" + contact + "}", ""},
-      {R"({"name":"ann","color":"green","site":"http://",)" + contact + "}", Key("Signup.Site", "Site", "url")},
+      {R"({"name":"ann","color":"green","site":"http://",)" + contact + "}",
+       Key("Signup.Site", "Site", "url")},
       {R"({"name":"ann","color":"red","tags":["ab","c","de","fgh"],)" + contact + "}",
        Key("Signup.Tags", "Tags", "max")},
       {R"({"name":"ann","color":"red","tags":["ab","c","fgh"],)" + contact + "}",
@@ -66,11 +68,12 @@ TEST(Validation, RulesOfEachKindPassAndFailNamingFieldAndRule) {
       {R"({"name":"ann","color":"red","contact":{}})", Key("Signup.Contact.Mail", "Mail", "required")},
       {R"({"name":"ann","color":"red","contact":{"mail":"ann@localhost"}})",
        Key("Signup.Contact.Mail", "Mail", "email")},
-      {R"({"name":"ann","color":"red","contact":{"mail":"a..b@x.io"}})", Key("Signup.Contact.Mail", "Mail", "email")},
+      {R"({"name":"ann","color":"red","contact":{"mail":"a..b@x.io"}})",
+       Key("Signup.Contact.Mail", "Mail", "email")},
       // Every failure, in field order.
-      {R"({"age":5,"color":"x"})", Key("Signup.Name", "Name", "required") + "\n" + Key("Signup.Age", "Age", "min") +
-                                       "\n" + Key("Signup.Color", "Color", "oneof") + "\n" +
-                                       Key("Signup.Contact", "Contact", "required")},
+      {R"({"age":5,"color":"x"})",
+       Key("Signup.Name", "Name", "required") + "\n" + Key("Signup.Age", "Age", "min") + "\n" +
+           Key("Signup.Color", "Color", "oneof") + "\n" + Key("Signup.Contact", "Contact", "required")},
   };
   for (const Case& c : cases) {
     Signup s;
@@ -101,14 +104,17 @@ TEST(Validation, EveryValidatingBindingChecksTheRules) {
        With("POST", "application/xml",
             "<Signup><name>an</name><color>red</color><contact><mail>a@b.io</mail></contact></Signup>"),
        failure},
-      {"yaml", With("POST", "application/x-yaml", "name: an\ncolor: red\ncontact:\n  mail: a@b.io\n"), failure},
+      {"yaml", With("POST", "application/x-yaml", "name: an\ncolor: red\ncontact:\n  mail: a@b.io\n"),
+       failure},
       {"msgpack", With("POST", "application/msgpack", msgpack), failure},
       {"query", With("GET", "", "", "Name=an&Color=red&Mail=a%40b.io"), failure},
-      {"url-encoded", With("POST", "application/x-www-form-urlencoded", "Name=an&Color=red&Mail=a%40b.io"), failure},
+      {"url-encoded", With("POST", "application/x-www-form-urlencoded", "Name=an&Color=red&Mail=a%40b.io"),
+       failure},
       {"multipart", With("POST", "multipart/form-data; boundary=zz", multipart), failure},
       {"toml", With("POST", "application/toml", "Name = \"an\"\nColor = \"red\"\n"), ""},
       {"json list",
-       With("POST", "application/json", R"([{"name":"ann","color":"red","contact":{"mail":"a@b.io"}},{"name":"an"}])"),
+       With("POST", "application/json",
+            R"([{"name":"ann","color":"red","contact":{"mail":"a@b.io"}},{"name":"an"}])"),
        "[1]: " + failure + "\n" + Key("Signup.Color", "Color", "oneof") + "\n" +
            Key("Signup.Contact", "Contact", "required")},
   };
@@ -133,19 +139,23 @@ TEST(Validation, EveryValidatingBindingChecksTheRules) {
 struct Odd {
   static constexpr std::string_view kTypeName = "testing.Odd";
   std::string Name;
-  static constexpr auto kFields = std::make_tuple(macro::Field<&Odd::Name>("Name").Tag(R"(binding:"required,shiny")"));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&Odd::Name>("Name").Tag(R"(binding:"required,shiny")"));
 };
 struct BadParam {
   static constexpr std::string_view kTypeName = "testing.BadParam";
   int32_t Count = 0;
-  static constexpr auto kFields = std::make_tuple(macro::Field<&BadParam::Count>("Count").Tag(R"(binding:"min=x")"));
+  static constexpr auto kFields =
+      std::make_tuple(macro::Field<&BadParam::Count>("Count").Tag(R"(binding:"min=x")"));
 };
 
 TEST(Validation, UnknownRulesAndBadParametersFailNamingThem) {
   Odd odd{"x"};
-  EXPECT_EQ(ValidateStruct(macro::Any::Ref(&odd)).Text(), "Undefined validation function 'shiny' on field 'Name'");
+  EXPECT_EQ(ValidateStruct(macro::Any::Ref(&odd)).Text(),
+            "Undefined validation function 'shiny' on field 'Name'");
   BadParam bad;
-  EXPECT_EQ(ValidateStruct(macro::Any::Ref(&bad)).Text(), "Bad parameter \"x\" of 'min' on field 'Count' of type int32");
+  EXPECT_EQ(ValidateStruct(macro::Any::Ref(&bad)).Text(),
+            "Bad parameter \"x\" of 'min' on field 'Count' of type int32");
   // One engine, made once.
   EXPECT_EQ(&Validator().Engine(), &Validator().Engine());
 }

@@ -202,7 +202,8 @@ TEST(CronNext, ZonePrefixesKeepTheirMatchesAcrossDaylightSaving) {
       {"TZ=Europe/Berlin 0 30 2 * * *",
        Utc(2024, 10, 26, 0, 0),
        Utc(2024, 10, 29, 0, 0),
-       {Utc(2024, 10, 26, 0, 30), Utc(2024, 10, 27, 0, 30), Utc(2024, 10, 27, 1, 30), Utc(2024, 10, 28, 1, 30)}},
+       {Utc(2024, 10, 26, 0, 30), Utc(2024, 10, 27, 0, 30), Utc(2024, 10, 27, 1, 30),
+        Utc(2024, 10, 28, 1, 30)}},
       // Other times of both days keep their place on the clock face.
       {"CRON_TZ=Europe/Berlin 0 0 9 * * *",
        Utc(2024, 3, 30, 0, 0),
@@ -212,11 +213,15 @@ TEST(CronNext, ZonePrefixesKeepTheirMatchesAcrossDaylightSaving) {
        Utc(2024, 3, 30, 23, 30),
        Utc(2024, 3, 31, 2, 30),
        {Utc(2024, 3, 31, 0, 0), Utc(2024, 3, 31, 1, 0), Utc(2024, 3, 31, 2, 0)}},
-      {"CRON_TZ=Europe/Berlin @daily", Utc(2024, 10, 26, 12, 0), Utc(2024, 10, 28, 12, 0),
+      {"CRON_TZ=Europe/Berlin @daily",
+       Utc(2024, 10, 26, 12, 0),
+       Utc(2024, 10, 28, 12, 0),
        {Utc(2024, 10, 26, 22, 0), Utc(2024, 10, 27, 23, 0)}},
       // The prefix wins over the scheduler's zone; UTC is UTC.
       {"TZ=UTC 0 0 12 * * *", Utc(2024, 5, 1, 0, 0), Utc(2024, 5, 2, 0, 0), {Utc(2024, 5, 1, 12, 0)}},
-      {"CRON_TZ=America/New_York 0 0 12 * * *", Utc(2024, 5, 1, 0, 0), Utc(2024, 5, 2, 0, 0),
+      {"CRON_TZ=America/New_York 0 0 12 * * *",
+       Utc(2024, 5, 1, 0, 0),
+       Utc(2024, 5, 2, 0, 0),
        {Utc(2024, 5, 1, 16, 0)}},
   };
   for (const Case& c : cases) {
@@ -226,7 +231,8 @@ TEST(CronNext, ZonePrefixesKeepTheirMatchesAcrossDaylightSaving) {
   }
   auto [bad, err] = CronSchedule::Parse("CRON_TZ=Europe/Nowhere 0 0 0 * * *");
   ASSERT_TRUE(err.As<cause::Codeable>());
-  EXPECT_EQ(err.As<cause::Codeable>()->GetMessage(), "provided bad location Europe/Nowhere: unknown time zone Europe/Nowhere");
+  EXPECT_EQ(err.As<cause::Codeable>()->GetMessage(),
+            "provided bad location Europe/Nowhere: unknown time zone Europe/Nowhere");
 }
 
 }  // namespace

@@ -606,7 +606,8 @@ cause::Result<std::string> Number::MarshalJSON() const {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     ok = digits();
   }
-  if (!ok || i != s.size()) return {{}, Plainf("json: invalid number literal %s", cause::Quote(s.substr(0, 32)))};
+  if (!ok || i != s.size())
+    return {{}, Plainf("json: invalid number literal %s", cause::Quote(s.substr(0, 32)))};
   return {Text, {}};
 }
 

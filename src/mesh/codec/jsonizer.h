@@ -9,9 +9,9 @@
 // document tree is built): unknown keys are ignored, keys match without regard to case (an exact
 // match wins), numbers read into an Any become doubles. ReadOptions change the last two: numbers
 // into an Any can stay their texts (Number), and a key that matches no field of a record can
-// fail the read ('json: unknown field "k"', reported like a type error once the rest is read). A value of the wrong JSON kind leaves its
-// field unchanged and the first such error is reported after the rest has been read; syntax
-// errors and nesting deeper than kMaxDepth end the read.
+// fail the read ('json: unknown field "k"', reported like a type error once the rest is read). A value of the
+// wrong JSON kind leaves its field unchanged and the first such error is reported after the rest has been
+// read; syntax errors and nesting deeper than kMaxDepth end the read.
 //
 // Thread-safe: stateless; per-type plans are cached in the Types.
 #pragma once

@@ -247,7 +247,8 @@ class Checker {
  private:
   void Fail(const std::string& ns, const std::string& field, std::string_view rule) {
     if (!out_.empty()) out_ += '\n';
-    out_ += cause::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag", ns, field, rule);
+    out_ +=
+        cause::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag", ns, field, rule);
   }
 
   // A record held directly or through references: its own rules.
@@ -305,7 +306,8 @@ class Checker {
       if (Apply(rules, from, et, ev, ns + at, field + at)) Nested(et, ev, ns + at);
     };
     if (t->kind == Kind::kList) {
-      for (size_t k = 0, n = t->size(v); k < n; ++k) each(t->elem, t->at(v, k), "[" + std::to_string(k) + "]");
+      for (size_t k = 0, n = t->size(v); k < n; ++k)
+        each(t->elem, t->at(v, k), "[" + std::to_string(k) + "]");
     } else if (t->kind == Kind::kMap) {
       struct Ctx {
         const Type* t;
@@ -332,8 +334,8 @@ class Checker {
     auto fail = [&] { return Fail(ns, field, r.name), false; };
     auto broken = [&] {
       if (!out_.empty()) out_ += '\n';
-      out_ += cause::Sprintf("Bad parameter %s of '%s' on field '%s' of type %s", cause::Quote(r.param), r.name,
-                             field, t->name);
+      out_ += cause::Sprintf("Bad parameter %s of '%s' on field '%s' of type %s", cause::Quote(r.param),
+                             r.name, field, t->name);
       return false;
     };
     if (r.name == "min" || r.name == "max" || r.name == "len") {
@@ -379,8 +381,8 @@ class Checker {
 };
 
 bool Known(std::string_view name) {
-  static constexpr std::string_view kRules[] = {"required", "omitempty", "min",   "max", "len",
-                                                "oneof",    "email",     "url",   "dive"};
+  static constexpr std::string_view kRules[] = {"required", "omitempty", "min", "max", "len",
+                                                "oneof",    "email",     "url", "dive"};
   for (std::string_view k : kRules)
     if (k == name) return true;
   return false;
@@ -408,7 +410,8 @@ const ValidationEngine::Plan& ValidationEngine::PlanOf(const Type* t) const {
     if (tagged && !tag.empty()) {
       for (std::string_view part : cause::Split(tag, ',')) {
         size_t eq = part.find('=');
-        Rule r{std::string(part.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1))};
+        Rule r{std::string(part.substr(0, eq)),
+               eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1))};
         if (!Known(r.name) && !plan->broken)
           plan->broken = cause::Error::Plain(
               cause::Sprintf("Undefined validation function '%s' on field '%s'", r.name, f.name));

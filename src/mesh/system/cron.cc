@@ -205,7 +205,8 @@ cause::Result<CronSchedule> CronSchedule::Parse(std::string_view text) {
   CronSchedule out;
   if (!fields.empty() && (fields[0].starts_with("CRON_TZ=") || fields[0].starts_with("TZ="))) {
     std::string_view name = fields[0].substr(fields[0].find('=') + 1);
-    if (fields.size() == 1) return {{}, cause::Errorf("Cron time zone %s has no schedule after it", fields[0])};
+    if (fields.size() == 1)
+      return {{}, cause::Errorf("Cron time zone %s has no schedule after it", fields[0])};
     auto [zone, err] = types::LoadZone(name);
     if (err) return {{}, cause::Errorf("provided bad location %s: %s", name, err.Text())};
     out.zone_ = zone;

@@ -60,15 +60,16 @@ const std::shared_ptr<SystemNetwork>& Network() {
 namespace {
 
 macro::Once<std::shared_ptr<types::Environ>>& LazyEnviron() {
-  static auto* environ = new macro::Once<std::shared_ptr<types::Environ>>([]() -> std::shared_ptr<types::Environ> {
-    std::shared_ptr<didor::Context> ctx = mpc::Context();
-    auto [value, err] = Network()->GetEnviron(ctx);
-    if (err) {
-      log::Error(ctx, "%s", err.Text());
-      return nullptr;
-    }
-    return value;
-  });
+  static auto* environ =
+      new macro::Once<std::shared_ptr<types::Environ>>([]() -> std::shared_ptr<types::Environ> {
+        std::shared_ptr<didor::Context> ctx = mpc::Context();
+        auto [value, err] = Network()->GetEnviron(ctx);
+        if (err) {
+          log::Error(ctx, "%s", err.Text());
+          return nullptr;
+        }
+        return value;
+      });
   return *environ;
 }
 

@@ -55,8 +55,9 @@ struct Chunk {
   std::string_view suffix;
 };
 
-constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                            "July",    "August",   "September", "October", "November", "December"};
+constexpr std::string_view kLongMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 constexpr std::string_view kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -311,7 +312,8 @@ int DaysIn(int month, int64_t year) {
 
 int64_t Civil(int64_t year, int month, int day, int hour, int minute, int second) {
   using namespace std::chrono;
-  const sys_days d{std::chrono::year{static_cast<int>(year)} / std::chrono::month{static_cast<unsigned>(month)} /
+  const sys_days d{std::chrono::year{static_cast<int>(year)} /
+                   std::chrono::month{static_cast<unsigned>(month)} /
                    std::chrono::day{static_cast<unsigned>(day)}};
   return static_cast<int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
 }
@@ -321,13 +323,15 @@ int64_t Civil(int64_t year, int month, int day, int hour, int minute, int second
 cause::Result<Time> ParseInLocation(std::string_view layout, std::string_view value, const Zone& zone) {
   const std::string_view whole_layout = layout, whole_value = value;
   auto cannot = [&](std::string_view elem_value, std::string_view elem_layout) {
-    return cause::Result<Time>{{},
-                               cause::Error::Plain("parsing time " + cause::Quote(whole_value) + " as " +
-                                                   cause::Quote(whole_layout) + ": cannot parse " +
-                                                   cause::Quote(elem_value) + " as " + cause::Quote(elem_layout))};
+    return cause::Result<Time>{
+        {},
+        cause::Error::Plain("parsing time " + cause::Quote(whole_value) + " as " +
+                            cause::Quote(whole_layout) + ": cannot parse " + cause::Quote(elem_value) +
+                            " as " + cause::Quote(elem_layout))};
   };
   auto failed = [&](const std::string& message) {
-    return cause::Result<Time>{{}, cause::Error::Plain("parsing time " + cause::Quote(whole_value) + message)};
+    return cause::Result<Time>{{},
+                               cause::Error::Plain("parsing time " + cause::Quote(whole_value) + message)};
   };
   int64_t year = 0, nsec = 0;
   int month = -1, day = -1, yday = -1, hour = 0, minute = 0, second = 0;
@@ -485,14 +489,16 @@ cause::Result<Time> ParseInLocation(std::string_view layout, std::string_view va
             ok = false;
             break;
           }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = value.substr(7, 2);
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2),
+          ss = value.substr(7, 2);
           value.remove_prefix(9);
         } else if (seconds) {
           if (value.size() < 7) {
             ok = false;
             break;
           }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = value.substr(5, 2);
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2),
+          ss = value.substr(5, 2);
           value.remove_prefix(7);
         } else {
           if (value.size() < 5) {

@@ -80,8 +80,7 @@ const Zone* MakeLocal() {
   if (tz && *tz) {
     std::string_view name = tz;
     if (name.front() == ':') name.remove_prefix(1);
-    if (const date::time_zone* found = Locate(name))
-      return new Database("Local", found);
+    if (const date::time_zone* found = Locate(name)) return new Database("Local", found);
     return &UtcZone();
   }
   try {
@@ -116,8 +115,8 @@ cause::Result<const Zone*> LoadZone(std::string_view name) {
   const date::time_zone* found = Locate(name);
   if (!found) return {nullptr, cause::Error::Plain("unknown time zone " + std::string(name))};
   std::lock_guard lock(mutex);
-  auto [it, added] = zones->try_emplace(
-      std::string(name), std::make_unique<Database>(std::string(name), found));
+  auto [it, added] =
+      zones->try_emplace(std::string(name), std::make_unique<Database>(std::string(name), found));
   return {it->second.get(), {}};
 }
 
