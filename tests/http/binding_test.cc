@@ -11,15 +11,7 @@ namespace mesh::http {
 namespace {
 
 using testing::Sample;
-
-Request With(std::string method, std::string content_type, std::string body, std::string query = {}) {
-  Request r;
-  r.method = std::move(method);
-  if (!content_type.empty()) r.headers.set(boost::beast::http::field::content_type, content_type);
-  r.body = Body::Of(std::move(body));
-  r.query = std::move(query);
-  return r;
-}
+using testing::With;
 
 TEST(BindingFor, ChoosesByMethodAndContentTypeIgnoringCase) {
   struct Case {

@@ -15,6 +15,7 @@ using macro::Any;
 using testing::Loose;
 using testing::Node;
 using testing::Sample;
+using testing::With;
 
 TEST(ParseQuery, SplitsUnescapesAndReportsTheFirstFailure) {
   struct Case {
@@ -37,15 +38,6 @@ TEST(ParseQuery, SplitsUnescapesAndReportsTheFirstFailure) {
   }
 }
 
-Request Post(std::string method, std::string type, std::string body, std::string query) {
-  Request r;
-  r.method = std::move(method);
-  if (!type.empty()) r.headers.set(boost::beast::http::field::content_type, type);
-  r.body = Body::Of(std::move(body));
-  r.query = std::move(query);
-  return r;
-}
-
 TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
   struct Case {
     std::string method, type;
@@ -60,12 +52,12 @@ TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
       {"POST", "", {"query"}},
   };
   for (const Case& c : cases) {
-    auto [values, err] = ParseForm(Post(c.method, c.type, "a=body", "a=query"));
+    auto [values, err] = ParseForm(With(c.method, c.type, "a=body", "a=query"));
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(values["a"], c.a) << c.method << " " << c.type;
   }
   auto [values, err] =
-      ParseForm(Post("POST", "application/x-www-form-urlencoded", std::string(kMaxFormBody + 1, 'a'), "q=1"));
+      ParseForm(With("POST", "application/x-www-form-urlencoded", std::string(kMaxFormBody + 1, 'a'), "q=1"));
   EXPECT_EQ(err.Text(), "http: POST too large");
   EXPECT_EQ(values["q"], std::vector<std::string>{"1"});
 }
@@ -327,20 +319,20 @@ TEST(ParseDuration, GoDurationTexts) {
 
 TEST(FormBinding, BindsQueryAndBodyByFieldName) {
   Sample s;
-  Request get = Post("GET", "application/json", R"({"Name":"json"})", "Name=q&Tags=a&Tags=b");
+  Request get = With("GET", "application/json", R"({"Name":"json"})", "Name=q&Tags=a&Tags=b");
   ASSERT_FALSE(BindingFor(get.method, ContentTypeOf(get)).Bind(get, Any::Ref(&s)).err);
   EXPECT_EQ(s.Name, "q");
   EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
   Sample p;
-  Request post = Post("POST", "application/x-www-form-urlencoded", "Name=body&Tags=b1", "Name=query&Tags=q1");
+  Request post = With("POST", "application/x-www-form-urlencoded", "Name=body&Tags=b1", "Name=query&Tags=q1");
   ASSERT_FALSE(FormBinding().Bind(post, Any::Ref(&p)).err);
   EXPECT_EQ(p.Name, "body");
   EXPECT_EQ(p.Tags, (std::vector<std::string>{"b1", "q1"}));
   Sample bad;
-  Request broken = Post("POST", "", "", "Count=%zz");
+  Request broken = With("POST", "", "", "Count=%zz");
   EXPECT_EQ(FormBinding().Bind(broken, Any::Ref(&bad)).err.Text(), R"(invalid URL escape "%zz")");
   // A target without an object gets a new one.
-  auto [made, err] = FormBinding().Bind(Post("GET", "", "", "Name=new"), Any::Empty<Sample>());
+  auto [made, err] = FormBinding().Bind(With("GET", "", "", "Name=new"), Any::Empty<Sample>());
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(made.As<Sample>());
   EXPECT_EQ(made.As<Sample>()->Name, "new");

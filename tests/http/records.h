@@ -10,12 +10,23 @@
 #include <vector>
 
 #include "mesh/http/multipart.h"
+#include "mesh/http/request.h"
 #include "mesh/macro/type.h"
 #include "mesh/types/time.h"
 
 namespace mesh::http::testing {
 
 using macro::Field;
+
+// A request as the server hands it to a binding.
+inline Request With(std::string method, std::string content_type, std::string body, std::string query = {}) {
+  Request r;
+  r.method = std::move(method);
+  if (!content_type.empty()) r.headers.set(boost::beast::http::field::content_type, content_type);
+  r.body = Body::Of(std::move(body));
+  r.query = std::move(query);
+  return r;
+}
 
 struct Inner {
   static constexpr std::string_view kTypeName = "testing.Inner";

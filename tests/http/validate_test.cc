@@ -12,15 +12,7 @@ namespace mesh::http {
 namespace {
 
 using testing::Signup;
-
-Request With(std::string method, std::string content_type, std::string body, std::string query = {}) {
-  Request r;
-  r.method = std::move(method);
-  if (!content_type.empty()) r.headers.set(boost::beast::http::field::content_type, content_type);
-  r.body = Body::Of(std::move(body));
-  r.query = std::move(query);
-  return r;
-}
+using testing::With;
 
 std::string Key(std::string_view ns, std::string_view field, std::string_view rule) {
   return "Key: '" + std::string(ns) + "' Error:Field validation for '" + std::string(field) +
