@@ -320,7 +320,9 @@ class Checker {
           key = *static_cast<const std::string*>(k);
         } else {
           long double n = 0;
-          if (Measure(x->t->key, k, n)) key = std::to_string(static_cast<long long>(n));
+          if (Measure(x->t->key, k, n))
+            key = n >= 0 ? std::to_string(static_cast<unsigned long long>(n))
+                         : std::to_string(static_cast<long long>(n));
         }
         x->items.emplace_back(std::move(key), val);
       });
