@@ -9,6 +9,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev \
   libtomlplusplus-dev libpugixml-dev zlib1g-dev libsqlite3-dev libfmt-dev libgoogle-perftools-dev \
+  libhowardhinnant-date-dev tzdata \
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld clang-format \
   openssl curl postgresql python3 python3-grpcio python3-msgpack procps
 

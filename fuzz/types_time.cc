@@ -1,9 +1,11 @@
-// Fuzz target: the JSON readers of Time and Duration and the RFC 3339 reader of Time on any text.
+// Fuzz target: the JSON readers of Time and Duration, the RFC 3339 reader of Time and the layout
+// reader (a layout, a line feed, the text) on any text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "mesh/types/layout.h"
 #include "mesh/types/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [text, err] = text_time.MarshalText();
     mesh::types::Time again;
     if (err || again.UnmarshalText(text) || !(again == text_time)) std::abort();
+  }
+  // The layout reader reads or refuses any layout and text, in a zone with changes and in UTC.
+  if (size_t cut = input.find('\n'); cut != std::string::npos) {
+    const std::string_view layout = std::string_view(input).substr(0, cut);
+    const std::string_view value = std::string_view(input).substr(cut + 1);
+    auto [berlin, err] = mesh::types::LoadZone("Europe/Berlin");
+    if (err) std::abort();
+    (void)mesh::types::ParseInLocation(layout, value, *berlin);
+    auto [t2, err2] = mesh::types::ParseInLocation(layout, value, mesh::types::UtcZone());
+    if (err2 && err2.Text().empty()) std::abort();
   }
   mesh::types::Duration d{7};
   if (d.UnmarshalJSON(input)) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh/codec/jsonizer.h"
 #include "mesh/http/validate.h"
 #include "records.h"
 
@@ -10,15 +11,7 @@ namespace mesh::http {
 namespace {
 
 using testing::Sample;
-
-Request With(std::string method, std::string content_type, std::string body, std::string query = {}) {
-  Request r;
-  r.method = std::move(method);
-  if (!content_type.empty()) r.headers.set(boost::beast::http::field::content_type, content_type);
-  r.body = Body::Of(std::move(body));
-  r.query = std::move(query);
-  return r;
-}
+using testing::With;
 
 TEST(BindingFor, ChoosesByMethodAndContentTypeIgnoringCase) {
   struct Case {
@@ -197,6 +190,64 @@ TEST(SliceValidationError, OneLinePerFailure) {
   // The records of this system carry no rules: validation passes lists and records alike.
   std::vector<Sample> list(3);
   EXPECT_FALSE(ValidateStruct(macro::Any::Ref(&list)));
+}
+
+TEST(JsonSwitches, UseNumberKeepsNumberTextsInUntypedSlots) {
+  const std::string body = R"({"value":{"big":12345678901234567890123,"f":1.50,"list":[7]}})";
+  testing::Loose off;
+  ASSERT_FALSE(JsonBinding().Bind(With("POST", "application/json", body), macro::Any::Ref(&off)).err);
+  EXPECT_EQ(codec::Jsonizer::Marshal(off.Value).value,
+            R"({"big":1.2345678901234568e+22,"f":1.5,"list":[7]})");
+
+  EnableDecoderUseNumber = true;
+  testing::Loose on;
+  cause::Error err = JsonBinding().Bind(With("POST", "application/json", body), macro::Any::Ref(&on)).err;
+  EnableDecoderUseNumber = false;
+  ASSERT_FALSE(err) << err.Text();
+  const auto* map = std::as_const(on.Value).As<std::map<std::string, macro::Any>>();
+  ASSERT_TRUE(map);
+  const auto* big = std::as_const(map->at("big")).As<codec::Number>();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Text, "12345678901234567890123");
+  EXPECT_EQ(codec::Jsonizer::Marshal(on.Value).value,
+            R"({"big":12345678901234567890123,"f":1.50,"list":[7]})");
+  // Typed fields are not touched by the switch.
+  Sample s;
+  EnableDecoderUseNumber = true;
+  err = JsonBinding()
+            .Bind(With("POST", "application/json", R"({"count":3,"ratio":0.5})"), macro::Any::Ref(&s))
+            .err;
+  EnableDecoderUseNumber = false;
+  EXPECT_FALSE(err);
+  EXPECT_EQ(s.Count, 3);
+  EXPECT_EQ(s.Ratio, 0.5);
+  // A Number that is no number is not written.
+  EXPECT_EQ(codec::Number{"1x"}.MarshalJSON().err.Text(), "json: invalid number literal \"1x\"");
+}
+
+TEST(JsonSwitches, DisallowUnknownFieldsFailsOnAKeyThatMatchesNoField) {
+  const std::string body = R"({"name":"n","nosuch":1,"detail":{"note":"x","deeper":2}})";
+  Sample off;
+  EXPECT_FALSE(JsonBinding().Bind(With("POST", "application/json", body), macro::Any::Ref(&off)).err);
+
+  EnableDecoderDisallowUnknownFields = true;
+  Sample on;
+  cause::Error err = JsonBinding().Bind(With("POST", "application/json", body), macro::Any::Ref(&on)).err;
+  // Maps take any key.
+  Sample maps;
+  cause::Error map_err =
+      JsonBinding()
+          .Bind(With("POST", "application/json", R"({"attachments":{"any":"v"}})"), macro::Any::Ref(&maps))
+          .err;
+  // Other bindings are not touched by the switch.
+  cause::Error yaml_err = YamlBinding().BindBody("name: n\nnosuch: 1\n", macro::Any::Ref(&maps)).err;
+  EnableDecoderDisallowUnknownFields = false;
+  EXPECT_EQ(err.Text(), "json: unknown field \"nosuch\"");
+  EXPECT_EQ(on.Name, "n");  // the rest is read
+  ASSERT_TRUE(on.Detail);
+  EXPECT_EQ(on.Detail->Note, "x");
+  EXPECT_FALSE(map_err);
+  EXPECT_FALSE(yaml_err);
 }
 
 }  // namespace

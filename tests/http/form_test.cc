@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "mesh/http/binding.h"
 #include "records.h"
 
@@ -13,6 +15,7 @@ using macro::Any;
 using testing::Loose;
 using testing::Node;
 using testing::Sample;
+using testing::With;
 
 TEST(ParseQuery, SplitsUnescapesAndReportsTheFirstFailure) {
   struct Case {
@@ -35,15 +38,6 @@ TEST(ParseQuery, SplitsUnescapesAndReportsTheFirstFailure) {
   }
 }
 
-Request Post(std::string method, std::string type, std::string body, std::string query) {
-  Request r;
-  r.method = std::move(method);
-  if (!type.empty()) r.headers.set(boost::beast::http::field::content_type, type);
-  r.body = Body::Of(std::move(body));
-  r.query = std::move(query);
-  return r;
-}
-
 TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
   struct Case {
     std::string method, type;
@@ -58,12 +52,12 @@ TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
       {"POST", "", {"query"}},
   };
   for (const Case& c : cases) {
-    auto [values, err] = ParseForm(Post(c.method, c.type, "a=body", "a=query"));
+    auto [values, err] = ParseForm(With(c.method, c.type, "a=body", "a=query"));
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(values["a"], c.a) << c.method << " " << c.type;
   }
   auto [values, err] =
-      ParseForm(Post("POST", "application/x-www-form-urlencoded", std::string(kMaxFormBody + 1, 'a'), "q=1"));
+      ParseForm(With("POST", "application/x-www-form-urlencoded", std::string(kMaxFormBody + 1, 'a'), "q=1"));
   EXPECT_EQ(err.Text(), "http: POST too large");
   EXPECT_EQ(values["q"], std::vector<std::string>{"1"});
 }
@@ -71,6 +65,81 @@ TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
 // Maps one name's values onto a fresh Sample.
 cause::Error MapOne(Sample& s, std::string name, std::vector<std::string> values) {
   return MapForm(Any::Ref(&s), FormValues{{std::move(name), std::move(values)}});
+}
+
+// Unix seconds of a UTC civil time.
+int64_t Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
+  using namespace std::chrono;
+  return static_cast<int64_t>(sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count()) * 86400 +
+         hh * 3600 + mm * 60 + ss;
+}
+
+// "time_format" layouts as callers write them, read in the zone of "time_location" or
+// "time_utc"; texts that do not fit fail with the time reader's texts.
+TEST(MapForm, TimesInLayoutsAndNamedZones) {
+  struct Case {
+    Case(std::string f, std::string t, int64_t s, int32_t n = 0, std::string e = "")
+        : field(std::move(f)), text(std::move(t)), seconds(s), nanos(n), err(std::move(e)) {}
+    std::string field, text;
+    int64_t seconds;
+    int32_t nanos;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Plain", "2024-05-01 08:30:00", Utc(2024, 5, 1, 8, 30)},
+      {"Plain", "2024-05-01T08:30:00", 0, 0,
+       R"(parsing time "2024-05-01T08:30:00" as "2006-01-02 15:04:05": cannot parse "T08:30:00" as " ")"},
+      {"Plain", "2024-02-30 10:00:00", 0, 0, R"(parsing time "2024-02-30 10:00:00": day out of range)"},
+      {"Plain", "2024-05-01 24:00:00", 0, 0, R"(parsing time "2024-05-01 24:00:00": hour out of range)"},
+      {"Plain", "2024-05-01 08:30:00 extra", 0, 0,
+       R"(parsing time "2024-05-01 08:30:00 extra": extra text: " extra")"},
+      {"Plain", "2024-05-01 08:30:00.25", Utc(2024, 5, 1, 8, 30), 250000000},  // a fraction not in the layout
+      // Europe/Berlin: summer and winter; the skipped 02:30 reads as 03:30 summer time; the repeated
+      // 02:30 as winter time.
+      {"Berlin", "2024-07-01 12:00", Utc(2024, 7, 1, 10, 0)},
+      {"Berlin", "2024-01-15 12:00", Utc(2024, 1, 15, 11, 0)},
+      {"Berlin", "2024-03-31 02:30", Utc(2024, 3, 31, 1, 30)},
+      {"Berlin", "2024-10-27 02:30", Utc(2024, 10, 27, 1, 30)},
+      {"Ansic", "Mon Jul  1 12:00:00 2024", Utc(2024, 7, 1, 12, 0)},
+      {"Ansic", "Mon Jul 1 12:00:00 2024", Utc(2024, 7, 1, 12, 0)},
+      {"Ansic", "Xyz Jul  1 12:00:00 2024", 0, 0,
+       R"(parsing time "Xyz Jul  1 12:00:00 2024" as "Mon Jan _2 15:04:05 2006": cannot parse "Xyz Jul  1 12:00:00 2024" as "Mon")"},
+      {"Ansic", "Mon Jul 1 12:00 2024", 0, 0,
+       R"(parsing time "Mon Jul 1 12:00 2024" as "Mon Jan _2 15:04:05 2006": cannot parse " 2024" as ":")"},
+      // Abbreviations: the zone's own, UTC, GMT with hours, and one the zone does not use (offset 0).
+      {"Rfc1123", "Mon, 01 Jul 2024 12:00:00 CEST", Utc(2024, 7, 1, 10, 0)},
+      {"Rfc1123", "Mon, 15 Jan 2024 12:00:00 CET", Utc(2024, 1, 15, 11, 0)},
+      {"Rfc1123", "Mon, 15 Jan 2024 12:00:00 UTC", Utc(2024, 1, 15, 12, 0)},
+      {"Rfc1123", "Mon, 15 Jan 2024 12:00:00 GMT+3", Utc(2024, 1, 15, 9, 0)},
+      {"Rfc1123", "Mon, 15 Jan 2024 12:00:00 PST", Utc(2024, 1, 15, 12, 0)},
+      {"Rfc1123", "Mon, 15 Jan 2024 12:00:00 cet", 0, 0,
+       R"(parsing time "Mon, 15 Jan 2024 12:00:00 cet" as "Mon, 02 Jan 2006 15:04:05 MST": cannot parse "cet" as "MST")"},
+      {"Nano", "2024-05-01T08:30:00.123456789+02:00", Utc(2024, 5, 1, 6, 30), 123456789},
+      {"Nano", "2024-05-01T08:30:00Z", Utc(2024, 5, 1, 8, 30)},
+      {"Nano", "2024-05-01T08:30:00+2:00", 0, 0,
+       R"(parsing time "2024-05-01T08:30:00+2:00" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "+2:00" as "Z07:00")"},
+      {"Kitchen", "3:04PM", Utc(0, 1, 1, 15, 4)},
+      {"Kitchen", "12:30AM", Utc(0, 1, 1, 0, 30)},
+      {"Kitchen", "13:04PM", 0, 0, R"(parsing time "13:04PM": hour out of range)"},
+      {"Yday", "2024.060 +0100", Utc(2024, 2, 29, 0, 0) - 3600},
+      {"Yday", "2023.366 +0100", 0, 0, R"(parsing time "2023.366 +0100": day-of-year out of range)"},
+      {"Nowhere", "2024-05-01", 0, 0, "unknown time zone Europe/Nowhere"},
+  };
+  for (const Case& c : cases) {
+    testing::Times t;
+    cause::Error err = MapForm(Any::Ref(&t), FormValues{{c.field, {c.text}}});
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.field << " " << c.text;
+    if (!c.err.empty()) continue;
+    const types::Time* got = c.field == "Plain"     ? &t.Plain
+                             : c.field == "Berlin"  ? &t.Berlin
+                             : c.field == "Ansic"   ? &t.Ansic
+                             : c.field == "Rfc1123" ? &t.Rfc1123
+                             : c.field == "Nano"    ? &t.Nano
+                             : c.field == "Kitchen" ? &t.Kitchen
+                                                    : &t.Yday;
+    EXPECT_EQ(got->UnixSeconds(), c.seconds) << c.field << " " << c.text;
+    EXPECT_EQ(got->Nanos(), c.nanos) << c.field << " " << c.text;
+  }
 }
 
 TEST(MapForm, ListsTakeEveryValuePlainFieldsTheFirst) {
@@ -250,20 +319,20 @@ TEST(ParseDuration, GoDurationTexts) {
 
 TEST(FormBinding, BindsQueryAndBodyByFieldName) {
   Sample s;
-  Request get = Post("GET", "application/json", R"({"Name":"json"})", "Name=q&Tags=a&Tags=b");
+  Request get = With("GET", "application/json", R"({"Name":"json"})", "Name=q&Tags=a&Tags=b");
   ASSERT_FALSE(BindingFor(get.method, ContentTypeOf(get)).Bind(get, Any::Ref(&s)).err);
   EXPECT_EQ(s.Name, "q");
   EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
   Sample p;
-  Request post = Post("POST", "application/x-www-form-urlencoded", "Name=body&Tags=b1", "Name=query&Tags=q1");
+  Request post = With("POST", "application/x-www-form-urlencoded", "Name=body&Tags=b1", "Name=query&Tags=q1");
   ASSERT_FALSE(FormBinding().Bind(post, Any::Ref(&p)).err);
   EXPECT_EQ(p.Name, "body");
   EXPECT_EQ(p.Tags, (std::vector<std::string>{"b1", "q1"}));
   Sample bad;
-  Request broken = Post("POST", "", "", "Count=%zz");
+  Request broken = With("POST", "", "", "Count=%zz");
   EXPECT_EQ(FormBinding().Bind(broken, Any::Ref(&bad)).err.Text(), R"(invalid URL escape "%zz")");
   // A target without an object gets a new one.
-  auto [made, err] = FormBinding().Bind(Post("GET", "", "", "Name=new"), Any::Empty<Sample>());
+  auto [made, err] = FormBinding().Bind(With("GET", "", "", "Name=new"), Any::Empty<Sample>());
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(made.As<Sample>());
   EXPECT_EQ(made.As<Sample>()->Name, "new");

@@ -800,6 +800,20 @@ TEST(HttpProviderTest, UploadFailures) {
   EXPECT_EQ(a.body, "disk on fire\n");
 }
 
+// Without a node environment an upload would name no node: it answers 500 and stores nothing.
+TEST(HttpProviderTest, UploadWithoutNodeEnvironmentStoresNothing) {
+  auto store = std::make_shared<MemoryStore>();
+  Served s(store);
+  system::SetEnvironForTest(nullptr);  // read again, and nothing bound can give one
+  TempFile file("content");
+  types::Capture capture;
+  Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, std::string(kNoEnviron) + "\n");
+  EXPECT_TRUE(store->values.empty());
+  EXPECT_TRUE(capture.HoldsAt("WRN", std::string(kNoEnviron)));
+}
+
 TEST(HttpProviderTest, WithoutStoragePlugInUploadAnswers500) {
   Served s;
   TempFile file("content");

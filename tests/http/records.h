@@ -10,12 +10,23 @@
 #include <vector>
 
 #include "mesh/http/multipart.h"
+#include "mesh/http/request.h"
 #include "mesh/macro/type.h"
 #include "mesh/types/time.h"
 
 namespace mesh::http::testing {
 
 using macro::Field;
+
+// A request as the server hands it to a binding.
+inline Request With(std::string method, std::string content_type, std::string body, std::string query = {}) {
+  Request r;
+  r.method = std::move(method);
+  if (!content_type.empty()) r.headers.set(boost::beast::http::field::content_type, content_type);
+  r.body = Body::Of(std::move(body));
+  r.query = std::move(query);
+  return r;
+}
 
 struct Inner {
   static constexpr std::string_view kTypeName = "testing.Inner";
@@ -91,6 +102,49 @@ struct Upload {
       std::make_tuple(Field<&Upload::Title>("Title"), Field<&Upload::F>("F").Tag(R"(form:"f")"),
                       Field<&Upload::Ref>("Ref").Tag(R"(form:"f")"),
                       Field<&Upload::All>("All").Tag(R"(form:"f")"), Field<&Upload::Wrong>("Wrong"));
+};
+
+// Points in time in the layouts callers write, in named zones.
+struct Times {
+  static constexpr std::string_view kTypeName = "testing.Times";
+  types::Time Plain, Berlin, Ansic, Rfc1123, Nano, Kitchen, Nowhere, Yday;
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Times::Plain>("Plain").Tag(R"(time_format:"2006-01-02 15:04:05" time_utc:"true")"),
+      Field<&Times::Berlin>("Berlin").Tag(R"(time_format:"2006-01-02 15:04" time_location:"Europe/Berlin")"),
+      Field<&Times::Ansic>("Ansic").Tag(R"(time_format:"Mon Jan _2 15:04:05 2006" time_location:"UTC")"),
+      Field<&Times::Rfc1123>("Rfc1123").Tag(
+          R"(time_format:"Mon, 02 Jan 2006 15:04:05 MST" time_location:"Europe/Berlin")"),
+      Field<&Times::Nano>("Nano").Tag(R"(time_format:"2006-01-02T15:04:05.999999999Z07:00")"),
+      Field<&Times::Kitchen>("Kitchen").Tag(R"(time_format:"3:04PM" time_utc:"1")"),
+      Field<&Times::Nowhere>("Nowhere").Tag(R"(time_format:"2006-01-02" time_location:"Europe/Nowhere")"),
+      Field<&Times::Yday>("Yday").Tag(R"(time_format:"2006.002 -0700" time_utc:"1")"));
+};
+
+// Records with validation rules.
+struct Contact {
+  static constexpr std::string_view kTypeName = "testing.Contact";
+  std::string Mail;
+  static constexpr auto kFields =
+      std::make_tuple(Field<&Contact::Mail>("Mail", "mail").Tag(R"(binding:"required,email")"));
+};
+
+struct Signup {
+  static constexpr std::string_view kTypeName = "testing.Signup";
+  std::string Name;
+  int32_t Age = 0;
+  std::string Color;
+  std::string Site;
+  std::vector<std::string> Tags;
+  std::shared_ptr<testing::Contact> Contact;
+  std::string Free;
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Signup::Name>("Name", "name").Tag(R"(binding:"required,min=3,max=8")"),
+      Field<&Signup::Age>("Age", "age").Tag(R"(binding:"omitempty,min=18,max=130")"),
+      Field<&Signup::Color>("Color", "color").Tag(R"(binding:"oneof=red green 'light blue'")"),
+      Field<&Signup::Site>("Site", "site").Tag(R"(binding:"omitempty,url")"),
+      Field<&Signup::Tags>("Tags", "tags").Tag(R"(binding:"max=3,dive,len=2")"),
+      Field<&Signup::Contact>("Contact", "contact").Tag(R"(binding:"required")"),
+      Field<&Signup::Free>("Free", "free").Tag(R"(binding:"-")"));
 };
 
 }  // namespace mesh::http::testing

@@ -29,6 +29,7 @@
 #include "mesh/http/register.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/register.h"
+#include "mesh/system/network.h"
 
 extern char** environ;
 
@@ -81,6 +82,8 @@ class Served {
   explicit Served(std::shared_ptr<MemoryStore> store = nullptr) {
     Registered();
     sys.Bind();
+    // The node environment of the uploads: the fake network's.
+    system::SetEnvironForTest(std::make_shared<types::Environ>(sys.network->Environ));
     if (store)
       store_r.emplace(macro::Load<MimeAccess>().ReplaceForTest(macro::Load<MimeAccess>().Name(), store));
     RuntimeAware aware;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,32 +13,34 @@ namespace {
 // 2024-05-01 08:30:00 UTC, a Wednesday.
 constexpr int64_t kMay1 = 1714552200;
 
+constexpr int64_t kForever = int64_t{1} << 60;
+
 // A zone whose clock face runs a fixed offset ahead of UTC.
 class FixedOffset final : public Zone {
  public:
   explicit FixedOffset(int64_t offset) : offset_(offset) {}
-  int64_t ToCivil(int64_t unix_seconds) const override { return unix_seconds + offset_; }
-  int64_t ToUnix(int64_t civil_seconds) const override { return civil_seconds - offset_; }
+  Span At(int64_t) const override { return {-kForever, kForever, offset_, "FIX"}; }
+  const std::string& Name() const override { return name_; }
 
  private:
   int64_t offset_;
+  std::string name_ = "Fixed";
 };
 
 // A zone that moves from UTC+1 to UTC+2 at `change` (Unix seconds): the civil hour after the
-// change's civil time exists twice in the other direction; here the clock goes on.
+// change's civil time is skipped.
 class SpringForward final : public Zone {
  public:
   explicit SpringForward(int64_t change) : change_(change) {}
-  int64_t ToCivil(int64_t t) const override { return t + (t < change_ ? 3600 : 7200); }
-  int64_t ToUnix(int64_t c) const override {
-    // Civil times in the gap [change+1h, change+2h) are taken after the gap.
-    if (c - 3600 < change_) return c - 3600;
-    if (c - 7200 >= change_) return c - 7200;
-    return change_;
+  Span At(int64_t t) const override {
+    if (t < change_) return {-kForever, change_, 3600, "A"};
+    return {change_, kForever, 7200, "B"};
   }
+  const std::string& Name() const override { return name_; }
 
  private:
   int64_t change_;
+  std::string name_ = "Spring";
 };
 
 TEST(CronParse, AcceptsSixFieldsAndDescriptorsRefusesTheRest) {
@@ -62,6 +65,10 @@ TEST(CronParse, AcceptsSixFieldsAndDescriptorsRefusesTheRest) {
       "@every 90s",
       "@every 1500ms",
       "@every 43920h",  // five years of 366 days, the longest span
+      "CRON_TZ=Europe/Paris 0 0 0 * * *",
+      "TZ=UTC 0 0 0 * * *",
+      "TZ=Local @daily",
+      "CRON_TZ=America/New_York @every 1h",
   };
   for (const std::string& text : accepted) {
     auto [schedule, err] = CronSchedule::Parse(text);
@@ -95,8 +102,10 @@ TEST(CronParse, AcceptsSixFieldsAndDescriptorsRefusesTheRest) {
       "@every 2562047h",  // about 292 years: past the end of the scheduler's clock
       "@reboot",
       "@daily extra",
-      "CRON_TZ=Europe/Paris 0 0 0 * * *",
-      "TZ=UTC 0 0 0 * * *",
+      "CRON_TZ=Europe/Nowhere 0 0 0 * * *",
+      "CRON_TZ=../../etc/passwd 0 0 0 * * *",
+      "TZ=UTC",
+      "CRON_TZ=Europe/Paris * * * * *",
       std::string(2000, '*'),
   };
   for (const std::string& text : refused) {
@@ -149,14 +158,81 @@ TEST(CronNext, TakesTheZonesClockFace) {
   ASSERT_FALSE(err);
   // 09:00 at UTC+2 is 07:00 UTC: the next is 2024-05-02 07:00 UTC.
   EXPECT_EQ(*schedule.Next(kMay1, FixedOffset(7200)), 1714633200);
-  // A civil time inside a gap is taken after the gap, never before `after`.
+  // A civil time inside a gap does not run that day: the next is the following day's.
   const int64_t change = kMay1 + 3600;  // 09:30 UTC: civil 10:30 becomes 11:30
   auto [gap, gap_err] = CronSchedule::Parse("0 0 11 * * *");
   ASSERT_FALSE(gap_err);
   std::optional<int64_t> next = gap.Next(kMay1, SpringForward(change));
   ASSERT_TRUE(next.has_value());
-  EXPECT_GT(*next, kMay1);
-  EXPECT_EQ(*next, change);
+  EXPECT_EQ(*next, 1714640400);  // 2024-05-02 11:00 at UTC+2
+}
+
+// Unix seconds of a UTC civil time.
+int64_t Utc(int y, unsigned m, unsigned d, int hh, int mm) {
+  using namespace std::chrono;
+  return static_cast<int64_t>(sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count()) * 86400 +
+         hh * 3600 + mm * 60;
+}
+
+// Every run of a schedule in [from, to).
+std::vector<int64_t> Runs(const CronSchedule& schedule, int64_t from, int64_t to, const Zone& zone) {
+  std::vector<int64_t> runs;
+  for (int64_t at = from - 1; runs.size() < 100;) {
+    std::optional<int64_t> next = schedule.Next(at, zone);
+    if (!next || *next >= to) break;
+    runs.push_back(at = *next);
+  }
+  return runs;
+}
+
+// A zone prefix names a zone of the system's database; its daylight-saving changes are kept.
+TEST(CronNext, ZonePrefixesKeepTheirMatchesAcrossDaylightSaving) {
+  struct Case {
+    std::string text;
+    int64_t from, to;
+    std::vector<int64_t> runs;
+  };
+  const Case cases[] = {
+      // Europe/Berlin, 2024-03-31: 02:00 CET becomes 03:00 CEST (01:00 UTC); 02:30 does not exist.
+      {"CRON_TZ=Europe/Berlin 0 30 2 * * *",
+       Utc(2024, 3, 30, 0, 0),
+       Utc(2024, 4, 2, 0, 0),
+       {Utc(2024, 3, 30, 1, 30), Utc(2024, 4, 1, 0, 30)}},
+      // 2024-10-27: 03:00 CEST becomes 02:00 CET (01:00 UTC); 02:30 is shown twice and runs twice.
+      {"TZ=Europe/Berlin 0 30 2 * * *",
+       Utc(2024, 10, 26, 0, 0),
+       Utc(2024, 10, 29, 0, 0),
+       {Utc(2024, 10, 26, 0, 30), Utc(2024, 10, 27, 0, 30), Utc(2024, 10, 27, 1, 30),
+        Utc(2024, 10, 28, 1, 30)}},
+      // Other times of both days keep their place on the clock face.
+      {"CRON_TZ=Europe/Berlin 0 0 9 * * *",
+       Utc(2024, 3, 30, 0, 0),
+       Utc(2024, 4, 1, 0, 0),
+       {Utc(2024, 3, 30, 8, 0), Utc(2024, 3, 31, 7, 0)}},
+      {"CRON_TZ=Europe/Berlin 0 0 * * * *",
+       Utc(2024, 3, 30, 23, 30),
+       Utc(2024, 3, 31, 2, 30),
+       {Utc(2024, 3, 31, 0, 0), Utc(2024, 3, 31, 1, 0), Utc(2024, 3, 31, 2, 0)}},
+      {"CRON_TZ=Europe/Berlin @daily",
+       Utc(2024, 10, 26, 12, 0),
+       Utc(2024, 10, 28, 12, 0),
+       {Utc(2024, 10, 26, 22, 0), Utc(2024, 10, 27, 23, 0)}},
+      // The prefix wins over the scheduler's zone; UTC is UTC.
+      {"TZ=UTC 0 0 12 * * *", Utc(2024, 5, 1, 0, 0), Utc(2024, 5, 2, 0, 0), {Utc(2024, 5, 1, 12, 0)}},
+      {"CRON_TZ=America/New_York 0 0 12 * * *",
+       Utc(2024, 5, 1, 0, 0),
+       Utc(2024, 5, 2, 0, 0),
+       {Utc(2024, 5, 1, 16, 0)}},
+  };
+  for (const Case& c : cases) {
+    auto [schedule, err] = CronSchedule::Parse(c.text);
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(Runs(schedule, c.from, c.to, FixedOffset(5 * 3600)), c.runs) << c.text;
+  }
+  auto [bad, err] = CronSchedule::Parse("CRON_TZ=Europe/Nowhere 0 0 0 * * *");
+  ASSERT_TRUE(err.As<cause::Codeable>());
+  EXPECT_EQ(err.As<cause::Codeable>()->GetMessage(),
+            "provided bad location Europe/Nowhere: unknown time zone Europe/Nowhere");
 }
 
 }  // namespace

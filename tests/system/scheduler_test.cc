@@ -183,6 +183,28 @@ TEST_F(SchedulerTest, CronNeedsSixFieldsAndFirstRunsAtTheNextMatch) {
   EXPECT_EQ(listener->WaitFor(2), 2u);
 }
 
+// A cron text with a zone prefix runs by that zone's clock face: in Europe/Berlin on the day the
+// clock goes back from 03:00 to 02:00 (2024-10-27, 01:00 UTC), 02:30 comes twice and runs twice.
+TEST_F(SchedulerTest, CronInANamedZoneRunsByItsClockAcrossDaylightSaving) {
+  clock = std::make_shared<ManualClock>(TimePoint(std::chrono::seconds(1729900800)));  // 2024-10-26 00:00 UTC
+  auto listener = Listen("dst", "*");
+  UseProbe();
+  SystemScheduler& s = Make();
+  auto [bad, bad_err] = s.Cron(ctx, "CRON_TZ=Europe/Nowhere 0 30 2 * * *", TopicOf("dst", "x"));
+  EXPECT_EQ(cause::Coder(bad_err), "E0000000500");
+  auto [id, err] = s.Cron(ctx, "CRON_TZ=Europe/Berlin 0 30 2 * * *", TopicOf("dst", "x"));
+  ASSERT_FALSE(err) << err.Text();
+  // Runs at 00:30 UTC on the 26th (02:30 summer time), at 00:30 and 01:30 UTC on the 27th.
+  const std::vector<int> due_steps = {1, 49, 51};
+  size_t expected = 0;
+  for (int step = 1; step <= 96; ++step) {
+    AdvanceAndSettle(30min);
+    while (expected < due_steps.size() && due_steps[expected] <= step) ++expected;
+    ASSERT_EQ(listener->WaitFor(expected), expected) << step;
+    EXPECT_EQ(listener->Count(), expected) << step;
+  }
+}
+
 TEST_F(SchedulerTest, TimeoutRunsOnceAtItsMoment) {
   auto listener = Listen("later", "*");
   UseProbe();

@@ -103,8 +103,9 @@ bool StoreUnsigned(Kind k, void* obj, uint64_t v) {
 
 class JsonReader {
  public:
-  JsonReader(std::string_view input, const Type* type, void* obj, bool msgpack = false)
-      : input_(input), top_type_(type), top_obj_(obj), msgpack_(msgpack) {}
+  JsonReader(std::string_view input, const Type* type, void* obj, bool msgpack = false,
+             ReadOptions options = {})
+      : input_(input), top_type_(type), top_obj_(obj), msgpack_(msgpack), options_(options) {}
 
   // SAX interface.
   bool null() { return Scalar(Token::kNull, "null"); }
@@ -185,7 +186,11 @@ class JsonReader {
     f.next_obj = nullptr;
     if (f.mode == Mode::kRecord) {
       const JsonKey* hit = Lookup(f.type, k);
-      if (!hit) return true;  // unknown keys are ignored
+      if (!hit) {  // unknown keys are ignored unless the options refuse them
+        if (options_.disallow_unknown_fields)
+          Save(Plainf("%s: unknown field %s", Format(), cause::Quote(Short(k))));
+        return true;
+      }
       void* obj = f.obj;
       for (size_t i = 0; i + 1 < hit->path.size(); ++i) {
         const FieldInfo* e = hit->path[i];
@@ -446,7 +451,7 @@ class JsonReader {
                : tok == Token::kUint ? static_cast<double>(uint_)
                                      : float_;
     if (k == Kind::kAny) {
-      *static_cast<Any*>(obj) = Any::Of(d);
+      *static_cast<Any*>(obj) = options_.use_number ? Any::Of(codec::Number{std::string(text)}) : Any::Of(d);
       return true;
     }
     if (k == Kind::kFloat64 || k == Kind::kFloat32) {
@@ -562,6 +567,7 @@ class JsonReader {
   const Type* top_type_;
   void* top_obj_;
   bool msgpack_;
+  ReadOptions options_;
   std::pair<const Type*, void*> pending_{};  // a bin value's destination, already resolved
   bool top_done_ = false;
   std::vector<Frame> frames_;
@@ -578,8 +584,35 @@ class JsonReader {
 
 }  // namespace
 
-cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void* v) {
-  JsonReader reader(text, t, v);
+cause::Result<std::string> Number::MarshalJSON() const {
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::string_view s = Text;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  bool ok = true;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    ok = i < s.size() && s[i] >= '1' && s[i] <= '9' && digits();
+  }
+  if (ok && i < s.size() && s[i] == '.') ok = (++i, digits());
+  if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    ok = digits();
+  }
+  if (!ok || i != s.size())
+    return {{}, Plainf("json: invalid number literal %s", cause::Quote(s.substr(0, 32)))};
+  return {Text, {}};
+}
+
+cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void* v, ReadOptions options) {
+  JsonReader reader(text, t, v, false, options);
   try {
     Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception& e) {

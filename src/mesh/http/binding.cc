@@ -42,7 +42,10 @@ cause::Result<Any> ReadText(std::string_view body, const Any& target) {
 }
 
 Error ReadJson(std::string_view text, const codec::Target& t) {
-  return codec::Jsonizer::UnmarshalValue(text, t.type, t.object);
+  codec::ReadOptions options;
+  options.use_number = EnableDecoderUseNumber.load(std::memory_order_relaxed);
+  options.disallow_unknown_fields = EnableDecoderDisallowUnknownFields.load(std::memory_order_relaxed);
+  return codec::Jsonizer::UnmarshalValue(text, t.type, t.object, options);
 }
 Error ReadMsgpack(std::string_view bytes, const codec::Target& t) {
   return codec::Jsonizer::UnmarshalMsgpackValue(bytes, t.type, t.object);

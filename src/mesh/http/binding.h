@@ -21,6 +21,7 @@
 // Thread-safe: bindings hold no state.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 #include "mesh/cause/error.h"
@@ -48,6 +49,13 @@ class BodyBinding : public Binding {
 const Binding& BindingFor(std::string_view method, std::string_view content_type);
 // The request's "Content-Type" cut before its first " " or ";", letter case as sent.
 std::string_view ContentTypeOf(const Request& request);
+
+// Process-wide switches of the JSON binding, both off: EnableDecoderUseNumber keeps numbers that
+// bind into an untyped slot (an Any) as their texts (codec::Number) instead of doubles;
+// EnableDecoderDisallowUnknownFields fails a body with an object key that matches no field
+// ('json: unknown field "k"'). They are read at each binding.
+inline std::atomic<bool> EnableDecoderUseNumber{false};
+inline std::atomic<bool> EnableDecoderDisallowUnknownFields{false};
 
 // The bindings themselves.
 const Binding& FormBinding();

@@ -10,7 +10,9 @@
 #include "mesh/codec/codec.h"
 #include "mesh/codec/jsonizer.h"
 #include "mesh/http/media.h"
+#include "mesh/types/layout.h"
 #include "mesh/types/time.h"
+#include "mesh/types/zone.h"
 
 namespace mesh::http {
 
@@ -181,20 +183,17 @@ Error SetTimeField(std::string_view text, void* obj, const FieldInfo* field) {
     out = types::Time();
     return {};
   }
-  if (layout != "2006-01-02T15:04:05Z07:00")
-    return cause::Plainf("time_format %s is not supported (RFC 3339, unix, unixnano)", Quote(layout));
+  const types::Zone* zone = &types::LocalZone();
   bool utc = false;
-  if (field && macro::TagValue(field->tag, "time_utc", tag) && ParseBoolText(tag, utc)) utc = false;
+  if (field && macro::TagValue(field->tag, "time_utc", tag) && !ParseBoolText(tag, utc) && utc)
+    zone = &types::UtcZone();
   if (field && macro::TagValue(field->tag, "time_location", tag)) {
-    if (tag == "UTC" || tag.empty()) {
-      utc = true;
-    } else if (tag != "Local") {
-      return cause::Plainf("unknown time zone %s", tag);
-    }
+    auto [named, err] = types::LoadZone(tag);
+    if (err) return err;
+    zone = named;
   }
-  types::Time t;
-  if (Error err = t.UnmarshalText(text)) return err;
-  if (utc) t = types::Time::Unix(t.UnixSeconds(), t.Nanos(), types::Time::Zone::kUTC);
+  auto [t, err] = types::ParseInLocation(layout, text, *zone);
+  if (err) return err;
   out = t;
   return {};
 }

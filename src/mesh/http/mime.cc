@@ -11,9 +11,9 @@
 #include "mesh/http/request.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
-#include "mesh/mpc/aware.h"
 #include "mesh/mpc/context.h"
 #include "mesh/mpc/flags.h"
+#include "mesh/system/network.h"
 #include "mesh/tool/id.h"
 #include "mesh/types/urn.h"
 
@@ -75,13 +75,12 @@ void Panicked(const macro::ContextPtr& ctx, ResponseWriter& w) {
 
 cause::Error doServeHTTPWrite(const std::shared_ptr<didor::Context>& ctx, const FileHeader& file,
                               ResponseWriter& w) {
-  std::shared_ptr<const didor::Network> network = mpc::Aware()->Network;
-  if (!network) return cause::Errorf("No %s provider named %s exist ", "Network", "mesh-sys");
-  auto environ = network->GetEnviron(ctx);
-  if (environ.err) return cause::ErrorOf(environ.err);
+  // The node's identity as the process obtained it first; without one nothing is stored.
+  const std::shared_ptr<types::Environ> environ = system::Environ();
+  if (!environ) return cause::Errorf("%s", kNoEnviron);
   types::URN urn;
   urn.Domain = types::MeshDomain();
-  urn.NodeId = environ.value ? environ.value->NodeId : std::string();
+  urn.NodeId = environ->NodeId;
   urn.Flag = types::FromURNFlag(ctx, "0001000000000000000000000000000000000");
   urn.Flag.Proto = std::string(mpc::MeshFlag.HTTP.Code());
   urn.Name = "mesh.mime.w";

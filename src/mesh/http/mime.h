@@ -1,7 +1,8 @@
 // File upload and download through the file storage plug-in MimeAccess (see handler.h).
 //
 // `write` ("mesh.mime.w" at "/mpc/w") stores the file of the multipart form field "f" as one
-// record and answers its key, "/mpc/urn/" and the base64 text of this node's upload URN and a
+// record and answers its key, "/mpc/urn/" and the base64 text of this node's upload URN (its node
+// identifier from the process's node environment; without one the upload fails) and a
 // fresh identifier, as the bare body with "Content-Type" "application/json". `read`
 // ("mesh.mime.r" at "/mpc/urn/*name") answers the record stored under the request's path: its
 // headers, then its content. Without a storage plug-in both answer 500 with the message of code
@@ -41,6 +42,9 @@ namespace mesh::http {
 inline constexpr uint64_t kUploadLimit = uint64_t{1} << 30;
 // The answer text to a larger one.
 inline constexpr std::string_view kUploadTooLarge = "http: file larger than 1073741824 bytes";
+// The answer text to an upload while the process has no node environment (see Environ of
+// mesh/system/network.h): the key would name no node.
+inline constexpr std::string_view kNoEnviron = "http: the node environment is not available";
 
 struct Mime {
   didor::Headers header;

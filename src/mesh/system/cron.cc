@@ -195,52 +195,23 @@ int NextBit(uint64_t mask, int from) {
   return rest == 0 ? -1 : std::countr_zero(rest);
 }
 
-class LibcLocalZone final : public Zone {
- public:
-  int64_t ToCivil(int64_t unix_seconds) const override {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return unix_seconds;
-    return unix_seconds + tm.tm_gmtoff;
-  }
-  int64_t ToUnix(int64_t civil_seconds) const override {
-    std::time_t t = static_cast<std::time_t>(civil_seconds);
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) return civil_seconds;
-    tm.tm_isdst = -1;
-    std::time_t back = mktime(&tm);
-    if (back != static_cast<std::time_t>(-1)) return back;
-    return civil_seconds - (ToCivil(civil_seconds) - civil_seconds);
-  }
-};
-
-class Utc final : public Zone {
- public:
-  int64_t ToCivil(int64_t unix_seconds) const override { return unix_seconds; }
-  int64_t ToUnix(int64_t civil_seconds) const override { return civil_seconds; }
-};
-
 }  // namespace
-
-const Zone& LocalZone() {
-  static const LibcLocalZone* zone = new LibcLocalZone();
-  return *zone;
-}
-
-const Zone& UtcZone() {
-  static const Utc* zone = new Utc();
-  return *zone;
-}
 
 cause::Result<CronSchedule> CronSchedule::Parse(std::string_view text) {
   if (text.size() > kMaxCronText) {
     return {{}, cause::Errorf("Cron expression longer than %d characters", static_cast<int>(kMaxCronText))};
   }
   std::vector<std::string_view> fields = Split(text);
-  if (!fields.empty() && (fields[0].starts_with("CRON_TZ=") || fields[0].starts_with("TZ="))) {
-    return {{}, cause::Errorf("Cron time zone %s is not served, only the local zone", fields[0])};
-  }
   CronSchedule out;
+  if (!fields.empty() && (fields[0].starts_with("CRON_TZ=") || fields[0].starts_with("TZ="))) {
+    std::string_view name = fields[0].substr(fields[0].find('=') + 1);
+    if (fields.size() == 1)
+      return {{}, cause::Errorf("Cron time zone %s has no schedule after it", fields[0])};
+    auto [zone, err] = types::LoadZone(name);
+    if (err) return {{}, cause::Errorf("provided bad location %s: %s", name, err.Text())};
+    out.zone_ = zone;
+    fields.erase(fields.begin());
+  }
   if (!fields.empty() && fields[0].starts_with("@")) {
     if (fields[0] == "@every") {
       if (fields.size() != 2) return {{}, cause::Errorf("Cron descriptor @every takes one span: %q", text)};
@@ -327,20 +298,26 @@ std::optional<int64_t> CronSchedule::NextCivil(int64_t from) const {
   }
 }
 
-std::optional<int64_t> CronSchedule::Next(int64_t after, const Zone& zone) const {
+std::optional<int64_t> CronSchedule::Next(int64_t after, const Zone& scheduler_zone) const {
   // Instants beyond ten thousand years either way are not scheduled.
   constexpr int64_t kLimit = int64_t{10000} * 366 * kDay;
   if (after > kLimit || after < -kLimit) return std::nullopt;
   if (every_ > 0) return after + every_;
   if (seconds_ == 0 || minutes_ == 0 || hours_ == 0 || months_ == 0) return std::nullopt;
-  int64_t from = zone.ToCivil(after) + 1;
-  // A civil time that exists twice may map to an instant not after `after`: look further on.
-  for (int tries = 0; tries < 4; ++tries) {
-    std::optional<int64_t> civil = NextCivil(from);
+  const Zone& zone = zone_ ? *zone_ : scheduler_zone;
+  // Over each span of one offset the clock face runs with real time: the first match on the face
+  // within the span is the next run; a face time that no span shows (a gap) never matches, one
+  // that two spans show (clocks going back) matches in both.
+  const int64_t horizon = after + int64_t{kCronHorizonYears} * 366 * kDay;
+  int64_t at = after + 1;
+  for (int spans = 0; spans < 8 * kCronHorizonYears + 8 && at <= horizon; ++spans) {
+    const Zone::Span span = zone.At(at);
+    std::optional<int64_t> civil = NextCivil(at + span.offset);
     if (!civil) return std::nullopt;
-    int64_t instant = zone.ToUnix(*civil);
-    if (instant > after) return instant;
-    from = *civil + 1;
+    const int64_t instant = *civil - span.offset;
+    if (instant < span.end) return instant;
+    if (span.end <= at) return std::nullopt;
+    at = span.end;
   }
   return std::nullopt;
 }

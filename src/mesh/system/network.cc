@@ -57,17 +57,26 @@ const std::shared_ptr<SystemNetwork>& Network() {
   return network;
 }
 
-std::shared_ptr<types::Environ> Environ() {
-  static macro::Once<std::shared_ptr<types::Environ>> environ([]() -> std::shared_ptr<types::Environ> {
-    std::shared_ptr<didor::Context> ctx = mpc::Context();
-    auto [value, err] = Network()->GetEnviron(ctx);
-    if (err) {
-      log::Error(ctx, "%s", err.Text());
-      return nullptr;
-    }
-    return value;
-  });
-  return environ.Get();
+namespace {
+
+macro::Once<std::shared_ptr<types::Environ>>& LazyEnviron() {
+  static auto* environ =
+      new macro::Once<std::shared_ptr<types::Environ>>([]() -> std::shared_ptr<types::Environ> {
+        std::shared_ptr<didor::Context> ctx = mpc::Context();
+        auto [value, err] = Network()->GetEnviron(ctx);
+        if (err) {
+          log::Error(ctx, "%s", err.Text());
+          return nullptr;
+        }
+        return value;
+      });
+  return *environ;
 }
+
+}  // namespace
+
+std::shared_ptr<types::Environ> Environ() { return LazyEnviron().Get(); }
+
+void SetEnvironForTest(std::shared_ptr<types::Environ> environ) { LazyEnviron().Set(std::move(environ)); }
 
 }  // namespace mesh::system

@@ -53,5 +53,7 @@ const std::shared_ptr<SystemNetwork>& Network();
 // call context; until one is obtained each read tries again, and a failure is logged at error level
 // and gives null.
 std::shared_ptr<types::Environ> Environ();
+// Test hook: replaces the process's node environment; null makes the next read compute it again.
+void SetEnvironForTest(std::shared_ptr<types::Environ> environ);
 
 }  // namespace mesh::system

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mesh/cause/format.h"
+#include "mesh/types/layout.h"
 
 namespace mesh::types {
 
@@ -58,123 +59,6 @@ int64_t DaysIn(int64_t month, int64_t year) {
 }
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
-
-// The leading decimal digits of s as a number; false on overflow.
-bool LeadingInt(std::string_view s, int64_t* x, std::string_view* rest) {
-  int64_t v = 0;
-  size_t i = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (v > (std::numeric_limits<int64_t>::max() - (s[i] - '0')) / 10) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *x = v;
-  *rest = s.substr(i);
-  return true;
-}
-
-// The time reader's signed decimal of a fixed piece.
-bool Atoi(std::string_view s, int64_t* x) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::string_view rest;
-  if (!LeadingInt(s, x, &rest) || !rest.empty()) return false;
-  if (neg) *x = -*x;
-  return true;
-}
-
-// One or (unless fixed) two leading digits.
-bool GetNum(std::string_view* s, bool fixed, int64_t* x) {
-  if (!IsDigit(*s, 0)) return false;
-  if (!IsDigit(*s, 1)) {
-    if (fixed) return false;
-    *x = (*s)[0] - '0';
-    s->remove_prefix(1);
-    return true;
-  }
-  *x = ((*s)[0] - '0') * 10 + ((*s)[1] - '0');
-  s->remove_prefix(2);
-  return true;
-}
-
-// Reads value by a layout made of the elements 2006, 01, 02, 15, 04, 05 and .000 and literal
-// characters, as the time reader does; the result is in UTC.
-cause::Result<Time> ParseLayout(std::string_view layout, std::string_view value) {
-  static constexpr std::string_view kElements[] = {"2006", "01", "02", "15", "04", "05", ".000"};
-  const std::string_view whole = value;
-  auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return cause::Result<Time>{
-        {},
-        cause::Error::Plain("parsing time " + cause::Quote(whole) + " as " + cause::Quote(layout) +
-                            ": cannot parse " + cause::Quote(rest) + " as " + cause::Quote(elem))};
-  };
-  auto failed = [&](std::string_view message) {
-    return cause::Result<Time>{
-        {}, cause::Error::Plain("parsing time " + cause::Quote(whole) + std::string(message))};
-  };
-  int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, nsec = 0;
-  bool has_date = false;
-  std::string_view rest = layout;
-  while (!rest.empty()) {
-    std::string_view elem;
-    for (std::string_view e : kElements) {
-      if (rest.starts_with(e)) {
-        elem = e;
-        break;
-      }
-    }
-    if (elem.empty()) {  // a literal character
-      std::string_view lit = rest.substr(0, 1);
-      if (!value.starts_with(lit)) return cannot(value, lit);
-      value.remove_prefix(1);
-      rest.remove_prefix(1);
-      continue;
-    }
-    rest.remove_prefix(elem.size());
-    std::string_view before = value;
-    int64_t n = 0;
-    if (elem == "2006") {
-      if (value.size() < 4 || !Atoi(value.substr(0, 4), &n)) return cannot(before, elem);
-      value.remove_prefix(4);
-      year = n;
-      has_date = true;
-    } else if (elem == "01") {
-      if (!GetNum(&value, true, &n)) return cannot(before, elem);
-      if (n <= 0 || n > 12) return failed(": month out of range");
-      month = n;
-    } else if (elem == "02") {
-      if (!GetNum(&value, true, &n)) return cannot(before, elem);
-      if (n < 0 || n > 31) return failed(": day out of range");
-      day = n;
-    } else if (elem == "15") {
-      if (!GetNum(&value, false, &n)) return cannot(before, elem);
-      if (n >= 24) return failed(": hour out of range");
-      hour = n;
-    } else if (elem == "04") {
-      if (!GetNum(&value, true, &n)) return cannot(before, elem);
-      if (n >= 60) return failed(": minute out of range");
-      minute = n;
-    } else if (elem == "05") {
-      if (!GetNum(&value, true, &n)) return cannot(before, elem);
-      if (n >= 60) return failed(": second out of range");
-      second = n;
-    } else {  // .000
-      if (value.size() < 4 || (value[0] != '.' && value[0] != ',') || !Atoi(value.substr(1, 3), &n)) {
-        return cannot(before, elem);
-      }
-      if (n < 0) return failed(": fractional second out of range");
-      nsec = n * 1000000;
-      value.remove_prefix(4);
-    }
-  }
-  if (!value.empty()) return failed(": extra text: " + cause::Quote(value));
-  if (!has_date) year = 0;  // a time of day alone falls on January 1 of year 0
-  if (day < 1 || day > DaysIn(month, year)) return failed(": day out of range");
-  int64_t sec = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return {Time::Unix(sec, nsec, Time::Zone::kUTC), {}};
-}
 
 }  // namespace
 
@@ -240,11 +124,11 @@ cause::Result<Time> Time::Parse(std::string_view text) {
   if (text.empty() || text == "null" || text == "undefined") return {Time(), {}};
   switch (text.size()) {
     case 8:
-      return ParseLayout("15:04:05", text);
+      return ParseInLocation("15:04:05", text, UtcZone());
     case 10:
-      return ParseLayout("2006-01-02", text);
+      return ParseInLocation("2006-01-02", text, UtcZone());
     case 19:
-      return ParseLayout("2006-01-02 15:04:05", text);
+      return ParseInLocation("2006-01-02 15:04:05", text, UtcZone());
     case 25: {
       // An RFC 3339 text of this length: seconds and a zone offset ("2024-05-01T08:30:00+08:00"),
       // or a fraction and "Z".
