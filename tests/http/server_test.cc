@@ -243,17 +243,14 @@ TEST(HttpServerTest, BodiesAndAnswersThatStallEndTheirConnection) {
     Serving s(options);
     const int port = s.server.Port();
     // Part of a body, then nothing: 408, and the connection ends.
-    for (const std::string request :
-         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
-          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
-          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"}) {
-      Raw stalled(port);
-      stalled.Send(request);
-      const std::string text = stalled.ReadToEnd();
-      EXPECT_TRUE(stalled.closed) << request;
-      EXPECT_EQ(Statuses(text).back(), 408) << request;
-      ExpectServing(port);
-    }
+    const std::vector<Case> stalled = {
+        {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", {408}},
+        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", {408}},
+        {"after 100 Continue",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n",
+         {100, 408}},
+    };
+    ExpectAnswers(port, stalled);
     // A body that keeps moving, if slowly, is read whole however long it takes.
     Raw trickle(port);
     trickle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
