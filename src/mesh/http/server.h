@@ -14,11 +14,12 @@
 //
 // What the peer sends is bounded before any route sees it: a field name or value past 65,533
 // bytes, like a header past 1 MiB, is answered 431; a malformed header or chunk, or a
-// "Transfer-Encoding" whose last coding is not chunked, 400 (and the connection closed). A body
-// or an answer that moves no byte for ServerOptions::body_timeout ends its connection (a stalled
-// body is answered 408 first); a body that would take the temporary files of the process past
-// ServerOptions::spill_budget is refused with 503. An exception that escapes a handler on a loop
-// ends what that handler served, not the loop.
+// "Transfer-Encoding" whose last coding is not chunked, 400; a coding other than chunked, 501 (each
+// closes the connection). A body or an answer that moves no byte for ServerOptions::body_timeout
+// ends its connection (a stalled body is answered 408 first, a stalled answer is reset); a body
+// that would take the temporary files of the process past ServerOptions::spill_budget is refused
+// with 503. An exception that escapes a handler on a loop ends what that handler served, not the
+// loop.
 //
 // A connection that ends while request bytes are still unread (a refused or unread body, a
 // malformed request) ends its sending side after the answer, then reads and discards for at most
