@@ -236,6 +236,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     phase_ = Phase::kIdle;
+    filled_ = 0;
     parser_.emplace();
     stream_.expires_after(kHeaderTime);
     bh::async_read_header(stream_, buffer_, *parser_,
@@ -287,12 +288,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // Reads what one read of the socket gives (or what the buffer holds), so that every read is
-  // progress for the watch.
+  // Reads what one read of the socket gives (or what the buffer holds) into the rest of the
+  // piece, so that every read is progress for the watch; the body takes the piece once it is full.
   void ReadBody() {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    parser_->get().body().data = chunk_.get();
-    parser_->get().body().size = kChunk;
+    parser_->get().body().data = chunk_.get() + filled_;
+    parser_->get().body().size = kChunk - filled_;
     bh::async_read_some(stream_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
@@ -310,14 +311,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return Refuse(ec);
     }
     Moved();
-    const size_t got = kChunk - parser_->get().body().size;
+    filled_ = kChunk - parser_->get().body().size;
     if (!body_) body_.emplace(match_.bound->bytes, BodyBuilder::kMemoryLimit, state_->options.spill_budget);
-    if (body_->Size() + got > match_.bound->bytes) return TooLarge();
-    if (cause::Error err = body_->Append(std::string_view(chunk_.get(), got))) {
+    if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
+    const bool done = parser_->is_done();
+    if (filled_ < kChunk && !done) return ReadBody();
+    cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
+    filled_ = 0;
+    if (err) {
       if (err.Same(SpillOverBudget())) return OverBudget();
       return Failed(err);
     }
-    if (!parser_->is_done()) return ReadBody();
+    if (!done) return ReadBody();
     chunk_.reset();
     if (body_->Spilled() && state_->refusing.exchange(false))
       log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
@@ -468,6 +473,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::unique_ptr<char[]> chunk_;
+  size_t filled_ = 0;  // bytes of the body in chunk_ that the body builder has not taken yet
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;
