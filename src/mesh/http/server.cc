@@ -156,6 +156,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    // A pending wait would keep the loops running after Close while a handler still holds the
+    // connection.
+    watch_.cancel();
   }
 
   // What the progress watch looks at: nothing (a header has its own time, a handler runs), a
