@@ -188,6 +188,7 @@ TEST(HttpServerTest, FieldsPastWhatTheHeaderHoldsAre431) {
 }
 
 TEST(HttpServerTest, FramingThatCouldHideARequestIs400) {
+  types::Capture capture;
   Serving s;
   const int port = s.server.Port();
   // The body of each is a request of its own: read as one, it would be answered too.
@@ -231,6 +232,10 @@ TEST(HttpServerTest, FramingThatCouldHideARequestIs400) {
   const std::string text = kept.ReadToEnd();
   EXPECT_THAT(Statuses(text), ElementsAre(200, 200));
   EXPECT_THAT(text, HasSubstr("\r\n\r\n5HTTP/1.1 200"));
+  // Told once for the refusals that followed one another.
+  EXPECT_EQ(capture.CountAt("WRN", "refused (400 Bad Request): its Transfer-Encoding; more are not told"), 1)
+      << capture.Text();
+  EXPECT_EQ(capture.CountAt("WRN", " refused ("), 1) << capture.Text();
 }
 
 TEST(HttpServerTest, BodiesAndAnswersThatStallEndTheirConnection) {

@@ -55,8 +55,9 @@ constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 constexpr size_t kChunk = 64 * 1024;
 // Event-loop threads at most: the loops only move bytes and parse headers.
 constexpr unsigned kMaxLoops = 4;
-// Time-outs are told once for each run of them with less than this between two.
-constexpr auto kTimeoutEpisodeGap = 60s;
+// Time-outs, and requests refused before routing, are told once for each run of them with less
+// than this between two.
+constexpr auto kEpisodeGap = 60s;
 // The largest settings taken.
 constexpr int64_t kMaxBodyTimeoutSeconds = 24 * 3600;
 constexpr int64_t kMaxSpillBudgetMiB = int64_t{1} << 40;
@@ -123,11 +124,18 @@ struct Server::State {
   int port = 0;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> live;
 
-  // The episodes told once: time-outs that follow each other within kTimeoutEpisodeGap belong to
-  // one (the time of the last, in Clock ticks); refusals for the spill budget last until a body
-  // spills again.
+  // The episodes told once: time-outs, and refusals before routing, that follow each other within
+  // kEpisodeGap belong to one (the time of the last of each, in Clock ticks); refusals for the
+  // spill budget last until a body spills again.
   std::atomic<Clock::rep> last_timeout{std::numeric_limits<Clock::rep>::min() / 2};
+  std::atomic<Clock::rep> last_refusal{std::numeric_limits<Clock::rep>::min() / 2};
   std::atomic<bool> refusing{false};
+
+  // Notes one event of an episode whose last event is in last; true when it begins a new one.
+  static bool Begins(std::atomic<Clock::rep>& last) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    return now - last.exchange(now) > Clock::duration(kEpisodeGap).count();
+  }
 };
 
 // One accepted connection, from its first request to its close.
@@ -190,8 +198,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const Clock::duration timeout = state_->options.body_timeout;
     const Clock::duration idle = Clock::now() - moved_;
     if (idle < timeout) return Arm(timeout - idle);
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    if (now - state_->last_timeout.exchange(now) > Clock::duration(kTimeoutEpisodeGap).count())
+    if (Server::State::Begins(state_->last_timeout))
       log::Warn(
           state_->ctx,
           "http: %s of %s moved no byte for %ds: connection closed; more are not told until a minute passes "
@@ -252,10 +259,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     auto& header = parser_->get();
     keep_ = header.keep_alive();
     const std::string_view framing = FramingRefusal(*parser_);
-    if (!framing.empty()) return WriteRaw(RawAnswer(framing));
+    if (!framing.empty()) return Reject(framing, "its Transfer-Encoding");
     request_ = std::make_shared<Request>();
     request_->remote = remote_;
-    if (!ReadRequestLine(*parser_, *request_)) return WriteRaw(RawAnswer("400 Bad Request"));
+    if (!ReadRequestLine(*parser_, *request_)) return Reject("400 Bad Request", "its target");
     if (request_->target == "*") {
       BufferedResponse w;
       w.WriteHeader(200);
@@ -337,7 +344,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Refuse(const beast::error_code& ec) {
     const std::string_view refusal = Refusal(ec);
     if (refusal.empty()) return Shut();
-    WriteRaw(RawAnswer(refusal));
+    Reject(refusal, ec.message());
+  }
+
+  // Answers a request refused before any route saw it with status and closes; told once for each
+  // run of such refusals.
+  void Reject(std::string_view status, const std::string& why) {
+    if (Server::State::Begins(state_->last_refusal))
+      log::Warn(state_->ctx,
+                "http: request of %s refused (%s): %s; more are not told until a minute passes without",
+                cause::LogText(remote_), std::string(status), why);
+    WriteRaw(RawAnswer(status));
   }
 
   // A body that the temporary files of the process have no room for (the budget is shared by all
