@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,19 @@ cause::Error TooLarge() { return cause::Error::Plain("http: request body too lar
 cause::Error FileError(std::string_view op, int err) {
   return cause::Plainf("http: body file %s: %s", op, cause::ErrnoText(err));
 }
+
+std::atomic<uint64_t> spilled{0};
+
+// Adds n bytes to the spilled ones unless that passes budget.
+bool TakeSpill(uint64_t n, uint64_t budget) {
+  uint64_t used = spilled.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || used > budget - n) return false;
+  } while (!spilled.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void GiveSpill(uint64_t n) { spilled.fetch_sub(n, std::memory_order_relaxed); }
 
 class MemoryBody final : public Body {
  public:
@@ -89,7 +103,20 @@ cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
   return {std::move(out), {}};
 }
 
-cause::Result<std::shared_ptr<TempFile>> TempFile::Make() {
+uint64_t SpilledBytes() { return spilled.load(std::memory_order_relaxed); }
+
+bool SpillFits(uint64_t bytes, uint64_t budget) {
+  const uint64_t used = SpilledBytes();
+  return bytes <= budget && used <= budget - bytes;
+}
+
+const cause::Error& SpillOverBudget() {
+  static const cause::Error* err =
+      new cause::Error(cause::Error::Plain("http: body files over their budget"));
+  return *err;
+}
+
+cause::Result<std::shared_ptr<TempFile>> TempFile::Make(uint64_t budget) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -97,19 +124,27 @@ cause::Result<std::shared_ptr<TempFile>> TempFile::Make() {
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return {nullptr, FileError("create", errno)};
   ::unlink(name.c_str());
-  return {std::shared_ptr<TempFile>(new TempFile(fd)), {}};
+  return {std::shared_ptr<TempFile>(new TempFile(fd, budget)), {}};
 }
 
-TempFile::~TempFile() { ::close(fd_); }
+TempFile::~TempFile() {
+  GiveSpill(size_);
+  ::close(fd_);
+}
 
 cause::Error TempFile::Append(std::string_view bytes) {
+  if (!TakeSpill(bytes.size(), budget_)) return SpillOverBudget();
   while (!bytes.empty()) {
     ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (put < 0) {
       if (errno == EINTR) continue;
+      GiveSpill(bytes.size());
       return FileError("write", errno);
     }
-    if (put == 0) return FileError("write", EIO);
+    if (put == 0) {
+      GiveSpill(bytes.size());
+      return FileError("write", EIO);
+    }
     bytes.remove_prefix(static_cast<size_t>(put));
     size_ += static_cast<uint64_t>(put);
   }
@@ -128,13 +163,13 @@ cause::Result<size_t> TempFile::ReadAt(uint64_t offset, char* out, size_t n) con
   }
 }
 
-BodyBuilder::BodyBuilder(uint64_t max_size, size_t memory_limit)
-    : max_size_(max_size), memory_limit_(memory_limit) {}
+BodyBuilder::BodyBuilder(uint64_t max_size, size_t memory_limit, uint64_t spill_budget)
+    : max_size_(max_size), memory_limit_(memory_limit), spill_budget_(spill_budget) {}
 
 BodyBuilder::~BodyBuilder() = default;
 
 cause::Error BodyBuilder::Spill() {
-  auto [file, err] = TempFile::Make();
+  auto [file, err] = TempFile::Make(spill_budget_);
   if (err) return err;
   file_ = std::move(file);
   cause::Error w = file_->Append(memory_);

@@ -46,11 +46,24 @@ class Body {
   cause::Result<std::string> ReadAll(uint64_t limit) const;
 };
 
+// No bound on the bytes of the temporary files.
+inline constexpr uint64_t kNoSpillBudget = UINT64_MAX;
+
+// The bytes that the temporary files of the process hold together (thread-safe).
+uint64_t SpilledBytes();
+// Whether a file of bytes more would leave the temporary files of the process within budget.
+bool SpillFits(uint64_t bytes, uint64_t budget);
+// The error of a temporary file that would pass its budget ("http: body files over their
+// budget"); one handle, so that Same tells it from the file's own failures.
+const cause::Error& SpillOverBudget();
+
 // An unlinked temporary file written front to back; bodies can be slices of it (each keeps the
-// file open). One writer at a time; slices may be read by any number of tasks.
+// file open). Its bytes count towards the process's SpilledBytes while it lives; an append that
+// would take them past the file's budget fails with SpillOverBudget and writes nothing. One
+// writer at a time; slices may be read by any number of tasks.
 class TempFile : public std::enable_shared_from_this<TempFile> {
  public:
-  static cause::Result<std::shared_ptr<TempFile>> Make();
+  static cause::Result<std::shared_ptr<TempFile>> Make(uint64_t budget = kNoSpillBudget);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -62,25 +75,29 @@ class TempFile : public std::enable_shared_from_this<TempFile> {
   cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const;
 
  private:
-  explicit TempFile(int fd) : fd_(fd) {}
+  TempFile(int fd, uint64_t budget) : fd_(fd), budget_(budget) {}
   const int fd_;
+  const uint64_t budget_;
   uint64_t size_ = 0;
 };
 
 // Builds a Body from pieces as they arrive: in memory up to memory_limit bytes, then in an
-// unlinked temporary file; more than max_size bytes in all fail with "http: request body too
-// large" (and the builder keeps failing). One task at a time.
+// unlinked temporary file within spill_budget (see TempFile); more than max_size bytes in all fail
+// with "http: request body too large" (and the builder keeps failing). One task at a time.
 class BodyBuilder {
  public:
   static constexpr size_t kMemoryLimit = size_t{1} << 20;  // 1 MiB
 
-  explicit BodyBuilder(uint64_t max_size, size_t memory_limit = kMemoryLimit);
+  explicit BodyBuilder(uint64_t max_size, size_t memory_limit = kMemoryLimit,
+                       uint64_t spill_budget = kNoSpillBudget);
   ~BodyBuilder();
   BodyBuilder(const BodyBuilder&) = delete;
   BodyBuilder& operator=(const BodyBuilder&) = delete;
 
   cause::Error Append(std::string_view piece);
   uint64_t Size() const { return size_; }
+  // Whether the body went to a temporary file.
+  bool Spilled() const { return file_ != nullptr; }
   // The body made so far; the builder is empty afterwards.
   cause::Result<std::shared_ptr<const Body>> Finish();
 
@@ -89,6 +106,7 @@ class BodyBuilder {
 
   uint64_t max_size_;
   size_t memory_limit_;
+  uint64_t spill_budget_;
   uint64_t size_ = 0;
   std::string memory_;
   std::shared_ptr<TempFile> file_;  // once spilled

@@ -1,6 +1,7 @@
 // The HTTP/1.x server of the provider.
 #include "mesh/http/server.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,9 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,8 +27,10 @@
 
 #include "mesh/cause/log_text.h"
 #include "mesh/http/request.h"
+#include "mesh/http/wire.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/descriptors.h"
+#include "mesh/macro/env.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
@@ -41,8 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the whole header of a request may take to arrive, counted from the wait for it. The
-// body has no time limit: Beast's stream timer, armed for every read, would cost the reading of
+// How long the whole header of a request may take to arrive, counted from the wait for it. A body
+// and an answer have a progress time-out instead (ServerOptions::body_timeout), kept by one timer
+// of the connection's own: Beast's stream timer, armed for every read, would cost the reading of
 // large bodies several times over.
 constexpr auto kHeaderTime = 60s;
 // A connection that ends with request bytes still unread first ends its sending side, then reads
@@ -55,6 +59,14 @@ constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 constexpr size_t kChunk = 64 * 1024;
 // Event-loop threads at most: the loops only move bytes and parse headers.
 constexpr unsigned kMaxLoops = 4;
+// Time-outs, and requests refused before routing, are told once for each run of them with less
+// than this between two.
+constexpr auto kEpisodeGap = 60s;
+// The largest settings taken.
+constexpr int64_t kMaxBodyTimeoutSeconds = 24 * 3600;
+constexpr int64_t kMaxSpillBudgetMiB = int64_t{1} << 40;
+
+using Clock = std::chrono::steady_clock;
 
 // The "Date" header's text of now, made once a second per thread.
 const std::string& DateText() {
@@ -90,6 +102,20 @@ std::string RawAnswer(std::string_view status) {
   return out;
 }
 
+// Runs a loop until it runs out of work. An exception that escapes a handler ends that handler
+// only, and with it what the handler kept alive (its connection): told, and the loop runs on.
+void RunLoop(asio::io_context& io, const macro::ContextPtr& ctx) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      log::Error(ctx, "http: event loop: %v; the connection it served is dropped",
+                 log::internal::AbortReason());
+    }
+  }
+}
+
 }  // namespace
 
 class Connection;
@@ -97,6 +123,7 @@ class Connection;
 struct Server::State {
   std::shared_ptr<const Router> router;
   macro::ContextPtr ctx;
+  ServerOptions options;
   asio::io_context io;
   // The acceptor's operations and its close run on one strand.
   tcp::acceptor acceptor{asio::make_strand(io)};
@@ -111,13 +138,26 @@ struct Server::State {
   bool stopped = false;  // serving has ended: no answer is posted to the loops any more
   int port = 0;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> live;
+
+  // The episodes told once: time-outs, and refusals before routing, that follow each other within
+  // kEpisodeGap belong to one (the time of the last of each, in Clock ticks); refusals for the
+  // spill budget last until a body spills again.
+  std::atomic<Clock::rep> last_timeout{std::numeric_limits<Clock::rep>::min() / 2};
+  std::atomic<Clock::rep> last_refusal{std::numeric_limits<Clock::rep>::min() / 2};
+  std::atomic<bool> refusing{false};
+
+  // Notes one event of an episode whose last event is in last; true when it begins a new one.
+  static bool Begins(std::atomic<Clock::rep>& last) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    return now - last.exchange(now) > Clock::duration(kEpisodeGap).count();
+  }
 };
 
 // One accepted connection, from its first request to its close.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {
+      : state_(std::move(state)), stream_(std::move(socket)), watch_(stream_.get_executor()) {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -139,11 +179,65 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    // A pending wait would keep the loops running after Close while a handler still holds the
+    // connection.
+    watch_.cancel();
+  }
+
+  // What the progress watch looks at: nothing (a header has its own time, a handler runs), a
+  // body being read or an answer being written.
+  enum class Phase { kIdle, kBody, kAnswer };
+
+  // Watches a body or an answer from now: one that moves no byte for the body time-out ends the
+  // connection. Progress only notes the time (Moved); the one timer, when it fires, sleeps again
+  // for what is left after the last progress.
+  void Watch(Phase phase) {
+    phase_ = phase;
+    moved_ = Clock::now();
+    if (!watch_armed_) Arm(state_->options.body_timeout);
+  }
+  void Moved() { moved_ = Clock::now(); }
+
+  void Arm(Clock::duration after) {
+    watch_armed_ = true;
+    watch_.expires_after(after);
+    // A weak owner: the timer keeps neither the connection nor its socket.
+    watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock()) self->OnWatch(ec);
+    });
+  }
+
+  void OnWatch(beast::error_code ec) {
+    watch_armed_ = false;
+    if (ec || phase_ == Phase::kIdle) return;
+    const Clock::duration timeout = state_->options.body_timeout;
+    const Clock::duration idle = Clock::now() - moved_;
+    if (idle < timeout) return Arm(timeout - idle);
+    if (Server::State::Begins(state_->last_timeout))
+      log::Warn(
+          state_->ctx,
+          "http: %s of %s moved no byte for %ds: connection closed; more are not told until a minute passes "
+          "without",
+          phase_ == Phase::kBody ? "request body" : "answer", cause::LogText(remote_),
+          static_cast<int64_t>(state_->options.body_timeout.count()));
+    if (phase_ == Phase::kBody) {
+      // The read ends aborted, and OnBody answers 408.
+      timed_out_ = true;
+      phase_ = Phase::kIdle;
+      stream_.cancel();
+      return;
+    }
+    // A peer that does not read: the answer's queued bytes go with a reset, rather than stay with
+    // the kernel for a peer that may never take them.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream_.close();
   }
 
   // Ends the connection once its last answer is out: at once, or lingering while the request's
   // bytes have not all been read.
   void End() {
+    phase_ = Phase::kIdle;
     if (!parser_ || parser_->is_done()) return Shut();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -166,44 +260,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadHeader() {
+    phase_ = Phase::kIdle;
+    filled_ = 0;
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(::boost::none);  // each route's bound is checked here
     stream_.expires_after(kHeaderTime);
     bh::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
-    if (ec) {
-      if (ec == bh::error::header_limit) return WriteRaw(RawAnswer("431 Request Header Fields Too Large"));
-      if (ec.category() == beast::error_code(bh::error::end_of_stream).category() &&
-          ec != bh::error::end_of_stream && ec != bh::error::partial_message)
-        return WriteRaw(RawAnswer("400 Bad Request"));
-      return Shut();
-    }
+    if (ec) return Refuse(ec);
     stream_.expires_never();
     auto& header = parser_->get();
-    request_ = std::make_shared<Request>();
-    request_->method = std::string(header.method_string());
-    request_->target = std::string(header.target());
-    request_->remote = remote_;
-    request_->version = header.version();
     keep_ = header.keep_alive();
-
+    const std::string_view framing = FramingRefusal(*parser_);
+    if (!framing.empty()) return Reject(framing, "its Transfer-Encoding");
+    request_ = std::make_shared<Request>();
+    request_->remote = remote_;
+    if (!ReadRequestLine(*parser_, *request_)) return Reject("400 Bad Request", "its target");
     if (request_->target == "*") {
-      if (request_->method != "OPTIONS") return WriteRaw(RawAnswer("400 Bad Request"));
       BufferedResponse w;
       w.WriteHeader(200);
       return Answer(std::move(w), parser_->is_done());
     }
-    ::boost::system::result<::boost::urls::url_view> url =
-        request_->target.starts_with("/") ? ::boost::urls::parse_origin_form(request_->target)
-                                          : ::boost::urls::parse_absolute_uri(request_->target);
-    if (!url) return WriteRaw(RawAnswer("400 Bad Request"));
-    request_->path = url->path();
-    if (request_->path.empty()) request_->path = "/";
-    request_->query = std::string(url->encoded_query());
 
     match_ = state_->router->Lookup(request_->method, request_->path);
     const bool body = !parser_->is_done();
@@ -216,37 +295,97 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!body) return Dispatch();
     const auto length = parser_->content_length();
     if (length && *length > match_.bound->bytes) return TooLarge();
+    if (length && *length > BodyBuilder::kMemoryLimit && !SpillFits(*length, state_->options.spill_budget))
+      return OverBudget();
     const auto expect = header.find(bh::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Watch(Phase::kAnswer);
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Shut();
+                          self->Watch(Phase::kBody);
                           self->ReadBody();
                         });
       return;
     }
+    Watch(Phase::kBody);
     ReadBody();
   }
 
+  // Reads what one read of the socket gives (or what the buffer holds) into the rest of the
+  // piece, so that every read is progress for the watch; the body takes the piece once it is full.
   void ReadBody() {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    parser_->get().body().data = chunk_.get();
-    parser_->get().body().size = kChunk;
-    bh::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    parser_->get().body().data = chunk_.get() + filled_;
+    parser_->get().body().size = kChunk - filled_;
+    bh::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
+    if (timed_out_) {
+      body_.reset();
+      chunk_.reset();
+      return WriteRaw(RawAnswer("408 Request Timeout"));
+    }
     if (ec == bh::error::need_buffer) ec = {};
-    if (ec) return Shut();
-    const size_t got = kChunk - parser_->get().body().size;
-    if (!body_) body_.emplace(match_.bound->bytes);
-    if (body_->Size() + got > match_.bound->bytes) return TooLarge();
-    if (cause::Error err = body_->Append(std::string_view(chunk_.get(), got))) return Failed(err);
-    if (!parser_->is_done()) return ReadBody();
+    if (ec) {
+      body_.reset();
+      chunk_.reset();
+      return Refuse(ec);
+    }
+    Moved();
+    filled_ = kChunk - parser_->get().body().size;
+    if (!body_) body_.emplace(match_.bound->bytes, BodyBuilder::kMemoryLimit, state_->options.spill_budget);
+    if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
+    const bool done = parser_->is_done();
+    if (filled_ < kChunk && !done) return ReadBody();
+    cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
+    filled_ = 0;
+    if (err) {
+      if (err.Same(SpillOverBudget())) return OverBudget();
+      return Failed(err);
+    }
+    if (!done) return ReadBody();
     chunk_.reset();
+    if (body_->Spilled() && state_->refusing.exchange(false))
+      log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
     Dispatch();
+  }
+
+  // The answer to what the parser refused: the refusal's status, or a close when the peer only
+  // went away.
+  void Refuse(const beast::error_code& ec) {
+    const std::string_view refusal = Refusal(ec);
+    if (refusal.empty()) return Shut();
+    Reject(refusal, ec.message());
+  }
+
+  // Answers a request refused before any route saw it with status and closes; told once for each
+  // run of such refusals.
+  void Reject(std::string_view status, const std::string& why) {
+    if (Server::State::Begins(state_->last_refusal))
+      log::Warn(state_->ctx,
+                "http: request of %s refused (%s): %s; more are not told until a minute passes without",
+                cause::LogText(remote_), std::string(status), why);
+    WriteRaw(RawAnswer(status));
+  }
+
+  // A body that the temporary files of the process have no room for (the budget is shared by all
+  // connections, so room comes back as their bodies go): 503, told once while bodies are refused.
+  void OverBudget() {
+    if (!state_->refusing.exchange(true))
+      log::Warn(
+          state_->ctx,
+          "http: request body of %s refused (503): request body files would pass their budget of %d bytes "
+          "(%d held); not told again until a body fits",
+          cause::LogText(remote_), state_->options.spill_budget, SpilledBytes());
+    body_.reset();
+    chunk_.reset();
+    BufferedResponse w;
+    PlainError(w, "http: request body files over their budget", 503);
+    Answer(std::move(w), false);
   }
 
   // The route's answer to a body larger than it takes; the rest of the body is discarded unread.
@@ -270,6 +409,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Runs the route's handler on the shared pool; the answer comes back on the connection's loop.
   void Dispatch() {
+    phase_ = Phase::kIdle;
     request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
     if (body_) {
       cause::Result<std::shared_ptr<const Body>> body = body_->Finish();
@@ -324,11 +464,30 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       res->prepare_payload();
     }
     res->keep_alive(keep);
-    bh::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      if (ec) return self->Shut();
-      if (!keep) return self->End();
-      self->ReadHeader();
-    });
+    auto out = std::make_shared<Out>(std::move(res));
+    Watch(Phase::kAnswer);
+    WriteSome(std::move(out), keep);
+  }
+
+  // An answer being written: the message and its serializer.
+  struct Out {
+    explicit Out(std::shared_ptr<bh::response<bh::string_body>> r) : res(std::move(r)), serializer(*res) {}
+    std::shared_ptr<bh::response<bh::string_body>> res;
+    bh::response_serializer<bh::string_body> serializer;
+  };
+
+  // Writes the answer one write of the socket at a time, each one progress for the watch.
+  void WriteSome(std::shared_ptr<Out> out, bool keep) {
+    Out& o = *out;
+    bh::async_write_some(
+        stream_, o.serializer,
+        [self = shared_from_this(), out = std::move(out), keep](beast::error_code ec, size_t) {
+          if (ec) return self->Shut();
+          self->Moved();
+          if (!out->serializer.is_done()) return self->WriteSome(out, keep);
+          if (!keep) return self->End();
+          self->ReadHeader();
+        });
   }
 
   // A streamed answer: the head, then the body piece by piece, each piece read on the shared pool
@@ -342,10 +501,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     auto serializer = std::make_shared<bh::response_serializer<bh::empty_body>>(*res);
     std::shared_ptr<BodySource> source = head ? nullptr : w.Source();
     const uint64_t left = head ? 0 : w.SourceLength();
+    Watch(Phase::kAnswer);
     bh::async_write_header(stream_, *serializer,
                            [self = shared_from_this(), res, serializer, source, left, keep](
                                beast::error_code ec, size_t) mutable {
                              if (ec) return self->Shut();
+                             self->Moved();
                              self->Pump(std::move(source), left, keep);
                            });
   }
@@ -382,6 +543,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                 self->stream_, asio::buffer(*piece),
                 [self, piece, source = std::move(source), left, keep](beast::error_code ec, size_t) mutable {
                   if (ec) return self->Shut();
+                  self->Moved();
                   self->Pump(std::move(source), left - piece->size(), keep);
                 });
           });
@@ -390,6 +552,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void WriteRaw(std::string text) {
     auto out = std::make_shared<std::string>(std::move(text));
+    Watch(Phase::kAnswer);
     asio::async_write(stream_, asio::buffer(*out),
                       [self = shared_from_this(), out](beast::error_code ec, size_t) {
                         if (ec) return self->Shut();
@@ -401,14 +564,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<char[]> chunk_;
+  size_t filled_ = 0;  // bytes of the body in chunk_ that the body builder has not taken yet
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;
   std::optional<BodyBuilder> body_;
   bool keep_ = true;
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
+  // The progress watch.
+  asio::steady_timer watch_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point moved_;   // the last progress
+  bool watch_armed_ = false;  // a wait of watch_ is pending
+  bool timed_out_ = false;    // the body stalled: its read is being cancelled
 };
 
 namespace {
@@ -464,10 +634,29 @@ void Accept(const std::shared_ptr<Server::State>& state) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx)
+ServerOptions ServerOptionsFromSettings() {
+  ServerOptions options;
+  int64_t n = 0;
+  if (macro::ParseInt64(
+          macro::Env("", {"MESH_HTTP_BODY_TIMEOUT", "MESH-HTTP-BODY-TIMEOUT", "mesh.http.body.timeout",
+                          "mesh_http_body_timeout", "mesh-http-body-timeout"}),
+          &n) &&
+      n > 0 && n <= kMaxBodyTimeoutSeconds)
+    options.body_timeout = std::chrono::seconds(n);
+  if (macro::ParseInt64(
+          macro::Env("", {"MESH_HTTP_SPILL_BUDGET", "MESH-HTTP-SPILL-BUDGET", "mesh.http.spill.budget",
+                          "mesh_http_spill_budget", "mesh-http-spill-budget"}),
+          &n) &&
+      n > 0 && n <= kMaxSpillBudgetMiB)
+    options.spill_budget = static_cast<uint64_t>(n) << 20;
+  return options;
+}
+
+Server::Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx, ServerOptions options)
     : state_(std::make_shared<State>()) {
   state_->router = std::move(router);
   state_->ctx = std::move(ctx);
+  state_->options = options;
 }
 
 Server::~Server() { (void)Close(); }
@@ -516,8 +705,9 @@ cause::Error Server::Serve() {
   }
   const unsigned loops = std::max(1u, std::min(kMaxLoops, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < loops; ++i) threads.emplace_back([state = state_] { state->io.run(); });
-  state_->io.run();
+  for (unsigned i = 1; i < loops; ++i)
+    threads.emplace_back([state = state_] { RunLoop(state->io, state->ctx); });
+  RunLoop(state_->io, state_->ctx);
   for (auto& t : threads) t.join();
   {
     std::lock_guard l(state_->mu);
@@ -525,7 +715,7 @@ cause::Error Server::Serve() {
   }
   // Answers posted while the loops were ending find closed sockets; run them out.
   state_->io.restart();
-  state_->io.run();
+  RunLoop(state_->io, state_->ctx);
   return cause::Plainf("http: Server closed");
 }
 

@@ -11,9 +11,16 @@
 // never blocking (BodyBound::on_loop) runs on the loop. The answer goes back on the connection's
 // loop; a streamed body (a file) follows its head one piece of 64 KiB at a time, each read on the
 // pool and written from the loop. A request that no route takes is answered by the router's rules
-// without the pool.
-// Requests of one connection are served one after the other. Reading a body and writing an answer
-// have no time limit.
+// without the pool. Requests of one connection are served one after the other.
+//
+// What the peer sends is bounded before any route sees it: a field name or value past 65,533
+// bytes, like a header past 1 MiB, is answered 431; a malformed header or chunk, or a
+// "Transfer-Encoding" whose last coding is not chunked, 400; a coding other than chunked, 501 (each
+// closes the connection). A body or an answer that moves no byte for ServerOptions::body_timeout
+// ends its connection (a stalled body is answered 408 first, a stalled answer is reset); a body
+// that would take the temporary files of the process past ServerOptions::spill_budget is refused
+// with 503. An exception that escapes a handler on a loop ends what that handler served, not the
+// loop.
 //
 // A connection that ends while request bytes are still unread (a refused or unread body, a
 // malformed request) ends its sending side after the answer, then reads and discards for at most
@@ -25,23 +32,36 @@
 // Thread-safe: Listen, then Serve on one task; Close from any task, also before Serve.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "mesh/cause/error.h"
 #include "mesh/http/router.h"
+#include "mesh/http/wire.h"
 #include "mesh/macro/context.h"
 
 namespace mesh::http {
 
-// The longest request header.
-inline constexpr uint32_t kHeaderLimit = uint32_t{1} << 20;
+struct ServerOptions {
+  // A request body or an answer that moves no byte this long ends its connection.
+  std::chrono::seconds body_timeout{60};
+  // The bytes that the temporary files of request bodies of the whole process may hold together.
+  uint64_t spill_budget = uint64_t{2} << 30;
+};
+
+// The options the settings give: the body time-out in whole seconds under MESH_HTTP_BODY_TIMEOUT,
+// MESH-HTTP-BODY-TIMEOUT, mesh.http.body.timeout, mesh_http_body_timeout or
+// mesh-http-body-timeout, the spill budget in whole MiB under the same forms of
+// MESH_HTTP_SPILL_BUDGET (each its default when it is not a positive number).
+ServerOptions ServerOptionsFromSettings();
 
 class Server {
  public:
   // router: the one handler of every request; ctx: the context of the server's own log lines.
-  Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx);
+  Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx,
+         ServerOptions options = ServerOptionsFromSettings());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,333 @@
+// The server against hostile clients on raw sockets: fields past what Beast can hold, framings
+// that could hide a request in a body, bodies and answers that stall, and bodies that would fill
+// the disk. After each, the server still answers another client.
+#include "mesh/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../types/capture.h"
+#include "mesh/http/request.h"
+#include "mesh/macro/plain_context.h"
+
+namespace mesh::http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr size_t kBigAnswer = 32 << 20;
+
+std::shared_ptr<Router> TestRouter() {
+  auto router = std::make_shared<Router>();
+  BodyBound wide{64 * kMiB};
+  EXPECT_FALSE(router->Any(
+      "/echo",
+      [](ResponseWriter& w, const Request& r, const Params&) {
+        (void)w.Write(std::to_string(r.body->Size()));
+      },
+      wide));
+  EXPECT_FALSE(router->Add("GET", "/fast",
+                           [](ResponseWriter& w, const Request&, const Params&) { (void)w.Write("f"); }));
+  EXPECT_FALSE(router->Add("GET", "/big", [](ResponseWriter& w, const Request&, const Params&) {
+    (void)w.Write(std::string(kBigAnswer, 'a'));
+  }));
+  return router;
+}
+
+struct Serving {
+  explicit Serving(ServerOptions options = ServerOptionsFromSettings())
+      : server(TestRouter(), macro::PlainContext::Background(), options) {
+    EXPECT_FALSE(server.Listen("127.0.0.1:0"));
+    thread = std::thread([this] { (void)server.Serve(); });
+  }
+  ~Serving() {
+    (void)server.Close();
+    thread.join();
+  }
+  Server server;
+  std::thread thread;
+};
+
+// A client on a plain socket; every wait is bounded by a generous safety time.
+class Raw {
+ public:
+  explicit Raw(int port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval safety{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &safety, sizeof safety);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  // Sends all of bytes; false when the server stopped taking them.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server ends the connection; closed says whether it did (rather than the
+  // safety time running out).
+  std::string ReadToEnd() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      return text;
+    }
+  }
+  // Waits, without reading, for the server to reset the connection.
+  bool WaitReset() {
+    pollfd p{fd_, 0, 0};
+    return ::poll(&p, 1, 60'000) == 1 && (p.revents & (POLLERR | POLLHUP));
+  }
+  bool closed = false;
+
+ private:
+  int fd_ = -1;
+};
+
+// The status of every answer in text.
+std::vector<int> Statuses(const std::string& text) {
+  std::vector<int> out;
+  for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1))
+    out.push_back(std::atoi(text.c_str() + at + 9));
+  return out;
+}
+
+// The server answers another client.
+void ExpectServing(int port) {
+  Raw other(port);
+  ASSERT_TRUE(other.Send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string text = other.ReadToEnd();
+  EXPECT_THAT(Statuses(text), ElementsAre(200));
+  EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\nf"));
+}
+
+struct Case {
+  std::string name;
+  std::string request;
+  std::vector<int> statuses;
+};
+
+// Waits until the temporary files hold no more than bytes (they go once the last handle of their
+// body has, which may be just after its answer).
+bool SpilledFallTo(uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (SpilledBytes() > bytes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  return SpilledBytes() <= bytes;
+}
+
+// Sends each case's request on a connection of its own, expects its answers and the close, and
+// then an answer to another client.
+void ExpectAnswers(int port, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Raw client(port);
+    client.Send(c.request);
+    const std::string text = client.ReadToEnd();
+    EXPECT_EQ(Statuses(text), c.statuses) << c.name << ": " << text.substr(0, 200);
+    EXPECT_TRUE(client.closed) << c.name;
+    ExpectServing(port);
+  }
+}
+
+TEST(HttpServerTest, FieldsPastWhatTheHeaderHoldsAre431) {
+  Serving s;
+  const int port = s.server.Port();
+  const std::string huge_value(kFieldLimit + 1, 'v');
+  const std::string huge_name(kFieldLimit + 1, 'N');
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  std::string many_fields;
+  while (many_fields.size() <= kHeaderLimit) many_fields += "X-Many: " + std::string(60000, 'm') + "\r\n";
+  ExpectAnswers(
+      port,
+      {
+          {"longest value",
+           "GET /fast HTTP/1.1\r\nHost: x\r\nX-Foo: " + std::string(kFieldLimit, 'v') +
+               "\r\nConnection: close\r\n\r\n",
+           {200}},
+          {"value past it", "GET /fast HTTP/1.1\r\nHost: x\r\nX-Foo: " + huge_value + "\r\n\r\n", {431}},
+          {"far past it",
+           "GET /fast HTTP/1.1\r\nHost: x\r\nX-Foo: " + std::string(200000, 'v') + "\r\n\r\n",
+           {431}},
+          {"name past it", "GET /fast HTTP/1.1\r\nHost: x\r\n" + huge_name + ": v\r\n\r\n", {431}},
+          {"trailer value", chunked + "X-T: " + huge_value + "\r\n\r\n", {431}},
+          {"trailer name", chunked + huge_name + ": t\r\n\r\n", {431}},
+          {"header past 1 MiB", "GET /fast HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", {431}},
+      });
+}
+
+TEST(HttpServerTest, FramingThatCouldHideARequestIs400) {
+  types::Capture capture;
+  Serving s;
+  const int port = s.server.Port();
+  // The body of each is a request of its own: read as one, it would be answered too.
+  const std::string hidden = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto with = [&](const std::string& fields) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + hidden;
+  };
+  ExpectAnswers(
+      port,
+      {
+          {"unknown coding", with("Transfer-Encoding: xchunked\r\n"), {400}},
+          {"gzip alone", with("Transfer-Encoding: gzip\r\n"), {400}},
+          {"identity last", with("Transfer-Encoding: chunked, identity\r\n"), {400}},
+          {"chunked twice", with("Transfer-Encoding: chunked, chunked\r\n"), {400}},
+          {"empty coding", with("Transfer-Encoding: \r\n"), {400}},
+          {"not chunked, with a length", with("Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n"), {400}},
+          {"HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, {400}},
+          {"length and chunked", with("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), {400}},
+          {"two lengths", with("Content-Length: 3\r\nContent-Length: 4\r\n"), {400}},
+          {"a coding not taken", with("Transfer-Encoding: gzip, chunked\r\n"), {501}},
+      });
+  // Chunk sizes that do not parse.
+  std::vector<Case> chunks;
+  for (const std::string size : {"zz", "-1", "0x3", "fffffffffffffffffffff", "3 3", ""}) {
+    chunks.push_back({"chunk size \"" + size + "\"",
+                      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                          "\r\nabc\r\n0\r\n\r\n",
+                      {400}});
+  }
+  chunks.push_back(
+      {"chunk without its line end",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+       {400}});
+  ExpectAnswers(port, chunks);
+  // The well-formed chunked request is served, and the connection stays for the next one.
+  Raw kept(port);
+  kept.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n" +
+      std::string("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string text = kept.ReadToEnd();
+  EXPECT_THAT(Statuses(text), ElementsAre(200, 200));
+  EXPECT_THAT(text, HasSubstr("\r\n\r\n5HTTP/1.1 200"));
+  // Told once for the refusals that followed one another.
+  EXPECT_EQ(capture.CountAt("WRN", "refused (400 Bad Request): its Transfer-Encoding; more are not told"), 1)
+      << capture.Text();
+  EXPECT_EQ(capture.CountAt("WRN", " refused ("), 1) << capture.Text();
+}
+
+TEST(HttpServerTest, BodiesAndAnswersThatStallEndTheirConnection) {
+  ASSERT_EQ(::setenv("MESH_HTTP_BODY_TIMEOUT", "2", 1), 0);
+  ServerOptions options = ServerOptionsFromSettings();
+  ::unsetenv("MESH_HTTP_BODY_TIMEOUT");
+  ASSERT_EQ(options.body_timeout, 2s);
+  types::Capture capture;
+  {
+    Serving s(options);
+    const int port = s.server.Port();
+    // Part of a body, then nothing: 408, and the connection ends.
+    const std::vector<Case> stalled = {
+        {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", {408}},
+        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", {408}},
+        {"after 100 Continue",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n",
+         {100, 408}},
+    };
+    ExpectAnswers(port, stalled);
+    // A body that keeps moving, if slowly, is read whole however long it takes.
+    Raw trickle(port);
+    trickle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(300ms);
+      trickle.Send("b");
+    }
+    EXPECT_THAT(trickle.ReadToEnd(), ::testing::EndsWith("\r\n\r\n12"));
+    // A client that asks for a large answer and never reads it.
+    Raw deaf(port, 4096);
+    deaf.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(deaf.WaitReset());
+    ExpectServing(port);
+  }
+  // Told once for the time-outs that followed one another.
+  EXPECT_EQ(capture.CountAt("WRN", "moved no byte for 2s: connection closed"), 1) << capture.Text();
+}
+
+TEST(HttpServerTest, TemporaryFilesOfBodiesShareOneBudget) {
+  ASSERT_EQ(::setenv("MESH_HTTP_SPILL_BUDGET", "4", 1), 0);
+  ServerOptions options = ServerOptionsFromSettings();
+  ::unsetenv("MESH_HTTP_SPILL_BUDGET");
+  ASSERT_EQ(options.spill_budget, 4 * kMiB);
+  ASSERT_EQ(SpilledBytes(), 0u);
+  types::Capture capture;
+  {
+    Serving s(options);
+    const int port = s.server.Port();
+    const auto chunk = [](uint64_t size) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
+      return head + std::string(size, 'c') + "\r\n";
+    };
+    const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A length past the budget is refused before its body is read.
+    {
+      Raw client(port);
+      client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * kMiB) +
+                  "\r\n\r\n");
+      EXPECT_THAT(Statuses(client.ReadToEnd()), ElementsAre(503));
+    }
+    // One client holds 3 MiB of the files with a body it has not finished.
+    Raw holder(port);
+    holder.Send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunk(3 * kMiB));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (SpilledBytes() < 3 * kMiB && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GE(SpilledBytes(), 3 * kMiB);
+    // Another one's 2 MiB then have no room, and are refused once they reach the files.
+    {
+      Raw client(port);
+      client.Send(chunked + chunk(2 * kMiB) + "0\r\n\r\n");
+      EXPECT_THAT(Statuses(client.ReadToEnd()), ElementsAre(503));
+    }
+    ExpectServing(port);
+    // Once the holder has gone, its bytes are free for others.
+    holder.Send("0\r\n\r\n");
+    EXPECT_THAT(holder.ReadToEnd(), HasSubstr("\r\n\r\n" + std::to_string(3 * kMiB)));
+    ASSERT_TRUE(SpilledFallTo(0));
+    {
+      Raw client(port);
+      client.Send(chunked + chunk(2 * kMiB) +
+                  "0\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_THAT(Statuses(client.ReadToEnd()), ElementsAre(200, 200));
+    }
+  }
+  EXPECT_TRUE(SpilledFallTo(0));
+  EXPECT_EQ(capture.CountAt("WRN", "would pass their budget of 4194304 bytes"), 1) << capture.Text();
+  EXPECT_EQ(capture.CountAt("INF", "request bodies fit the budget of their files again"), 1)
+      << capture.Text();
+}
+
+}  // namespace
+}  // namespace mesh::http
