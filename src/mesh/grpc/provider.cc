@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "mesh/cause/log_text.h"
+#include "mesh/codec/footprint.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
 #include "mesh/grpc/wire.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::grpc {
@@ -27,6 +29,9 @@ using namespace std::chrono_literals;
 
 // How long Close lets running calls finish before it cancels them.
 constexpr auto kGrace = 5s;
+// What a call holds beside its message and its decoding (its reactor, metadata and contexts), as
+// charged to the memory of the calls in flight.
+constexpr uint64_t kCallBytes = 4096;
 
 // What a call's reactor and its dispatch on the pool share. The dispatch answers through the
 // reactor only while the call runs; once the call has been cancelled and finished, the reactor
@@ -84,10 +89,25 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     (*headers)[":authority"].push_back(ctx_->host());
     urn_ = didor::MeshUrn.GetHeader(headers.get());
     if (urn_.empty()) urn_ = ctx_->host();
+    // The message and its decoding are charged to the memory of the calls in flight before the
+    // message is decoded; a call that does not fit is refused.
+    auto charge = std::make_shared<tool::MemoryBudget::Charge>(tool::CallMemory().Open());
+    const uint64_t message = ok ? request_.Length() : 0;
+    if (!charge->Add(message * codec::ReadFootprint(CodecNameOf(urn_)) + kCallBytes)) {
+      request_.Clear();
+      {
+        std::lock_guard l(exchange_->mu);
+        if (exchange_->phase != Exchange::Phase::kRunning) return;
+        exchange_->phase = Exchange::Phase::kAnswering;
+      }
+      Finish(
+          ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too much memory held by calls in flight"));
+      return;
+    }
     codec::BufferPtr body = ok ? FromByteBuffer(request_) : nullptr;
     request_.Clear();
     tool::SharedRoutines().Post(
-        [this, exchange = exchange_, headers, body, ok, parent = parent_, server_ctx = server_ctx_] {
+        [this, exchange = exchange_, headers, body, ok, parent = parent_, server_ctx = server_ctx_, charge] {
           ReadStream stream(body, ok);
           cause::Error err;
           try {
@@ -96,6 +116,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
             log::Error(server_ctx, "%v", log::internal::AbortReason());
           }
           if (err) log::Error(server_ctx, "%s", err.Text());
+          charge->Release();
           {
             std::lock_guard l(exchange->mu);
             if (exchange->phase != Exchange::Phase::kRunning) return;

@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "mesh/cause/log_text.h"
+#include "mesh/codec/footprint.h"
+#include "mesh/http/binding.h"
 #include "mesh/http/request.h"
 #include "mesh/log/log.h"
+#include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
@@ -203,6 +206,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!body) return Dispatch();
     const auto length = parser_->content_length();
     if (length && *length > match_.bound->bytes) return TooLarge();
+    // The body and its decoding are charged to the memory of the calls in flight before any of it
+    // is read: all at once when its length is known, else piece by piece as it comes.
+    per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
+    charge_ = tool::CallMemory().Open();
+    charged_whole_ = length.has_value();
+    if (length && !charge_.Add(*length * per_byte_)) return Busy();
     const auto expect = header.find(bh::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -230,6 +239,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const size_t got = kChunk - parser_->get().body().size;
     if (!body_) body_.emplace(match_.bound->bytes);
     if (body_->Size() + got > match_.bound->bytes) return TooLarge();
+    if (!charged_whole_ && !charge_.Add(got * per_byte_)) return Busy();
     if (cause::Error err = body_->Append(std::string_view(chunk_.get(), got))) return Failed(err);
     if (!parser_->is_done()) return ReadBody();
     chunk_.reset();
@@ -240,8 +250,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void TooLarge() {
     body_.reset();
     chunk_.reset();
+    charge_.Release();
     BufferedResponse w;
     PlainError(w, match_.bound->text, match_.bound->status);
+    Answer(std::move(w), false);
+  }
+
+  // The memory of the calls in flight has no room for the body: 503, and the rest of the body is
+  // discarded unread.
+  void Busy() {
+    body_.reset();
+    chunk_.reset();
+    charge_.Release();
+    BufferedResponse w;
+    w.Header().set(bh::field::retry_after, "1");
+    PlainError(w, "http: too much memory held by calls in flight", 503);
     Answer(std::move(w), false);
   }
 
@@ -250,6 +273,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     log::Error(state_->ctx, "http: request body of %s: %s", cause::LogText(remote_), err.Text());
     body_.reset();
     chunk_.reset();
+    charge_.Release();
     BufferedResponse w;
     PlainError(w, "Internal Server Error", 500);
     Answer(std::move(w), false);
@@ -267,13 +291,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (match_.bound->on_loop) {
       BufferedResponse w;
       Run(w, *request_, match_);
+      charge_.Release();
       const bool head = request_->method == "HEAD";
       return Send(std::move(w), head, true);
     }
+    // The handler's charge ends when it is done.
+    auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
     tool::SharedRoutines().Post(
-        [self = shared_from_this(), request = std::move(request_), match = std::move(match_)] {
+        [self = shared_from_this(), request = std::move(request_), match = std::move(match_), charge] {
           BufferedResponse w;
           self->Run(w, *request, match);
+          charge->Release();
           const bool head = request->method == "HEAD";
           std::lock_guard l(self->state_->mu);
           if (self->state_->stopped) return;
@@ -339,6 +367,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Request> request_;
   Match match_;
   std::optional<BodyBuilder> body_;
+  // What the request holds of the memory of the calls in flight, until its handler is done.
+  tool::MemoryBudget::Charge charge_;
+  uint64_t per_byte_ = 0;       // the request's charge per body byte
+  bool charged_whole_ = false;  // the body's whole length is charged already
   bool keep_ = true;
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
 };
