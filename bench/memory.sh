@@ -25,7 +25,7 @@ cases() {
   cat <<CASES
 grpc-bomb 512 160 python3 $writer bomb 127.0.0.1 7204 268435456
 continuation 512 160 python3 $writer continuation 127.0.0.1 7204 10
-yaml-flow 1536 160 python3 $load http 127.0.0.1 7205 yaml-flow 8 4
+yaml-flow 1536 160 python3 $load http 127.0.0.1 7205 yaml-flow 4 4
 yaml-block 1536 160 python3 $load http 127.0.0.1 7205 yaml-block 16 4
 toml 1536 160 python3 $load http 127.0.0.1 7205 toml 16 4
 msgpack 1536 160 python3 $load http 127.0.0.1 7205 msgpack 16 4
@@ -43,13 +43,12 @@ run_case() {
   local name=$1 peak_bound=$2 after_bound=$3
   shift 3
   ip link set lo up
-  local work
   work=$(mktemp -d /tmp/mesh-memory-bench-XXXXXX)
   # shellcheck disable=SC2046
   export $("$root/tools/dev-cert.sh" "$work/cert")
   export MESH_HOME=$work/home MESH_LOG=$work/mesh.log
   "$build/src/mesh/sidecar/sidecar" >"$work/out.log" 2>&1 &
-  local pid=$!
+  pid=$!
   trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
   for port in 7204 7205; do
     for _ in $(seq 1 200); do

@@ -43,7 +43,9 @@ def body(fmt, size):
     """The body and its content type."""
     head = 'inst_id: "JG0000000000000000"\n'
     if fmt == "yaml-flow":
-        return (head + "items: [" + ",".join(items(size, lambda i: "a")) + "]\n").encode(), "application/x-yaml"
+        # One line of a block sequence: where a mapping key could start.
+        return (head + "items:\n  - [" + ",".join(items(size, lambda i: "a")) + "]\n").encode(), \
+            "application/x-yaml"
     if fmt == "yaml-block":
         return (head + "items:\n" + "".join("- a\n" for _ in items(size, lambda i: "- a"))).encode(), \
             "application/x-yaml"

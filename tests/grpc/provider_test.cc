@@ -19,6 +19,7 @@
 #include "../types/capture.h"
 #include "common.h"
 #include "mesh/cause/log_text.h"
+#include "mesh/codec/footprint.h"
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
@@ -347,8 +348,10 @@ TEST_F(GrpcServed, ACallPastTheMemoryOfTheCallsInFlightIsRefusedUntilItIsFree) {
   tool::MemoryBudget& budget = tool::CallMemory();
   const std::string body = R"({"kind":"big","length":5})" + std::string(1 << 10, ' ');
   tool::MemoryBudget::Charge others = budget.Open();
-  // Room for the call as protobuf (8 a byte), not as JSON (28 a byte).
-  ASSERT_TRUE(others.Add(budget.Limit() - budget.InFlight() - (body.size() * 16 + 4096)));
+  // Room for the call as protobuf, not as JSON (which costs more a byte).
+  const uint64_t proto = codec::ReadFootprint("protobuf"), json = codec::ReadFootprint("json");
+  ASSERT_LT(proto, json);
+  ASSERT_TRUE(others.Add(budget.Limit() - budget.InFlight() - (body.size() * (proto + json) / 2 + 4096)));
   auto [status, reply] = PythonCall("/mesh-rpc/v1", UrnWith("00"), body);
   EXPECT_EQ(status, "RESOURCE_EXHAUSTED");
   EXPECT_EQ(reply, "too much memory held by calls in flight");

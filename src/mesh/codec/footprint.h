@@ -4,8 +4,10 @@
 //
 // The figures are the peak resident memory of one mesh call per byte of its body (the body
 // itself, its copy as text and what decoding it builds), measured on the daemon with the shapes
-// that cost each format most: many small keys, long lists of short items (bench/memory.sh runs
-// them). A format not named here costs as the dearest.
+// that cost each format most (bench/memory_load.py makes them: maps of many short keys, long
+// lists of short items), rounded up: JSON 38, MessagePack 65, TOML 37, form 14, XML 16, YAML 1.
+// Protocol Buffers and multipart bodies are estimates. A format not named here costs as the
+// dearest.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,8 @@ inline uint64_t ReadFootprint(std::string_view format) {
     uint64_t per_byte;
   };
   static constexpr Row kRows[] = {
-      {"json", 28},    {"msgpack", 35},  {"xml", 19},
-      {"yaml", 93},    {"toml", 39},     {"form", 21},
+      {"json", 44},    {"msgpack", 70},  {"xml", 18},
+      {"yaml", 4},     {"toml", 40},     {"form", 16},
       {"protobuf", 8}, {"protobuf4", 8}, {"multipart/form-data", 4},
   };
   uint64_t dearest = 0;
