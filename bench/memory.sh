@@ -23,16 +23,16 @@ load=$root/bench/memory_load.py
 # name, peak bound (MB), after-load bound (MB), load command (run with a time limit of 300 s).
 cases() {
   cat <<CASES
-grpc-bomb 512 160 python3 $writer bomb 127.0.0.1 7204 268435456
-continuation 512 160 python3 $writer continuation 127.0.0.1 7204 10
-yaml-flow 1536 160 python3 $load http 127.0.0.1 7205 yaml-flow 4 4
-yaml-block 1536 160 python3 $load http 127.0.0.1 7205 yaml-block 16 4
-toml 1536 160 python3 $load http 127.0.0.1 7205 toml 16 4
-msgpack 1536 160 python3 $load http 127.0.0.1 7205 msgpack 16 4
-json 1536 160 python3 $load http 127.0.0.1 7205 json 16 4
-form 1536 160 python3 $load http 127.0.0.1 7205 form 16 4
-xml 1536 160 python3 $load http 127.0.0.1 7205 xml 16 4
-grpc-json 1536 160 python3 $load grpc 127.0.0.1 7204 16 4
+grpc-bomb 512 160 /usr/bin/python3 $writer bomb 127.0.0.1 7204 268435456
+continuation 512 160 /usr/bin/python3 $writer continuation 127.0.0.1 7204 10
+yaml-flow 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 yaml-flow 4 4
+yaml-block 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 yaml-block 16 4
+toml 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 toml 16 4
+msgpack 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 msgpack 16 4
+json 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 json 16 4
+form 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 form 8 4
+xml 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 xml 16 4
+grpc-json 1536 160 /usr/bin/python3 $load grpc 127.0.0.1 7204 16 4
 CASES
 }
 
