@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // The shortest time between two trims: a trim walks the whole heap.
 constexpr auto kTrimGap = std::chrono::seconds(1);
+// How long a trim waits after it is asked for, so that what the callers are freeing is free.
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
 // Runs the trims on a thread of its own, so that the task that asks for one never waits for it.
 class Trimmer {
@@ -50,7 +53,7 @@ class Trimmer {
     std::unique_lock l(mu_);
     for (;;) {
       wake_.wait(l, [this] { return due_; });
-      const Clock::time_point at = last_ + kTrimGap;
+      const Clock::time_point at = std::max(last_ + kTrimGap, Clock::now() + kTrimDelay);
       while (Clock::now() < at) wake_.wait_until(l, at);
       due_ = false;
       l.unlock();
@@ -114,7 +117,8 @@ uint64_t MemoryBudget::Refused() const {
 }
 
 bool MemoryBudget::Take(uint64_t bytes) {
-  uint64_t in_flight;
+  uint64_t in_flight = 0;
+  bool trim = false, log = false;
   {
     std::lock_guard l(mu_);
     if (bytes <= limit_ - in_flight_) {
@@ -123,9 +127,20 @@ bool MemoryBudget::Take(uint64_t bytes) {
       return true;
     }
     ++refused_;
-    if (episode_refused_++) return false;
-    in_flight = in_flight_;
+    // What was refused may have been held a while all the same (a gRPC message is read whole
+    // before it is charged): with nothing in flight, no end of a call would give it back.
+    since_trim_ += bytes;
+    if (in_flight_ == 0 && since_trim_ >= trim_after_) {
+      since_trim_ = 0;
+      trim = true;
+    }
+    if (!episode_refused_++) {
+      log = true;
+      in_flight = in_flight_;
+    }
   }
+  if (trim) GiveBackMemory();
+  if (!log) return false;
   log::Warn0(
       "Memory of the calls in flight at %d of %d bytes (%s): refusing a call of %d bytes, and others, "
       "until the calls in flight end",

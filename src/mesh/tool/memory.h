@@ -6,8 +6,8 @@
 // (503 over HTTP, RESOURCE_EXHAUSTED over gRPC) when it does not fit in what is left. The charge is
 // given back when the call's work is done. The first refusal of an episode is logged at warn level;
 // the episode ends, and is logged at info level with the number refused, once nothing is in flight.
-// When the calls in flight end after a load (enough bytes charged since the last trim), the heap's
-// free memory is given back to the system.
+// When the calls in flight end after a load (enough bytes charged or refused since the last
+// trim), the heap's free memory is given back to the system.
 //
 // Thread-safe: any task may charge and release at any time. The budget takes one mutex of its own,
 // never while holding another of this component.
@@ -19,9 +19,9 @@
 
 namespace mesh::tool {
 
-// Gives the heap's free memory back to the system (malloc_trim) on a thread of its own: at once
-// when the last trim was at least a second ago, else a second after it. Calls while a trim is due
-// are folded into it. Never blocks the caller.
+// Gives the heap's free memory back to the system (malloc_trim) on a thread of its own, a moment
+// after the call (so that what the caller frees next is free), and never sooner than a second
+// after the last trim. Calls while a trim is due are folded into it. Never blocks the caller.
 void GiveBackMemory();
 
 class MemoryBudget {
