@@ -3,12 +3,10 @@
 # on (input + peak growth) / input; the script fails when a case goes above its bound.
 #
 # The YAML and JSON readers take the parsers' events straight into the record: 4 times the input
-# at most. A YAML block sequence of short scalars is the exception: yaml-cpp keeps one indentation
-# marker (about 40 bytes) for every item until the parse ends, whatever the reader does, so the
-# list case (items of 4 bytes) is held to 16. A flow collection that stands where a mapping key
-# might start (the item of a block sequence, the inline case) has every token held by yaml-cpp
-# until it closes, in case a ":" follows it; TOML and XML build their library's document tree
-# before reading it. Those figures are printed for reference only.
+# at most, also for a block list of short scalars and for a flow collection where a mapping key
+# might start (the item of a block sequence, the inline case), since libyaml holds no token past
+# the 1024 characters in which a key must end. TOML and XML build their library's document tree
+# before reading it; those figures are printed for reference only.
 #   bench/codec_memory.sh [build-dir]   (default build-bench, from `make bench`)
 set -u
 bin=${1:-build-bench}/bench/codec_memory
@@ -20,8 +18,8 @@ done <<'CASES'
 yaml keys 4
 yaml flow 4
 yaml anchored 4
-yaml list 16
-yaml inline 0
+yaml list 4
+yaml inline 4
 json keys 4
 json list 4
 toml keys 0

@@ -19,11 +19,13 @@
 #include "../types/capture.h"
 #include "common.h"
 #include "mesh/cause/log_text.h"
+#include "mesh/codec/footprint.h"
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
+#include "mesh/tool/memory.h"
 #include "support.h"
 
 namespace mesh::grpc::testing {
@@ -337,6 +339,28 @@ TEST_F(GrpcServed, ASecondServerOnTheSamePortFailsToListen) {
   GrpcProvider other;
   cause::Error err = other.Start(macro::PlainContext::Background(), "127.0.0.1:" + port_, nullptr);
   EXPECT_EQ(cause::Coder(err), "E0000000500") << err.Text();
+}
+
+// A call whose message the memory of the calls in flight cannot hold is refused before it is
+// decoded, with RESOURCE_EXHAUSTED; once the memory is free again the same call is served. The
+// charge counts the message by its codec: the same bytes fit as protobuf where JSON does not.
+TEST_F(GrpcServed, ACallPastTheMemoryOfTheCallsInFlightIsRefusedUntilItIsFree) {
+  tool::MemoryBudget& budget = tool::CallMemory();
+  const std::string body = R"({"kind":"big","length":5})" + std::string(1 << 10, ' ');
+  tool::MemoryBudget::Charge others = budget.Open();
+  // Room for the call as protobuf, not as JSON (which costs more a byte).
+  const uint64_t proto = codec::ReadFootprint("protobuf"), json = codec::ReadFootprint("json");
+  ASSERT_LT(proto, json);
+  ASSERT_TRUE(others.Add(budget.Limit() - budget.InFlight() - (body.size() * (proto + json) / 2 + 4096)));
+  auto [status, reply] = PythonCall("/mesh-rpc/v1", UrnWith("00"), body);
+  EXPECT_EQ(status, "RESOURCE_EXHAUSTED");
+  EXPECT_EQ(reply, "too much memory held by calls in flight");
+  std::tie(status, reply) = PythonCall("/mesh-rpc/v1", UrnWith("01"), body);
+  EXPECT_EQ(status, "OK") << reply;
+  others.Release();
+  std::tie(status, reply) = PythonCall("/mesh-rpc/v1", UrnWith("00"), body);
+  ASSERT_EQ(status, "OK") << reply;
+  EXPECT_EQ(nlohmann::json::parse(reply)["content"], "big:5");
 }
 
 // Our own consumer calling our own provider from many tasks at once: every call is answered.

@@ -19,12 +19,14 @@
 
 #include "../grpc/common.h"
 #include "../types/capture.h"
+#include "mesh/codec/footprint.h"
 #include "mesh/crypt/base64.h"
 #include "mesh/http/forward.h"
 #include "mesh/http/mime.h"
 #include "mesh/http/request.h"
 #include "mesh/http/server.h"
 #include "mesh/macro/env.h"
+#include "mesh/tool/memory.h"
 #include "support.h"
 
 namespace mesh::http::testing {
@@ -536,6 +538,82 @@ TEST(HttpProviderTest, BodiesOverTheRoutesBoundAreRefused) {
                                                std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "too big\n");
+}
+
+// Waits (30 s at most) until the memory of the calls in flight holds bytes.
+bool InFlightReaches(uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tool::CallMemory().InFlight() != bytes) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Two bodies that fit in the memory of the calls in flight one at a time but not together: the
+// second is refused (by its length, or piece by piece when it comes chunked) while the first is
+// in flight, and taken once it is done. One episode, one line when it starts and one when it ends.
+TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsFree) {
+  types::Capture capture;
+  Served s;
+  tool::MemoryBudget& budget = tool::CallMemory();
+  ASSERT_TRUE(InFlightReaches(0));
+  const std::string urn = "mesh-urn: " + UrnWith("00");
+  const std::string body = R"({"kind":")" + std::string(600 << 10, 'x') + R"(","length":3})";
+  const uint64_t one = body.size() * codec::ReadFootprint("json");
+  // All of the memory but room for one body and a half is held by other calls.
+  tool::MemoryBudget::Charge others = budget.Open();
+  ASSERT_TRUE(others.Add(budget.Limit() - one - one / 2));
+
+  // The first body: its header and half of it, and it stays in flight.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket first(io);
+  first.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(s.port)});
+  const std::string head =
+      "POST /mpc/invoke HTTP/1.1\r\nHost: x\r\n" + urn +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  boost::asio::write(first, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(InFlightReaches(others.Bytes() + one));
+
+  TempFile file(body);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"-H", urn, "-H", "Content-Type: application/json", "--data-binary",
+                             "@" + file.path, s.Url("/mpc/invoke")});
+    Answer a = Curl(args);
+    EXPECT_EQ(a.status, 503) << a.head;
+    EXPECT_EQ(a.body, "http: too much memory held by calls in flight\n");
+    EXPECT_EQ(a.Header("retry-after"), "1");
+    EXPECT_EQ(a.Header("connection"), "close");
+  }
+  EXPECT_EQ(budget.InFlight(), others.Bytes() + one);
+
+  // The first body ends and is answered; then the second fits.
+  boost::asio::write(first, boost::asio::buffer(body.substr(body.size() / 2)));
+  std::string answer;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec && answer.find("x:3") == std::string::npos)
+    answer.append(buf, first.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK")) << answer.substr(0, 200);
+  ASSERT_TRUE(InFlightReaches(others.Bytes()));
+  Answer a = Curl({"-H", urn, "-H", "Content-Type: application/json", "--data-binary", "@" + file.path,
+                   s.Url("/mpc/invoke")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["content"], std::string(600 << 10, 'x') + ":3");
+
+  others.Release();
+  ASSERT_TRUE(InFlightReaches(0));
+  const std::string& log = capture.Text();
+  EXPECT_EQ(Count(log, "Memory of the calls in flight at "), 1u) << log;
+  EXPECT_EQ(Count(log, "Memory of the calls in flight back to none: 2 calls were refused"), 1u) << log;
 }
 
 TEST(HttpProviderTest, HeadersAreReadUpToTheirLimit) {

@@ -1,8 +1,6 @@
 // The tunnel's event loops.
 #include "mesh/boost/loops.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 
 #include "mesh/boost/trace.h"
+#include "mesh/tool/memory.h"
 
 namespace mesh::boost {
 
@@ -89,7 +88,7 @@ void Loops::Left(size_t i) {
   loop.quiet->expires_after(kQuiet);
   loop.quiet->async_wait([&loop](const ::boost::system::error_code& ec) {
     // Still no connection: what the connections used is free, and goes back to the system.
-    if (!ec && loop.connections.load(std::memory_order_relaxed) == 0) malloc_trim(0);
+    if (!ec && loop.connections.load(std::memory_order_relaxed) == 0) tool::GiveBackMemory();
   });
 }
 

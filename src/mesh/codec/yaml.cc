@@ -1,12 +1,9 @@
-// The "yaml" codec's writer and reader (yaml-cpp's emitter, and its parser's events).
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/parser.h>
+// The "yaml" codec's writer and reader (yaml-cpp's emitter, and libyaml's parse events).
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
-#include <istream>
 #include <map>
-#include <streambuf>
 #include <unordered_map>
 #include <vector>
 
@@ -249,47 +246,48 @@ enum class Event : uint8_t { kNull, kScalar, kSeqStart, kMapStart, kSeqEnd, kMap
 // Raised inside the parse to stop it: the budget ran out or the value nests too deeply.
 struct Stop {};
 
-// Reads yaml-cpp's parse events straight into the target: one frame per open collection, no node
+// An anchor as the reader knows it: a number for each anchor the document sets, from 1 in the
+// order they come (a name set again is a new anchor); 0 for none.
+using Anchor = size_t;
+constexpr Anchor kNoAnchor = 0;
+
+// Reads the parse events straight into the target: one frame per open collection, no node
 // tree. A record's unknown keys and whatever cannot be stored are skipped as they stream past, so
 // memory is what the target holds. Anchored nodes are kept as a compact log of their events while
 // they stream past; an alias plays its anchor's events again into wherever it stands.
-class YamlReader : public YAML::EventHandler {
+class YamlReader {
  public:
   YamlReader(size_t input_size, const Type* type, void* obj)
       : budget_(std::max<size_t>(10000, input_size * 10)), top_type_(type), top_obj_(obj) {}
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Logged(Event::kNull, mark.line, Tag::kPlain, {}, anchor);
-    Node(Event::kNull, mark.line, Tag::kPlain, {});
+  // One event each; lines count from 0.
+  void OnNull(int line, Anchor anchor) {
+    Logged(Event::kNull, line, Tag::kPlain, {}, anchor);
+    Node(Event::kNull, line, Tag::kPlain, {});
   }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    Logged(Event::kScalar, mark.line, TagFrom(tag), value, anchor);
-    Node(Event::kScalar, mark.line, TagFrom(tag), value);
+  void OnScalar(int line, Tag tag, Anchor anchor, std::string_view value) {
+    Logged(Event::kScalar, line, tag, value, anchor);
+    Node(Event::kScalar, line, tag, value);
   }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Logged(Event::kSeqStart, mark.line, Tag::kPlain, {}, anchor);
-    Node(Event::kSeqStart, mark.line, Tag::kPlain, {});
+  void OnSequenceStart(int line, Anchor anchor) {
+    Logged(Event::kSeqStart, line, Tag::kPlain, {}, anchor);
+    Node(Event::kSeqStart, line, Tag::kPlain, {});
   }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Logged(Event::kMapStart, mark.line, Tag::kPlain, {}, anchor);
-    Node(Event::kMapStart, mark.line, Tag::kPlain, {});
+  void OnMapStart(int line, Anchor anchor) {
+    Logged(Event::kMapStart, line, Tag::kPlain, {}, anchor);
+    Node(Event::kMapStart, line, Tag::kPlain, {});
   }
-  void OnSequenceEnd() override {
-    Logged(Event::kSeqEnd, 0, Tag::kPlain, {}, YAML::NullAnchor);
+  void OnSequenceEnd() {
+    Logged(Event::kSeqEnd, 0, Tag::kPlain, {}, kNoAnchor);
     End();
   }
-  void OnMapEnd() override {
-    Logged(Event::kMapEnd, 0, Tag::kPlain, {}, YAML::NullAnchor);
+  void OnMapEnd() {
+    Logged(Event::kMapEnd, 0, Tag::kPlain, {}, kNoAnchor);
     End();
   }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+  void OnAlias(int line, Anchor anchor) {
     if (!open_.empty()) {
-      LogHead(Event::kAlias, Tag::kPlain, mark.line);
+      LogHead(Event::kAlias, Tag::kPlain, line);
       PutVarint(anchor);
     }
     Alias(anchor);
@@ -380,13 +378,13 @@ class YamlReader : public YAML::EventHandler {
   }
 
   // Logs an event while an anchored node is open, or when the event opens one.
-  void Logged(Event e, int line, Tag tag, std::string_view value, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) {
+  void Logged(Event e, int line, Tag tag, std::string_view value, Anchor anchor) {
+    if (anchor != kNoAnchor) {
       Range& r = anchors_[anchor];
       r = Range{log_.size(), 0, log_line_, false};
       if (e == Event::kSeqStart || e == Event::kMapStart) open_.push_back({anchor, log_depth_});
     }
-    if (open_.empty() && anchor == YAML::NullAnchor) return;
+    if (open_.empty() && anchor == kNoAnchor) return;
     LogHead(e, tag, line);
     if (e == Event::kScalar) {
       PutVarint(value.size());
@@ -395,7 +393,7 @@ class YamlReader : public YAML::EventHandler {
     if (e == Event::kSeqStart || e == Event::kMapStart) ++log_depth_;
     if (e == Event::kSeqEnd || e == Event::kMapEnd) --log_depth_;
     bool node_done = e == Event::kNull || e == Event::kScalar || e == Event::kSeqEnd || e == Event::kMapEnd;
-    if (anchor != YAML::NullAnchor && (e == Event::kNull || e == Event::kScalar)) {
+    if (anchor != kNoAnchor && (e == Event::kNull || e == Event::kScalar)) {
       Range& r = anchors_[anchor];
       r.end = log_.size();
       r.done = true;
@@ -429,7 +427,7 @@ class YamlReader : public YAML::EventHandler {
   }
 
   // Plays an anchor's events again where the alias stands (nothing when it would be skipped).
-  void Alias(YAML::anchor_t anchor) {
+  void Alias(Anchor anchor) {
     if (SkipsNode()) return;
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) return;
@@ -673,48 +671,89 @@ class YamlReader : public YAML::EventHandler {
   // Anchored nodes: their events, where each stands, the anchors still open (with the log's
   // collection depth at their start) and the line the last logged event stood on.
   std::string log_;
-  std::unordered_map<YAML::anchor_t, Range> anchors_;
-  std::vector<std::pair<YAML::anchor_t, int>> open_;
+  std::unordered_map<Anchor, Range> anchors_;
+  std::vector<std::pair<Anchor, int>> open_;
   int log_depth_ = 0;
   int log_line_ = 0;
 };
 
-// Pieces of text as one stream, without a copy.
-class PiecesStream : public std::streambuf {
- public:
-  explicit PiecesStream(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
-
- protected:
-  int_type underflow() override {
-    while (gptr() == egptr()) {
-      if (next_ == pieces_.size()) return traits_type::eof();
-      std::string_view p = pieces_[next_++];
-      char* b = const_cast<char*>(p.data());  // only read
-      setg(b, b, b + p.size());
+// Plays libyaml's events of the text's first document into the reader; its failure as the
+// codec's error. The reader stops the parse by throwing Stop.
+cause::Error Parse(std::string_view text, YamlReader& reader) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return Plain("yaml: out of memory");
+  struct Parser {
+    yaml_parser_t* p;
+    ~Parser() { yaml_parser_delete(p); }
+  } owned{&parser};
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::unordered_map<std::string, Anchor> anchors;
+  Anchor last = kNoAnchor;
+  const auto set = [&](const yaml_char_t* name) -> Anchor {
+    if (!name) return kNoAnchor;
+    anchors[reinterpret_cast<const char*>(name)] = ++last;
+    return last;
+  };
+  for (bool document = false;;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      const char* problem = parser.problem ? parser.problem : "unknown problem parsing YAML content";
+      return Plain(
+          cause::Sprintf("yaml: line %d: %s", parser.problem_mark.line + 1, internal::Sanitized(problem)));
     }
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  std::vector<std::string_view> pieces_;
-  size_t next_ = 0;
-};
-
-// Where the document's first node starts, past blanks and comment lines.
-size_t FirstNode(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '#') {
-      size_t eol = text.find('\n', i);
-      i = eol == std::string_view::npos ? text.size() : eol;
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++i;
-    } else {
-      break;
+    struct Event {
+      yaml_event_t* e;
+      ~Event() { yaml_event_delete(e); }
+    } owned_event{&event};
+    const int line = static_cast<int>(event.start_mark.line);
+    switch (event.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        document = true;
+        break;
+      case YAML_DOCUMENT_END_EVENT:  // the first document only
+        return {};
+      case YAML_STREAM_END_EVENT:
+        return document ? cause::Error() : Plain("EOF");
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.data.scalar;
+        const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        const Anchor anchor = set(scalar.anchor);
+        // A plain scalar without a tag is null by its text; any other without one is a string.
+        if (!scalar.tag && plain &&
+            (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL")) {
+          reader.OnNull(line, anchor);
+          break;
+        }
+        const std::string tag = scalar.tag ? reinterpret_cast<const char*>(scalar.tag) : plain ? "?" : "!";
+        reader.OnScalar(line, TagFrom(tag), anchor, value);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        reader.OnSequenceStart(line, set(event.data.sequence_start.anchor));
+        break;
+      case YAML_MAPPING_START_EVENT:
+        reader.OnMapStart(line, set(event.data.mapping_start.anchor));
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+        reader.OnSequenceEnd();
+        break;
+      case YAML_MAPPING_END_EVENT:
+        reader.OnMapEnd();
+        break;
+      case YAML_ALIAS_EVENT: {
+        const std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
+        auto it = anchors.find(name);
+        if (it == anchors.end())
+          return Plain(cause::Sprintf("yaml: line %d: unknown anchor '%s' referenced", line + 1,
+                                      internal::Sanitized(name)));
+        reader.OnAlias(line, it->second);
+        break;
+      }
+      default:
+        break;
     }
   }
-  return i;
 }
 
 }  // namespace
@@ -730,23 +769,12 @@ cause::Result<std::string> WriteYaml(const Any& value) {
 cause::Error ReadYaml(std::string_view text, const Target& target) {
   if (NestingBound(text) > kMaxDepth) return Plain("yaml: value nested too deeply");
   if (!HasContent(text)) return Plain("EOF");
-  // yaml-cpp keeps every token of a flow collection that might be a mapping key until the
-  // collection closes. A document that is one flow collection (JSON, for one) is read after a
-  // "--- " on its first line, where no key may start, so that its tokens go as they are read.
-  const size_t first = FirstNode(text);
-  const bool flow = first < text.size() && (text[first] == '{' || text[first] == '[');
-  const size_t line = flow ? text.rfind('\n', first) + 1 : 0;  // npos + 1 is 0: the first line
-  PiecesStream buffer(flow ? std::vector<std::string_view>{text.substr(0, line), "--- ", text.substr(line)}
-                           : std::vector<std::string_view>{text});
-  std::istream in(&buffer);
+  // libyaml holds no token past the 1024 characters in which a mapping key must end, so that a
+  // long flow collection streams through as it is read.
   YamlReader reader(text.size(), target.type, target.object);
   try {
-    // The first document only (reading on can loop forever on some malformed streams).
-    YAML::Parser parser(in);
-    if (!parser.HandleNextDocument(reader)) return Plain("EOF");
+    if (cause::Error err = Parse(text, reader)) return err;
   } catch (const Stop&) {
-  } catch (const YAML::Exception& e) {
-    return Plain(cause::Sprintf("yaml: line %d: %s", e.mark.line + 1, internal::Sanitized(e.msg)));
   } catch (const std::exception& e) {
     return Plain("yaml: " + internal::Sanitized(e.what()));
   }

@@ -25,6 +25,13 @@ std::shared_ptr<const codec::Codec> JSON() {
 
 }  // namespace
 
+std::string CodecNameOf(std::string_view urn) {
+  const std::vector<std::string> names = types::AsArray(urn);
+  std::string_view flag = names.size() < 5 ? std::string_view() : std::string_view(names[names.size() - 4]);
+  const std::string_view code = flag.size() > 4 ? flag.substr(4, 2) : std::string_view();
+  return std::string(mpc::MeshFlag.OfCodec(code).Name());
+}
+
 cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::Headers* headers,
                                      Stream& stream) const {
   std::shared_ptr<didor::Context> call = mpc::ContextWithMode(ServerContext(ctx, headers), 1);

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "mesh/cause/error.h"
 #include "mesh/codec/buffer.h"
@@ -53,6 +55,10 @@ class BindableService {
   cause::Error OnError(const std::shared_ptr<didor::Context>& call, const codec::Codec& codec, Stream& stream,
                        const cause::Error& err) const;
 };
+
+// The name of the codec of a call on urn, as OnService finds it, without a word to the log (the
+// dispatch tells what is wrong with the URN).
+std::string CodecNameOf(std::string_view urn);
 
 // The one dispatcher.
 inline const BindableService Service{};

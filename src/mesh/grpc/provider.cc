@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mesh/cause/log_text.h"
+#include "mesh/codec/footprint.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
 #include "mesh/grpc/inflate.h"
@@ -25,6 +26,7 @@
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
 
 namespace grpc::internal {
@@ -50,6 +52,14 @@ using namespace std::chrono_literals;
 
 // How long Close lets running calls finish before it cancels them.
 constexpr auto kGrace = 5s;
+// What a call holds beside its message and its decoding (its reactor, metadata and contexts), as
+// charged to the memory of the calls in flight.
+constexpr uint64_t kCallBytes = 4096;
+
+// The answer to a call that the memory of the calls in flight has no room for.
+::grpc::Status Busy() {
+  return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too much memory held by calls in flight");
+}
 
 // A whole number of bytes from the setting of the given key forms: dft when unset, not a number,
 // or outside 1 to max.
@@ -189,15 +199,37 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     (*headers)[":authority"].push_back(ctx_->host());
     urn_ = didor::MeshUrn.GetHeader(headers.get());
     if (urn_.empty()) urn_ = ctx_->host();
+    // The message and its decoding are charged to the memory of the calls in flight before the
+    // message is read; a call that does not fit is refused. A compressed message is charged again
+    // for what it inflates to, once inflated.
+    const uint64_t per_byte = codec::ReadFootprint(CodecNameOf(urn_));
+    auto charge = std::make_shared<tool::MemoryBudget::Charge>(tool::CallMemory().Open());
+    const uint64_t wire = ok ? request_.Length() : 0;
+    if (!charge->Add(wire * per_byte + kCallBytes)) {
+      request_.Clear();
+      {
+        std::lock_guard l(exchange_->mu);
+        if (exchange_->phase != Exchange::Phase::kRunning) return;
+        exchange_->phase = Exchange::Phase::kAnswering;
+      }
+      Finish(Busy());
+      return;
+    }
     // The message is read (and inflated) on the pool, never on the library's thread.
     auto message = std::make_shared<::grpc::ByteBuffer>();
     message->Swap(&request_);
     tool::SharedRoutines().Post(
-        [this, exchange = exchange_, headers, message, ok, parent = parent_, server_ctx = server_ctx_] {
+        [this, exchange = exchange_, headers, message, ok, parent = parent_, server_ctx = server_ctx_, charge,
+         per_byte, wire] {
           Received received;
           if (ok) received = Receive(*message, server_ctx);
           message->Clear();
+          if (received.refused.ok() && received.body && received.body->Len() > wire &&
+              !charge->Add((received.body->Len() - wire) * per_byte)) {
+            received = {nullptr, Busy()};
+          }
           if (!received.refused.ok()) {
+            charge->Release();
             {
               std::lock_guard l(exchange->mu);
               if (exchange->phase != Exchange::Phase::kRunning) return;
@@ -214,6 +246,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
             log::Error(server_ctx, "%v", log::internal::AbortReason());
           }
           if (err) log::Error(server_ctx, "%s", err.Text());
+          charge->Release();
           {
             std::lock_guard l(exchange->mu);
             if (exchange->phase != Exchange::Phase::kRunning) return;

@@ -206,9 +206,11 @@ const Binding& BindingFor(std::string_view method, std::string_view content_type
   return FormBinding();
 }
 
-std::string_view ContentTypeOf(const Request& request) {
-  auto ct = request.headers.find(boost::beast::http::field::content_type);
-  if (ct == request.headers.end()) return {};
+std::string_view ContentTypeOf(const Request& request) { return ContentTypeOf(request.headers); }
+
+std::string_view ContentTypeOf(const boost::beast::http::fields& headers) {
+  auto ct = headers.find(boost::beast::http::field::content_type);
+  if (ct == headers.end()) return {};
   std::string_view v = Text(ct->value());
   size_t cut = v.find_first_of(" ;");
   return v.substr(0, cut);

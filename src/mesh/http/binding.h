@@ -49,6 +49,7 @@ class BodyBinding : public Binding {
 const Binding& BindingFor(std::string_view method, std::string_view content_type);
 // The request's "Content-Type" cut before its first " " or ";", letter case as sent.
 std::string_view ContentTypeOf(const Request& request);
+std::string_view ContentTypeOf(const ::boost::beast::http::fields& headers);
 
 // Process-wide switches of the JSON binding, both off: EnableDecoderUseNumber keeps numbers that
 // bind into an untyped slot (an Any) as their texts (codec::Number) instead of doubles;

@@ -26,11 +26,14 @@
 #include <vector>
 
 #include "mesh/cause/log_text.h"
+#include "mesh/codec/footprint.h"
+#include "mesh/http/binding.h"
 #include "mesh/http/request.h"
 #include "mesh/http/wire.h"
 #include "mesh/log/log.h"
-#include "mesh/tool/descriptors.h"
 #include "mesh/macro/env.h"
+#include "mesh/tool/descriptors.h"
+#include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
@@ -297,6 +300,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (length && *length > match_.bound->bytes) return TooLarge();
     if (length && *length > BodyBuilder::kMemoryLimit && !SpillFits(*length, state_->options.spill_budget))
       return OverBudget();
+    // The body and its decoding are charged to the memory of the calls in flight before any of it
+    // is read: all at once when its length is known, else piece by piece as it comes.
+    per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
+    charge_ = tool::CallMemory().Open();
+    charged_whole_ = length.has_value();
+    if (length && !charge_.Add(*length * per_byte_)) return Busy();
     const auto expect = header.find(bh::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -341,6 +350,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
     const bool done = parser_->is_done();
     if (filled_ < kChunk && !done) return ReadBody();
+    if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
     filled_ = 0;
     if (err) {
@@ -383,6 +393,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           cause::LogText(remote_), state_->options.spill_budget, SpilledBytes());
     body_.reset();
     chunk_.reset();
+    charge_.Release();
     BufferedResponse w;
     PlainError(w, "http: request body files over their budget", 503);
     Answer(std::move(w), false);
@@ -392,8 +403,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void TooLarge() {
     body_.reset();
     chunk_.reset();
+    charge_.Release();
     BufferedResponse w;
     PlainError(w, match_.bound->text, match_.bound->status);
+    Answer(std::move(w), false);
+  }
+
+  // The memory of the calls in flight has no room for the body: 503, and the rest of the body is
+  // discarded unread.
+  void Busy() {
+    body_.reset();
+    chunk_.reset();
+    charge_.Release();
+    BufferedResponse w;
+    w.Header().set(bh::field::retry_after, "1");
+    PlainError(w, "http: too much memory held by calls in flight", 503);
     Answer(std::move(w), false);
   }
 
@@ -402,6 +426,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     log::Error(state_->ctx, "http: request body of %s: %s", cause::LogText(remote_), err.Text());
     body_.reset();
     chunk_.reset();
+    charge_.Release();
     BufferedResponse w;
     PlainError(w, "Internal Server Error", 500);
     Answer(std::move(w), false);
@@ -420,13 +445,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (match_.bound->on_loop) {
       BufferedResponse w;
       Run(w, *request_, match_);
+      charge_.Release();
       const bool head = request_->method == "HEAD";
       return Send(std::move(w), head, true);
     }
+    // The handler's charge ends when it is done.
+    auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
     tool::SharedRoutines().Post(
-        [self = shared_from_this(), request = std::move(request_), match = std::move(match_)] {
+        [self = shared_from_this(), request = std::move(request_), match = std::move(match_), charge] {
           BufferedResponse w;
           self->Run(w, *request, match);
+          charge->Release();
           const bool head = request->method == "HEAD";
           std::lock_guard l(self->state_->mu);
           if (self->state_->stopped) return;
@@ -571,6 +600,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Request> request_;
   Match match_;
   std::optional<BodyBuilder> body_;
+  // What the request holds of the memory of the calls in flight, until its handler is done.
+  tool::MemoryBudget::Charge charge_;
+  uint64_t per_byte_ = 0;       // the request's charge per body byte
+  bool charged_whole_ = false;  // the body's whole length is charged already
   bool keep_ = true;
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
   // The progress watch.

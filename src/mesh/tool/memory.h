@@ -1,0 +1,99 @@
+// The memory of the calls in flight: one byte budget that every transport charges before it takes
+// a body in, and the trim that gives freed memory back to the system once the load has passed.
+//
+// A transport estimates what a call will hold at its peak (its body and what decoding the body
+// builds), takes that from the budget before it reads or decodes the body, and refuses the call
+// (503 over HTTP, RESOURCE_EXHAUSTED over gRPC) when it does not fit in what is left. The charge is
+// given back when the call's work is done. The first refusal of an episode is logged at warn level;
+// the episode ends, and is logged at info level with the number refused, once nothing is in flight.
+// When the calls in flight end after a load (enough bytes charged or refused since the last
+// trim), the heap's free memory is given back to the system.
+//
+// Thread-safe: any task may charge and release at any time. The budget takes one mutex of its own,
+// never while holding another of this component.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace mesh::tool {
+
+// Gives the heap's free memory back to the system (malloc_trim) on a thread of its own, a moment
+// after the call (so that what the caller frees next is free), and never sooner than a second
+// after the last trim. Calls while a trim is due are folded into it. Never blocks the caller.
+void GiveBackMemory();
+
+class MemoryBudget {
+ public:
+  // What one call holds of the budget; given back when it ends. Movable, not copyable.
+  class Charge {
+   public:
+    Charge() = default;
+    ~Charge() { Release(); }
+    Charge(Charge&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+      other.budget_ = nullptr;
+      other.bytes_ = 0;
+    }
+    Charge& operator=(Charge&& other) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+
+    // Takes bytes more from the budget into this charge: false, with nothing taken (and the
+    // refusal counted), when they do not fit in what is left and other calls hold some of it (a
+    // call alone in flight is always taken, within its route's own bound).
+    bool Add(uint64_t bytes);
+    uint64_t Bytes() const { return bytes_; }
+    // Gives everything back; the charge is empty and belongs to no budget afterwards.
+    void Release();
+
+   private:
+    friend class MemoryBudget;
+    explicit Charge(MemoryBudget* budget) : budget_(budget) {}
+    MemoryBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+
+  // A budget of limit bytes (at least one); setting names the setting that sets it, for the log.
+  // trim_after: the bytes charged since the last trim after which the end of the calls in flight
+  // gives free memory back.
+  MemoryBudget(uint64_t limit, std::string setting, uint64_t trim_after = kTrimAfter);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // An empty charge on this budget. The budget must outlive it.
+  Charge Open() { return Charge(this); }
+
+  uint64_t Limit() const { return limit_; }
+  // Bytes charged now.
+  uint64_t InFlight() const;
+  // Refusals so far, over the budget's life.
+  uint64_t Refused() const;
+
+  static constexpr uint64_t kTrimAfter = uint64_t{64} << 20;
+
+ private:
+  // own: what the charging call holds already.
+  bool Take(uint64_t bytes, uint64_t own);
+  void Give(uint64_t bytes);
+
+  // Constant after construction.
+  const uint64_t limit_;
+  const std::string setting_;
+  const uint64_t trim_after_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  uint64_t in_flight_ = 0;
+  uint64_t since_trim_ = 0;       // bytes charged since the last trim was asked for
+  uint64_t refused_ = 0;          // over the budget's life
+  uint64_t episode_refused_ = 0;  // in the episode running; 0 when none runs
+};
+
+// The budget of the calls in flight over every transport: MESH_CALL_MEMORY_BUDGET (and its other
+// key forms), whole bytes, read at the first use; kDefaultCallMemory when unset or not a positive
+// number. Made on first use, never destroyed.
+MemoryBudget& CallMemory();
+inline constexpr uint64_t kDefaultCallMemory = uint64_t{1} << 30;
+
+}  // namespace mesh::tool
