@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -272,6 +273,50 @@ TEST_F(GrpcPeerTest, ACertificateThatIsNoRecordStillGoesOverTlsNeverPlainText) {
   EXPECT_EQ(cause::Coder(consumer.Unary(ctx, ctx->urn, Bytes("{}")).err), "E0000000607");
   ctx->attributes[mpc::InsecureKey.Name] = macro::Any::Of(true);
   EXPECT_FALSE(consumer.Unary(ctx, ctx->urn, Bytes("{}")).err);
+}
+
+// A peer that accepts every call and never answers; it tells what each call's first DATA frame
+// held.
+class MutePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = peer_.ReadLine();
+    ASSERT_FALSE(port_.empty()) << "the mute peer did not start";
+  }
+  std::shared_ptr<TestContext> Call(std::chrono::nanoseconds timeout) {
+    auto ctx = CallTo("127.0.0.1:" + port_);
+    ctx->attributes[mpc::TimeoutKey.Name] = macro::Any::Of(timeout);
+    return ctx;
+  }
+  Child peer_{{"/usr/bin/python3", kPeer, "mute"}};
+  std::string port_;
+};
+
+TEST_F(MutePeerTest, ACallNeverAnsweredEndsAtItsTimeoutWithTimeout) {
+  using namespace std::chrono_literals;
+  GrpcConsumer consumer;
+  auto ctx = Call(3s);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&] { return consumer.Unary(ctx, ctx->urn, Bytes("{}")); });
+  // A safety stop only: the call ends by its own deadline.
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cause::Result<codec::BufferPtr> r = reply.get();
+  EXPECT_EQ(cause::Coder(r.err), "E0000000601") << r.err.Text();
+  ASSERT_GE(took, 3s) << "ended before its time-out";
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(peer_.ReadLine(), "call");  // the peer had the call: accepted, never refused
+}
+
+TEST_F(MutePeerTest, RequestsGoGzipCompressed) {
+  using namespace std::chrono_literals;
+  GrpcConsumer consumer;
+  auto ctx = Call(1s);
+  cause::Result<codec::BufferPtr> r = consumer.Unary(ctx, ctx->urn, Bytes(std::string(4000, 'a')));
+  EXPECT_EQ(cause::Coder(r.err), "E0000000601") << r.err.Text();
+  EXPECT_EQ(peer_.ReadLine(), "call");
+  // The message's compressed flag is set and its bytes begin with the gzip magic.
+  EXPECT_EQ(peer_.ReadLine(), "data 1 1f8b");
 }
 
 }  // namespace

@@ -6,6 +6,10 @@ server: serves every method on 127.0.0.1 and a free port, printing the port; eac
 client PORT METHOD URN BODY_HEX [NAME=VALUE ...]: one unary call with the URN as the authority;
   prints the status code name, then the reply in hexadecimal.
 hang PORT URN: opens a call that never sends its request; prints "open", then "closed" at its end.
+mute: a server framed by hand on 127.0.0.1 and a free port, printing the port, that accepts calls and
+  never answers them; for each call it prints "call" at its HEADERS, "data FLAG MAGIC" at its first
+  DATA frame (the message's compressed-flag byte and the first two bytes of the message, in
+  hexadecimal) and "reset" when the client ends it.
 """
 import base64
 import json
@@ -102,6 +106,60 @@ def hang(port, urn):
     print("closed", flush=True)
 
 
+def mute():
+    import socket
+    import struct
+    import threading
+
+    def frame(kind, flags, stream, payload=b""):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+    def speak(conn):
+        data = b""
+        seen = set()
+        try:
+            conn.sendall(frame(4, 0, 0))  # the server's SETTINGS
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                if data.startswith(b"PRI * HTTP/2.0"):
+                    if len(data) < 24:
+                        continue
+                    data = data[24:]
+                while len(data) >= 9:
+                    length = int.from_bytes(data[:3], "big")
+                    if len(data) < 9 + length:
+                        break
+                    kind, flags, stream = data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+                    payload = data[9:9 + length]
+                    data = data[9 + length:]
+                    if kind == 4 and not flags & 1:
+                        conn.sendall(frame(4, 1, 0))
+                    elif kind == 6 and not flags & 1:
+                        conn.sendall(frame(6, 1, 0, payload))
+                    elif kind == 1 and stream:
+                        print("call", flush=True)
+                    elif kind == 0 and stream and stream not in seen and len(payload) >= 7:
+                        seen.add(stream)
+                        print("data %d %s" % (payload[0], payload[5:7].hex()), flush=True)
+                    elif kind == 3 and stream:
+                        print("reset", flush=True)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    print(server.getsockname()[1], flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=speak, args=(conn,), daemon=True).start()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "server":
         serve()
@@ -109,3 +167,5 @@ if __name__ == "__main__":
         client(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6:])
     elif sys.argv[1] == "hang":
         hang(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "mute":
+        mute()

@@ -363,6 +363,32 @@ TEST_F(GrpcServed, ACallPastTheMemoryOfTheCallsInFlightIsRefusedUntilItIsFree) {
   EXPECT_EQ(nlohmann::json::parse(reply)["content"], "big:5");
 }
 
+// Our own consumer calling our own provider with messages twice gRPC's default limit of 4 MiB, each
+// way. The text is random over 64 letters, so that gzip cannot bring it under that limit.
+TEST_F(GrpcServed, MessagesOfEightMebibytesPassBothWays) {
+  std::string kind(size_t{8} << 20, ' ');
+  uint64_t x = 88172645463325252u;
+  for (char& c : kind) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[x & 63];
+  }
+  GrpcConsumer consumer;
+  auto ctx = std::make_shared<TestContext>();
+  ctx->urn = UrnWith("00");
+  ctx->attributes[mpc::AddressKey.Name] = macro::Any::Of("127.0.0.1:" + port_);
+  ctx->attributes[mpc::TimeoutKey.Name] = macro::Any::Of(std::chrono::nanoseconds(60s));
+  const std::string body = R"({"kind":")" + kind + R"(","length":8})";
+  cause::Result<codec::BufferPtr> reply =
+      consumer.Unary(ctx, ctx->urn, std::make_shared<codec::Buffer>(body));
+  ASSERT_FALSE(reply.err) << reply.err.Text();
+  nlohmann::json answer = nlohmann::json::parse(reply.value->String(), nullptr, false);
+  ASSERT_FALSE(answer.is_discarded());
+  EXPECT_EQ(answer["code"], "E0000000000") << answer["message"];
+  EXPECT_TRUE(answer["content"] == kind + ":8") << "the reply holds " << reply.value->Len() << " bytes";
+}
+
 // Our own consumer calling our own provider from many tasks at once: every call is answered.
 TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
   GrpcConsumer consumer;

@@ -171,6 +171,7 @@ TEST(ParseMultipart, LimitsAndMalformedInputFail) {
       {"--B\r\n" + std::string(200, 'h') + "\r\n\r\n", "multipart: message too large"},
       {part("v", "12345678901") + "--B--", "multipart: message too large"},      // values
       {part("f", "123456789", true) + "--B--", "multipart: message too large"},  // spill
+      {part("a", "") + part("b", "") + part("c", "") + "--B--", ""},             // parts: exactly the limit
       {part("a", "") + part("b", "") + part("c", "") + part("d", "") + "--B--",
        "multipart: message too large"},
       {part("f", "1234", true) + part("g", "12345678", true) + "--B--", ""},  // one in memory, one spilled

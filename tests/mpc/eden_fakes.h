@@ -51,29 +51,37 @@ class FakeProxy final : public Unimplemented<I>, public macro::Interface {
 template <class I>
 class FakeStub : public Unimplemented<I>, public macro::MPS {
  public:
-  explicit FakeStub(std::string version = "", std::string name = "mesh-spi")
-      : Unimplemented<I>(std::move(name)), version_(std::move(version)) {}
+  explicit FakeStub(std::string version = "", std::string name = "mesh-spi", int64_t flags = 0)
+      : Unimplemented<I>(std::move(name)), version_(std::move(version)), flags_(flags) {}
   std::shared_ptr<macro::Stt> Stt() const override {
     auto stt = std::make_shared<macro::Stt>();
     stt->Name = "mesh-mps";
     stt->Version = version_;
+    stt->Flags = flags_;
     return stt;
   }
 
  private:
   std::string version_;
+  int64_t flags_;
 };
 
-// A server side of interface I that stands for the references it lists.
+// A server side of interface I that stands for the references it lists, each with rtt_flags;
+// version and stt_flags are its published-service annotation's.
 template <class I>
 class FakeInspectorStub final : public FakeStub<I>, public macro::ServiceInspector {
  public:
-  explicit FakeInspectorStub(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit FakeInspectorStub(std::vector<std::string> names, std::string version = "", int64_t stt_flags = 0,
+                             int64_t rtt_flags = 0)
+      : FakeStub<I>(std::move(version), "mesh-spi", stt_flags),
+        names_(std::move(names)),
+        rtt_flags_(rtt_flags) {}
   std::vector<std::shared_ptr<macro::MPI>> Inspect() const override {
     std::vector<std::shared_ptr<macro::MPI>> mpis;
     for (const std::string& name : names_) {
       auto rtt = std::make_shared<macro::Rtt>();
       rtt->Name = name;
+      rtt->Flags = rtt_flags_;
       mpis.push_back(std::make_shared<macro::MPIAnnotation>(rtt));
     }
     return mpis;
@@ -81,6 +89,7 @@ class FakeInspectorStub final : public FakeStub<I>, public macro::ServiceInspect
 
  private:
   std::vector<std::string> names_;
+  int64_t rtt_flags_;
 };
 
 // A provider of interface I bound to an event topic and code.

@@ -419,6 +419,32 @@ TEST_F(EdenTest, GroupsByTheServiceName) {
   }
 }
 
+// A service published with a version and flags on both annotations: its record, as the registration
+// run sends it, carries the version (in its URN flag too) and the two flags together.
+TEST_F(EdenTest, AVersionedServiceIsRegisteredWithItsVersionAndBothFlags) {
+  auto kv = std::make_shared<FakeProxy<didor::KV>>();
+  auto stub = std::make_shared<FakeInspectorStub<didor::KV>>(std::vector<std::string>{"mesh.kv.flagged"},
+                                                             "2.1.3", 0b0110, 0b0011);
+  auto kv_r = macro::ReplaceForTest<didor::KV>(kv);
+  auto stub_r = macro::ReplaceForTest<didor::KV>(stub);
+  ASSERT_FALSE(eden->Start(ctx, nullptr));
+
+  auto by = ByName(Registered());
+  ASSERT_TRUE(by.count("mesh"));
+  const auto& services = *ContentOf(*by["mesh"]).Services;
+  ASSERT_EQ(services.size(), 1u);
+  const types::Service& s = *services[0];
+  EXPECT_EQ(s.Version, "2.1.3");
+  EXPECT_EQ(s.Flags, 0b0111);
+  EXPECT_EQ(s.Kind, "MPS");
+  // The version's three parts, two digits each, follow the protocol and codec codes.
+  EXPECT_EQ(s.URN,
+            "flagged.kv.mesh.0001000201030000000000000000000000000." + std::string(kNode) + ".mesh.internal");
+  auto published = ServiceOf(eden->Infer(ctx, s.URN).value);
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->Name, s.Name);
+}
+
 TEST_F(EdenTest, LegacyFormat) {
   struct Case {
     std::string name, group;

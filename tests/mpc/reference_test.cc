@@ -219,8 +219,15 @@ class ReferenceTest : public ::testing::Test {
   std::map<const macro::Inspector*, std::shared_ptr<Execution>> executions;
   std::string codec_name = "json";
   cause::Error refer_error;
+  // The second lookup of every call (the one inside the chain): fails with this error, or gives no
+  // execution when second_none is set.
+  cause::Error second_error;
+  bool second_none = false;
+  int lookups = 0;
   std::shared_ptr<FakeEden> eden = std::make_shared<FakeEden>([this](const macro::Inspector& method) {
     if (refer_error) return cause::Result<std::shared_ptr<Execution>>{nullptr, refer_error};
+    if (++lookups % 2 == 0 && (second_error || second_none))
+      return cause::Result<std::shared_ptr<Execution>>{nullptr, second_error};
     return cause::Result<std::shared_ptr<Execution>>{ExecutionOf(method), {}};
   });
   macro::Replacement eden_r = macro::ReplaceForTest<Eden>(eden);
@@ -379,6 +386,41 @@ TEST_F(ReferenceTest, FailuresBeforeTheChainWriteNoDigest) {
     EXPECT_TRUE(log.Digests("trace-before").empty()) << c.what;
   }
   EXPECT_TRUE(consumer->urns.empty());
+}
+
+// The end of the chain looks the execution up again; when that fails, the call fails with it, nothing
+// is sent, and the chain's digest line carries the failure's code.
+TEST_F(ReferenceTest, ASecondLookupFailingInsideTheChainIsInTheDigest) {
+  struct Case {
+    std::string what;
+    cause::Error error;
+    bool none;
+    std::string code, message;
+  } cases[] = {
+      {"with a code", cause::NotFound.Error(), false, "E0000000404", std::string(cause::NotFound.Message())},
+      {"plainly", cause::Error::Plain("registry gone"), false, "E0000000500", "registry gone"},
+      {"without an execution", {}, true, "E0000000500", "Method Export cant be compatible"},
+  };
+  for (const Case& c : cases) {
+    second_error = c.error;
+    second_none = c.none;
+    lookups = 0;
+    const std::string trace = "trace-second-" + std::to_string(&c - cases);
+    LineCapture log;
+    auto [value, err] = handler.Call(Caller(trace), macro::Any(), *method, {});
+    EXPECT_EQ(lookups, 2) << c.what;
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(cause::Coder(err), c.code) << c.what;
+    EXPECT_EQ(cause::Parse(err).message, c.message) << c.what;
+    std::vector<std::string> digests = log.Digests(trace);
+    ASSERT_EQ(digests.size(), 1u) << c.what << ::testing::PrintToString(log.Lines());
+    std::vector<std::string> f = Fields(digests[0]);
+    ASSERT_EQ(f.size(), 19u) << c.what;
+    EXPECT_EQ(f[7], "C") << c.what;
+    EXPECT_EQ(f[17], URNText("mesh.registry.export")) << c.what;
+    EXPECT_EQ(f[18], c.code) << c.what;
+  }
+  EXPECT_TRUE(consumer->urns.empty()) << "nothing sent";
 }
 
 TEST_F(ReferenceTest, MissingRegistryExecutionConsumerOrCodec) {

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -398,6 +400,27 @@ class SidecarMeshTest : public DaemonProgramTest {
     return Run(program, env, wrapper);
   }
 
+  // The JSON of the request of the registry's call number n (from 1) of the verb ("put",
+  // "remove"); null when none came.
+  nlohmann::json RegistryBody(const std::string& verb, size_t n = 1) {
+    const std::string head = "registry " + verb + "\nbody ";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const std::string out = registry_->Out();
+      size_t at = std::string::npos;
+      for (size_t i = 0, from = 0; i < n; ++i, from = at + 1) {
+        at = out.find(head, from);
+        if (at == std::string::npos) break;
+      }
+      const size_t nl = at == std::string::npos ? at : out.find('\n', at + head.size());
+      if (nl != std::string::npos) {
+        return nlohmann::json::parse(out.substr(at + head.size(), nl - at - head.size()), nullptr, false);
+      }
+      if (std::chrono::steady_clock::now() > end) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // The body of "/stats" over HTTP on 7205 by curl; empty when nothing answered.
   std::string Stats() {
     auto curl = Run("/usr/bin/curl", {}, {"-s", "--max-time", "30", "http://127.0.0.1:7205/stats"});
@@ -558,6 +581,71 @@ TEST_F(SidecarMeshTest, ListenersPauseShortOfTheDescriptorLimitAndResume) {
   EXPECT_EQ(Occurrences(out, "accept tcp 0.0.0.0:7205: resumed, "), 1u) << out;
   EXPECT_EQ(Occurrences(out, "too many open files"), 0u) << out;
 
+// The tunnel registration as the registry receives it from the real sidecar, sent by Allocate past
+// the isolate mode and removed by Finalize: field by field, with the placeholder identity of the
+// isolate mode as the node and the institution of every service.
+TEST_F(SidecarMeshTest, TheTunnelRegistrationReachesTheRegistryFieldByField) {
+  Echo echo;
+  auto sidecar = RunSidecar(echo.Port(), {{"MESH_RUNTIME_HOST", "node.example"}});
+  ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving HTTP 1.x on 0.0.0.0:7205")) << sidecar->Out();
+  const auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = ms();
+  nlohmann::json reply = Call("mesh.sidecar.allocate", R"({"inst_id":"JG0000000000000000"})");
+  const int64_t after = ms();
+  ASSERT_TRUE(reply.is_object()) << sidecar->Out();
+  ASSERT_EQ(reply["code"], "E0000000000") << reply.dump() << sidecar->Out();
+
+  const nlohmann::json put = RegistryBody("put");
+  ASSERT_TRUE(put.is_object()) << registry_->Out();
+  const nlohmann::json& r = put["registration"];
+  ASSERT_TRUE(r.is_object()) << put.dump();
+  ASSERT_TRUE(r["instance_id"].is_string()) << r.dump();
+  EXPECT_FALSE(r["instance_id"].get<std::string>().empty()) << r.dump();
+  EXPECT_EQ(r["name"], "mesh") << r.dump();  // fixed at initialisation, before "mesh.name" is set
+  EXPECT_EQ(r["kind"], "transport") << r.dump();
+  EXPECT_EQ(r["address"], "node.example:7300") << r.dump();
+  ASSERT_TRUE(r["timestamp"].is_number_integer()) << r.dump();
+  EXPECT_GE(r["timestamp"].get<int64_t>(), before) << r.dump();
+  EXPECT_LE(r["timestamp"].get<int64_t>(), after) << r.dump();
+  EXPECT_EQ(r["attachments"], nlohmann::json::object()) << r.dump();
+  const nlohmann::json& content = r["content"];
+  EXPECT_EQ(content["references"], nlohmann::json::array()) << r.dump();
+  const nlohmann::json service = {{"urn", ""},
+                                  {"namespace", ""},
+                                  {"name", "echo"},
+                                  {"version", ""},
+                                  {"proto", ""},
+                                  {"codec", ""},
+                                  {"flags", 0},
+                                  {"timeout", 0},
+                                  {"retries", 0},
+                                  {"node", "QV0000000000000"},
+                                  {"inst", "JG0000000000000000"},
+                                  {"zone", ""},
+                                  {"cluster", ""},
+                                  {"cell", ""},
+                                  {"group", ""},
+                                  {"sets", "mesh"},
+                                  {"address", "node.example:7300"},
+                                  {"kind", "TCPService"},
+                                  {"lang", "C++"},
+                                  {"attrs", nlohmann::json::object()}};
+  EXPECT_EQ(content["services"], nlohmann::json::array({service})) << r.dump();
+
+  // Finalize removes the same registration: the same instance, name, kind, address and services.
+  reply = Call("mesh.sidecar.finalize", R"({"inst_id":"JG0000000000000000"})");
+  ASSERT_TRUE(reply.is_object()) << sidecar->Out();
+  EXPECT_EQ(reply["code"], "E0000000000") << reply.dump();
+  const nlohmann::json removed = RegistryBody("remove");
+  ASSERT_TRUE(removed.is_object()) << registry_->Out();
+  for (const char* key : {"instance_id", "name", "kind", "address", "content", "attachments"}) {
+    EXPECT_EQ(removed["registration"][key], r[key]) << key;
+  }
   sidecar->Signal(SIGINT);
   ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
 }

@@ -14,6 +14,7 @@
 
 #include "../boost/support.h"
 #include "../mpc/fakes.h"
+#include "../system/support.h"
 #include "../types/capture.h"
 #include "mesh/boost/tls.h"
 #include "mesh/codec/register.h"
@@ -22,6 +23,9 @@
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/runtime.h"
+#include "mesh/sidecar/service.h"
+#include "mesh/system/scheduler.h"
+#include "registrations.h"
 #include "support.h"
 
 namespace mesh::sidecar {
@@ -129,6 +133,59 @@ TEST_F(HookTest, AStartThatCannotLoadItsKeyPairOrScheduleFails) {
   cause::Error err = hook_->Start(mpc::Context(), runtime_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("scheduler refused"));
+}
+
+// The hook with the process's scheduler, on a clock moved by hand, and the "sidecar" listener: the
+// check runs at the start and then every 30 seconds, registers only while the sidecar is active,
+// and a failing registration is logged by the scheduler as "Pub <topic>:<code>, <error>".
+TEST_F(HookTest, WithTheRealSchedulerTheCheckRunsAtTheStartThenEveryThirtySeconds) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<system::testing::ManualClock>();
+  system::SystemScheduler::Options options;
+  options.jobs.clock = clock;
+  options.jobs.workers = 2;
+  auto scheduler = std::make_shared<system::SystemScheduler>(options);
+  auto registry = std::make_shared<testing::Registrations>();
+  std::unique_ptr<boost::Selectors> table = testing::TestTable();
+  auto check = std::make_shared<TcpRegister>(table.get());
+  MeshSidecar service(table.get());
+  const size_t fixture = replaced_.size();
+  replaced_.push_back(macro::ReplaceForTest<didor::Scheduler>(scheduler));
+  replaced_.push_back(macro::ReplaceForTest<didor::Registry>("mesh-mpi", registry));
+  replaced_.push_back(macro::ReplaceForTest<didor::Listener>(check));
+  replaced_.push_back(
+      macro::ReplaceForTest<didor::Network>("mesh-sys", std::make_shared<mpc::testing::FakeNetwork>()));
+  ASSERT_FALSE(AwareNamed("mesh.sidecar.runtime")->Init());
+
+  types::StdoutFile out;
+  ASSERT_FALSE(hook_->Start(mpc::Context(), runtime_));
+  ASSERT_TRUE(out.Await("Sidecar register is inactive.")) << out.Text();
+  EXPECT_TRUE(registry->All().empty());
+  ASSERT_FALSE(service.Allocate(mpc::Context(), "a").err);
+  ASSERT_EQ(registry->All().size(), 1u);
+  clock->Advance(30s);
+  ASSERT_EQ(registry->WaitFor(2), 2u);
+  EXPECT_TRUE(registry->All()[1].put);
+  EXPECT_TRUE(registry->All()[1].ignore_isolate);
+  registry->SetFail(cause::Error::Plain("registry down"));
+  clock->Advance(30s);
+  ASSERT_EQ(registry->WaitFor(3), 3u);
+  EXPECT_TRUE(out.Await("Pub mesh.tcp.register:, registry down")) << out.Text();
+  registry->SetFail({});
+  ASSERT_FALSE(service.Finalize(mpc::Context(), "a"));
+  clock->Advance(30s);
+  EXPECT_TRUE(out.Await("Sidecar register is inactive.", 2)) << out.Text();
+  EXPECT_EQ(registry->All().size(), 4u);
+
+  // The scheduler ends before the table its listener uses: its threads are joined once the last
+  // reference (the runtime-aware component's) goes.
+  EXPECT_FALSE(scheduler->Shutdown(mpc::Context(), 3s));
+  EXPECT_FALSE(hook_->Stop(mpc::Context(), runtime_));
+  while (replaced_.size() > fixture) replaced_.pop_back();
+  ASSERT_FALSE(AwareNamed("mesh.sidecar.runtime")->Init());
+  std::weak_ptr<system::SystemScheduler> gone = scheduler;
+  scheduler.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST(SidecarAwareTest, InitNamesTheMissingSchedulerOrRegistry) {

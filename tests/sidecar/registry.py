@@ -2,9 +2,10 @@
 
 Serves every method on 127.0.0.1 and a free port, printing "port N" once listening. A call whose
 "mesh-urn" metadata names "mesh.registry.put", ".puts" or ".remove" is answered with a
-successful JSON returns envelope and printed as "registry put", "puts" or "remove"; any other
-name ends with UNIMPLEMENTED.
+successful JSON returns envelope and printed as "registry put", "puts" or "remove", followed by
+a line "body " and the request's JSON on one line; any other name ends with UNIMPLEMENTED.
 """
+import json
 import sys
 from concurrent import futures
 
@@ -25,7 +26,11 @@ def answer(request, context):
     if verb is None:
         print("registry refused %s" % urn, flush=True)
         context.abort(grpc.StatusCode.UNIMPLEMENTED, "not a registry call")
-    print("registry %s" % verb, flush=True)
+    try:
+        body = json.dumps(json.loads(request), separators=(",", ":"))
+    except ValueError:
+        body = request.hex()
+    print("registry %s\nbody %s" % (verb, body), flush=True)
     return b'{"code":"E0000000000","message":"Success"}'
 
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "../mpc/fakes.h"
 #include "../types/capture.h"
 #include "mesh/macro/env.h"
 #include "mesh/macro/method.h"
@@ -15,48 +14,12 @@
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/aware.h"
 #include "mesh/tool/settings.h"
+#include "registrations.h"
 
 namespace mesh::sidecar {
 namespace {
 
-using mpc::testing::Unimplemented;
-
-// The mesh registry: records Register and Unregister with the isolate-ignore attribute of the
-// call; fails with Fail when set.
-class Registrations final : public Unimplemented<didor::Registry> {
- public:
-  Registrations() : Unimplemented<didor::Registry>("mesh-mpi") {}
-  struct Sent {
-    bool put;
-    std::shared_ptr<types::Registration> registration;
-    bool ignore_isolate;
-  };
-  cause::Error Register(const macro::ContextPtr& ctx,
-                        const std::shared_ptr<types::Registration>& r) const override {
-    return Record(ctx, true, r);
-  }
-  cause::Error Unregister(const macro::ContextPtr& ctx,
-                          const std::shared_ptr<types::Registration>& r) const override {
-    return Record(ctx, false, r);
-  }
-  std::vector<Sent> All() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  cause::Error Fail;
-
- private:
-  cause::Error Record(const macro::ContextPtr& ctx, bool put,
-                      const std::shared_ptr<types::Registration>& r) const {
-    auto call = mpc::ContextWithMode(ctx, 1);
-    const auto* ignore = call->GetAttribute(mpc::IsolateIgnoreKey).As<bool>();
-    std::lock_guard lock(mu_);
-    sent_.push_back({put, r, ignore != nullptr && *ignore});
-    return Fail;
-  }
-  mutable std::mutex mu_;
-  mutable std::vector<Sent> sent_;
-};
+using testing::Registrations;
 
 class SidecarServiceTest : public ::testing::Test {
  protected:
@@ -69,12 +32,7 @@ class SidecarServiceTest : public ::testing::Test {
                                                        std::make_shared<mpc::testing::FakeScheduler>())) {
     // The service sends through the registry that the runtime-aware component binds.
     EXPECT_FALSE(SidecarRuntimeAware().Init());
-    boost::OutboundOptions options;
-    for (const auto& [name, addr] : tool::TCP()) options.targets.push_back(name);
-    options.domain = "mesh.test";
-    options.mesh_address = [] { return std::string(); };
-    options.node_id = [](const macro::ContextPtr&) { return cause::Result<std::string>{"node", {}}; };
-    table_ = std::make_unique<boost::Selectors>(options, std::make_shared<boost::Loops>(1));
+    table_ = testing::TestTable();
     service_ = std::make_shared<MeshSidecar>(table_.get());
   }
 

@@ -1,8 +1,9 @@
-// The built-in diagnostics seen from outside: a real gRPC client (python3-grpcio) calls the node
-// through the real gRPC provider, served in this process on a free loopback port, with everything
-// registered as the program registers it. The process runs in the isolate mode, so the node
-// environment is the placeholder and never asked of the mesh. A process of its own: it fills the
-// process registry and sets the run-mode and clock settings before anything reads them.
+// The built-in diagnostics and a sticker's service seen from outside: a real gRPC client
+// (python3-grpcio) calls the node through the real gRPC provider, served in this process on a free
+// loopback port, with everything registered as the program registers it. The process runs in the
+// isolate mode, so the node environment is the placeholder and never asked of the mesh. A process
+// of its own: it fills the process registry and sets the run-mode and clock settings before
+// anything reads them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "../grpc/support.h"
+#include "../types/capture.h"
 #include "mesh/codec/register.h"
+#include "mesh/crypt/base64.h"
 #include "mesh/crypt/register.h"
 #include "mesh/didor/build.h"
 #include "mesh/didor/register.h"
@@ -32,6 +35,7 @@
 #include "mesh/system/register.h"
 #include "mesh/tool/settings.h"
 #include "node.h"
+#include "sticker.h"
 #include "support.h"
 #include "urn_context.h"
 
@@ -60,6 +64,8 @@ class Node : public ::testing::Environment {
     RegisterServerSides();
     // Counts the system clock's runs, whatever the log level.
     macro::Provide<didor::Listener>(clock_watch);
+    // A service of the fuzzy endpoint, filed as a hosting program files one: before the start.
+    macro::Provide<didor::IEndpointSticker>(sticker);
     cause::Error err = node.Up("grpc");
     ASSERT_FALSE(err) << err.Text();
   }
@@ -68,6 +74,8 @@ class Node : public ::testing::Environment {
   static inline testing::ServedNode<grpc::GrpcProvider> node;
   static inline const std::shared_ptr<testing::RecordingListener> clock_watch =
       std::make_shared<testing::RecordingListener>("mesh.schedule.system.clock", "*", "clock-watch");
+  static inline const std::shared_ptr<testing::ObjectSticker> sticker =
+      std::make_shared<testing::ObjectSticker>("blackbox.sticker");
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Node);
 
@@ -115,64 +123,40 @@ TEST(BuiltinOverGrpc, FallbackAndAFailedDebugAnswerTheirCodes) {
   EXPECT_EQ(dreply.value("code", ""), "E0000000500") << dreply.dump();
 }
 
-// Standard output (where the log lines go) into a file of the test's own while it lives.
-class StdoutFile {
- public:
-  StdoutFile() {
-    char path[] = "/tmp/mesh-blackbox-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    ::dup2(fd_, 1);
-  }
-  ~StdoutFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  // Everything written so far.
-  std::string Text() const {
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<size_t>(n));
-      at += n;
-    }
-    return text;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
+// The sticker's service, published by the call core at the start: a call of its name reaches the
+// endpoint's stub and the sticker, and its reply comes back as the content of the returns envelope.
+TEST(StickerOverGrpc, ACallOfTheStickersNameIsAnsweredByTheSticker) {
+  const int before = Node::sticker->sticks;
+  const std::string payload = R"({"a":"1"})";
+  auto [status, reply] =
+      PythonCall("blackbox.sticker", R"({"buff":")" + crypt::Base64Encode(payload) + R"("})");
+  ASSERT_EQ(status, "OK");
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply.value("code", ""), "E0000000000") << reply.dump();
+  ASSERT_TRUE(reply["content"].is_string()) << reply.dump();
+  auto [content, err] = crypt::Base64Decode(reply["content"].get<std::string>());
+  ASSERT_FALSE(err) << reply.dump();
+  EXPECT_EQ(content, R"({"a":"1","by":"blackbox.sticker"})");
+  EXPECT_EQ(Node::sticker->sticks, before + 1);
 }
 
 TEST(BuiltinOverGrpc, DebugLevelShowsTheSystemClockAtItsPeriod) {
   const std::string line = "Scheduler emit mesh.schedule.system.clock";
-  StdoutFile out;
+  types::StdoutFile out;
   // At the info level the clock runs without its line: two runs begun while the file was taken.
   const size_t runs = Node::clock_watch->Count();
   ASSERT_GE(Node::clock_watch->WaitFor(runs + 2), runs + 2) << "the system clock does not run";
-  EXPECT_EQ(Count(out.Text(), line), 0u) << out.Text();
+  EXPECT_EQ(out.Count(line), 0u) << out.Text();
   auto [status, reply] = PythonCall(tool::Name() + ".builtin.debug", R"({"features":{"log.level":"31"}})");
   ASSERT_EQ(status, "OK");
   EXPECT_EQ(reply.value("code", ""), "E0000000000") << reply.dump();
   // The clock's lines now show, one per period (1 s): three of them, the last two a period apart.
-  const size_t before = Count(out.Text(), line);
+  const size_t before = out.Count(line);
   std::vector<std::chrono::steady_clock::time_point> seen;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   size_t last = before;
   while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    size_t now = Count(out.Text(), line);
+    size_t now = out.Count(line);
     if (now > last) {
       seen.push_back(std::chrono::steady_clock::now());
       last = now;

@@ -3,13 +3,16 @@
 // forwarding, and the transport table with its sessions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../mpc/fakes.h"
 #include "../types/capture.h"
 #include "mesh/codec/codec.h"
 #include "mesh/macro/registry.h"
@@ -23,6 +26,7 @@
 #include "mesh/system/scheduler.h"
 #include "mesh/system/session.h"
 #include "recording.h"
+#include "support.h"
 
 namespace mesh::system {
 namespace {
@@ -359,6 +363,61 @@ TEST_F(SessionTest, CloseReleasesEverySessionAndEmptiesTheTable) {
   // A session handed out before the close still passes calls on.
   (void)s2->Peek(mpc::Context(), "t");
   EXPECT_EQ(bound->Calls().size(), 3u);
+}
+
+// The process's scheduler made without options: each task id of a time-out comes from the mesh's
+// "mesh.sequence.next" (through the Sequence that Init bound, the client proxy), asked with kind
+// "DIDOR_SC_TASK" and length 8; the two principals of each event carry the node's lazily computed
+// environment, the one the node network gave. Last in the file: it fills the environment of the
+// process, which the network facade then keeps.
+TEST_F(RegisteredTest, TheSchedulerTakesTaskIdsFromTheMeshAndPrincipalsFromTheEnvironment) {
+  auto network = std::make_shared<mpc::testing::FakeNetwork>();
+  network->Environ.NodeId = "LX0000000000007";
+  network->Environ.InstId = "JG0100000000000007";
+  auto network_r = macro::ReplaceForTest<didor::Network>("mesh-spi", network);
+  std::mutex mu;
+  std::vector<nlohmann::json> asked;
+  auto consumer = std::make_shared<mpc::testing::FakeConsumer>(
+      [&](const macro::ContextPtr&, const std::string&, const codec::BufferPtr& request) {
+        std::lock_guard lock(mu);
+        asked.push_back(nlohmann::json::parse(request ? request->String() : "", nullptr, false));
+        return cause::Result<codec::BufferPtr>{
+            std::make_shared<codec::Buffer>(R"({"code":"E0000000000","message":"","content":"T0000042"})"),
+            {}};
+      });
+  auto consumer_r = macro::ReplaceForTest<mpc::Consumer>("grpc", consumer);
+  for (const char* name : {"mesh.client.mpc.runtime", "mesh.client.system.runtime"}) {
+    ASSERT_FALSE(macro::Load<didor::RuntimeAware>().GetAs<didor::RuntimeAware>(name)->Init()) << name;
+  }
+  auto listener = std::make_shared<testing::RecordingListener>("mesh.test.defaults", "*", "defaults");
+  auto listener_r = macro::ReplaceForTest<didor::Listener>(listener);
+
+  SystemScheduler scheduler;
+  auto timeout = std::make_shared<types::Timeout>();
+  timeout->Binding = testing::TopicOf("mesh.test.defaults", "t");
+  auto [id, err] = scheduler.Timeout(mpc::Context(), timeout, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(id, "T0000042");
+  ASSERT_EQ(consumer->urns.size(), 1u);
+  EXPECT_EQ(types::FromURN(nullptr, consumer->urns[0]).Name, "mesh.sequence.next");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].value("kind", ""), "DIDOR_SC_TASK") << asked[0].dump();
+    EXPECT_EQ(asked[0].value("length", 0), 8) << asked[0].dump();
+  }
+
+  ASSERT_EQ(listener->WaitFor(1), 1u);
+  const std::shared_ptr<types::Event> event = listener->Events()[0];
+  std::shared_ptr<types::Environ> environ = Environ();
+  ASSERT_TRUE(environ);
+  EXPECT_EQ(environ->NodeId, "LX0000000000007") << "the environment that the node network gave";
+  for (const auto& principal : {event->Source, event->Target}) {
+    ASSERT_TRUE(principal);
+    EXPECT_EQ(principal->NodeId, "LX0000000000007");
+    EXPECT_EQ(principal->InstId, "JG0100000000000007");
+  }
+  EXPECT_FALSE(scheduler.Shutdown(mpc::Context(), std::chrono::seconds(3)));
 }
 
 }  // namespace

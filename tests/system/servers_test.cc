@@ -15,6 +15,7 @@
 #include "mesh/system/fuzzy.h"
 #include "mesh/system/register.h"
 #include "mesh/tool/settings.h"
+#include "sticker.h"
 #include "urn_context.h"
 
 namespace mesh::system {
@@ -22,8 +23,9 @@ namespace {
 
 using macro::Any;
 using testing::CallOn;
+using testing::Object;
+using testing::ObjectSticker;
 using testing::UrnOf;
-using Object = std::map<std::string, std::string>;
 
 class Registered : public ::testing::Environment {
  public:
@@ -33,40 +35,6 @@ class Registered : public ::testing::Environment {
   }
 };
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new Registered);
-
-// A sticker of the test's own: its input is a JSON object of texts; its output the input with
-// "by" set to its name.
-class ObjectSticker final : public didor::IEndpointSticker, public macro::SPI {
- public:
-  explicit ObjectSticker(std::string name) : name_(std::move(name)) {}
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = name_;
-    return att;
-  }
-  Any I() const override { return no_input ? Any() : Any::Of(Object()); }
-  Any O() const override { return Any::Of(Object()); }
-  std::shared_ptr<macro::Rtt> Rtt() const override {
-    auto rtt = std::make_shared<macro::Rtt>();
-    rtt->Name = name_;
-    return rtt;
-  }
-  didor::Outcome<Any> Stick(const macro::ContextPtr&, const Any& input) const override {
-    ++sticks;
-    if (fail) return {Any(), fail};
-    const Object* object = input.As<Object>();
-    Object out = object ? *object : Object();
-    out["by"] = name_;
-    return {Any::Of(out), {}};
-  }
-
-  bool no_input = false;
-  cause::Error fail;
-  mutable std::atomic<int> sticks = 0;
-
- private:
-  const std::string name_;
-};
 
 mpc::ServiceInvocation With(std::shared_ptr<macro::Parameters> parameters) {
   mpc::ServiceInvocation invocation;
@@ -185,6 +153,22 @@ TEST(FuzzyEndpoint, EchoesAJsonObjectThroughItsSticker) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(reply.str(), R"({"a":"1","by":"fuzzy.echo","z":"2"})");
   EXPECT_EQ(sticker->sticks, 1);
+}
+
+// An input prototype that refers to an object: the payload is decoded into that very object, the
+// sticker's own, and that object is what the sticker receives.
+TEST(FuzzyEndpoint, APrototypeThatRefersToAnObjectIsDecodedIntoIt) {
+  auto sticker = std::make_shared<ObjectSticker>("fuzzy.own");
+  sticker->by_reference = true;
+  macro::Replacement r = macro::ReplaceForTest<didor::IEndpointSticker>(sticker);
+  Fuzzy f;
+  auto [reply, err] = f.Call("fuzzy.own", R"({"a":"1"})");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply.str(), R"({"a":"1","by":"fuzzy.own"})");
+  ASSERT_EQ(sticker->given.size(), 1u);
+  ASSERT_EQ(sticker->received.size(), 1u);
+  EXPECT_EQ(sticker->received[0], sticker->given[0]);
+  EXPECT_EQ(*sticker->given[0], (Object{{"a", "1"}}));
 }
 
 TEST(FuzzyEndpoint, FailsInTheOrderOfItsChecks) {
