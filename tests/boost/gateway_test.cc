@@ -309,7 +309,7 @@ TEST_F(GatewayTest, AHelloSentInPiecesIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The gateway dialled the target and answers with its ServerHello.
-  EXPECT_EQ(RecvFor(fd, 1, 5000), "\x16");
+  EXPECT_EQ(RecvFor(fd, 1, 30000), "\x16");
   close(fd);
   EXPECT_EQ(OneDigest()[8], kName);
   EXPECT_TRUE(echo_.WaitAccepted(1));
@@ -321,7 +321,7 @@ TEST_F(GatewayTest, APostgresClientIsAnsweredAndThenTunnelled) {
   ASSERT_TRUE(SendAll(fd, request.substr(0, 3)));
   EXPECT_EQ(RecvFor(fd, 1, 100), "");  // part of the request: waited for (a short look)
   ASSERT_TRUE(SendAll(fd, request.substr(3)));
-  EXPECT_EQ(RecvFor(fd, 1, 5000), "S");
+  EXPECT_EQ(RecvFor(fd, 1, 30000), "S");
   std::string error;
   auto client = TlsClient::Over(fd, Named(kName), &error);
   ASSERT_NE(client, nullptr) << error;
@@ -340,7 +340,7 @@ TEST_F(GatewayTest, APostgresRequestMustBeFollowedByTls) {
   const std::string request(reinterpret_cast<const char*>(PostgresStartTLSMsg.data()), 8);
   const int fd = DialTcp(port_);
   ASSERT_TRUE(SendAll(fd, request));
-  EXPECT_EQ(RecvFor(fd, 1, 5000), "S");
+  EXPECT_EQ(RecvFor(fd, 1, 30000), "S");
   ASSERT_TRUE(SendAll(fd, std::string("\x00\x00\x00\x09plain,\n", 11)));
   EXPECT_EQ(RecvAll(fd), "");
   close(fd);

@@ -26,9 +26,9 @@ using testing::ChildResult;
 // Writes text on standard output at once (the callbacks' own trace).
 void Say(std::string_view text) { (void)::write(STDOUT_FILENO, text.data(), text.size()); }
 
-// Waits for the process to be ended by another thread; 98 says it never was.
+// Waits (a generous minute) for the process to be ended by another thread; 98 says it never was.
 [[noreturn]] void AwaitEnd() {
-  for (int i = 0; i < 100; ++i) ::usleep(100 * 1000);
+  for (int i = 0; i < 600; ++i) ::usleep(100 * 1000);
   ::_exit(98);
 }
 

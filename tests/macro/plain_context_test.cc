@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,52 +53,73 @@ struct Seen {
 // One way of making a context and ending it, and the Err it must then give.
 struct Ending {
   const char* name;
-  std::function<std::shared_ptr<PlainContext>()> make;
-  std::function<void(PlainContext&)> end;  // null: it ends by itself
+  std::function<std::shared_ptr<PlainContext>(milliseconds span)> make;  // span: of a deadline it has
+  std::function<void(PlainContext&)> end;                                // null: it ends by itself
   const cause::Error& (*err)();
 };
 
 TEST(PlainContextTest, EndsOnceByEachCauseAndTellsEveryCallback) {
   std::shared_ptr<PlainContext> parent_of_child;
   const std::vector<Ending> endings = {
-      {"cancel", [] { return PlainContext::WithCancel(nullptr); }, [](PlainContext& c) { c.Cancel(); },
-       &Canceled},
-      {"cancel before the deadline", [] { return PlainContext::WithTimeout(nullptr, std::chrono::hours(1)); },
+      {"cancel", [](milliseconds) { return PlainContext::WithCancel(nullptr); },
        [](PlainContext& c) { c.Cancel(); }, &Canceled},
-      {"deadline", [] { return PlainContext::WithTimeout(nullptr, milliseconds(20)); }, nullptr,
+      {"cancel before the deadline",
+       [](milliseconds) { return PlainContext::WithTimeout(nullptr, std::chrono::hours(1)); },
+       [](PlainContext& c) { c.Cancel(); }, &Canceled},
+      {"deadline", [](milliseconds span) { return PlainContext::WithTimeout(nullptr, span); }, nullptr,
        &DeadlineExceeded},
       {"parent cancelled",
-       [&] {
+       [&](milliseconds) {
          parent_of_child = PlainContext::WithCancel(nullptr);
          return PlainContext::WithTimeout(parent_of_child, std::chrono::hours(1));
        },
        [&](PlainContext&) { parent_of_child->Cancel(); }, &Canceled},
       {"parent's deadline",
-       [] { return PlainContext::WithCancel(PlainContext::WithTimeout(nullptr, milliseconds(20))); }, nullptr,
-       &DeadlineExceeded},
+       [](milliseconds span) { return PlainContext::WithCancel(PlainContext::WithTimeout(nullptr, span)); },
+       nullptr, &DeadlineExceeded},
   };
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.name);
-    std::shared_ptr<PlainContext> ctx = e.make();
-    Seen first, second;
-    DoneCallback a = ctx->OnDone(first.Callback());
-    DoneCallback b = ctx->OnDone(second.Callback());
-    std::shared_future<void> done = ctx->Done();
-    EXPECT_FALSE(ctx->Err());
-    EXPECT_FALSE(Ready(done));
+    // A context that ends by itself is looked at before its deadline only when the look is seen to
+    // come first on the timer's clock; a machine too slow for that makes it again, twice as long.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point give_up = Steady::now() + kPatience;
+    std::shared_ptr<PlainContext> ctx;
+    std::optional<Seen> first, second;
+    DoneCallback a, b;
+    std::shared_future<void> done;
+    bool live = false, pending = false;
+    for (milliseconds span(20);; span *= 2) {
+      ASSERT_LT(Steady::now(), give_up) << "never looked at a context before its deadline";
+      const Steady::time_point made = Steady::now();
+      ctx = e.make(span);
+      first.emplace();
+      second.emplace();
+      a = ctx->OnDone(first->Callback());
+      b = ctx->OnDone(second->Callback());
+      done = ctx->Done();
+      live = !ctx->Err();
+      pending = !Ready(done);
+      if (e.end || Steady::now() < made + span) break;
+      // Its callbacks see into this attempt's records: they go only once both have run.
+      ASSERT_TRUE(first->AwaitOne());
+      ASSERT_TRUE(second->AwaitOne());
+    }
+    EXPECT_TRUE(live);
+    EXPECT_TRUE(pending);
 
     if (e.end) e.end(*ctx);
     ASSERT_TRUE(Ready(done, kPatience));
-    ASSERT_TRUE(first.AwaitOne());
-    ASSERT_TRUE(second.AwaitOne());
+    ASSERT_TRUE(first->AwaitOne());
+    ASSERT_TRUE(second->AwaitOne());
     EXPECT_TRUE(ctx->Err().Same(e.err()));
-    EXPECT_TRUE(first.errs[0].Same(e.err()));
+    EXPECT_TRUE(first->errs[0].Same(e.err()));
 
     // Ending again changes nothing and runs nothing again.
     ctx->Cancel();
     EXPECT_TRUE(ctx->Err().Same(e.err()));
-    EXPECT_EQ(first.Count(), 1u);
-    EXPECT_EQ(second.Count(), 1u);
+    EXPECT_EQ(first->Count(), 1u);
+    EXPECT_EQ(second->Count(), 1u);
     EXPECT_FALSE(a.Unregister());  // it has run
     EXPECT_TRUE(Ready(ctx->Done()));
   }
@@ -252,23 +274,32 @@ TEST(PlainContextTest, DeadlinesOfChildrenAndParents) {
 }
 
 TEST(PlainContextTest, ContextsDroppedBeforeTheirDeadlineNeverEnd) {
-  Seen seen;
-  DoneCallback handle;  // outlives its context
-  {
-    auto dropped = PlainContext::WithTimeout(nullptr, milliseconds(10));
-    handle = dropped->OnDone(seen.Callback());
+  // A drop counts only when it is seen to come before the deadline on the timer's own clock; a
+  // machine too slow for that tries again with a span twice as long.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point give_up = Steady::now() + kPatience;
+  for (milliseconds span(10);; span *= 2) {
+    ASSERT_LT(Steady::now(), give_up) << "never dropped a context before its deadline";
+    Seen seen;
+    DoneCallback handle;  // outlives its context
+    std::weak_ptr<PlainContext> weak;
+    const Steady::time_point made = Steady::now();  // the deadlines come at span after this, or later
+    {
+      auto dropped = PlainContext::WithTimeout(nullptr, span);
+      handle = dropped->OnDone(seen.Callback());
+      auto forgotten = PlainContext::WithTimeout(nullptr, span);
+      weak = forgotten;
+    }
+    if (Steady::now() >= made + span) continue;  // the deadline may have come first
+    EXPECT_TRUE(weak.expired());                 // the timer holds no owner
+    // The timer goes on for the others; it ends this one after the dropped deadlines, earlier in
+    // its order, have passed.
+    auto kept = PlainContext::WithTimeout(nullptr, span);
+    ASSERT_TRUE(Ready(kept->Done(), kPatience));
+    EXPECT_EQ(seen.Count(), 0u);
+    EXPECT_FALSE(handle.Unregister());
+    return;
   }
-  std::weak_ptr<PlainContext> weak;
-  {
-    auto forgotten = PlainContext::WithTimeout(nullptr, milliseconds(10));
-    weak = forgotten;
-  }
-  EXPECT_TRUE(weak.expired());  // the timer holds no owner
-  // The timer goes on for the others.
-  auto kept = PlainContext::WithTimeout(nullptr, milliseconds(30));
-  ASSERT_TRUE(Ready(kept->Done(), kPatience));
-  EXPECT_EQ(seen.Count(), 0u);
-  EXPECT_FALSE(handle.Unregister());
 }
 
 TEST(PlainContextTest, BackgroundNeverEnds) {

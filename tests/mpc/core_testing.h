@@ -43,6 +43,9 @@ class CoreEnvironment final : public ::testing::Environment {
   void SetUp() override {
     setenv("MESH_ADDRESS", kMeshAddresses, 1);
     setenv("MESH_DIRECT", kDirect, 1);
+    // The local address is learnt by a probe on loop-back: a host without a route (a network
+    // namespace of loop-back only) logs no failure of its own into the lines the tests check.
+    setenv("MESH_PROBE", "127.0.0.1", 1);
     codec::RegisterCodecs();
     RegisterCallCore();
     macro::Provide<Consumer>(std::make_shared<FakeConsumer>());

@@ -150,22 +150,20 @@ TEST(BuiltinOverGrpc, DebugLevelShowsTheSystemClockAtItsPeriod) {
   auto [status, reply] = PythonCall(tool::Name() + ".builtin.debug", R"({"features":{"log.level":"31"}})");
   ASSERT_EQ(status, "OK");
   EXPECT_EQ(reply.value("code", ""), "E0000000000") << reply.dump();
-  // The clock's lines now show, one per period (1 s): three of them, the last two a period apart.
+  // The clock's lines now show, one per period (1 s): three of them, the last two runs a period
+  // apart by the times the runs themselves carry (a slow reader of the file sees lines late).
   const size_t before = out.Count(line);
-  std::vector<std::chrono::steady_clock::time_point> seen;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  size_t last = before;
-  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    size_t now = out.Count(line);
-    if (now > last) {
-      seen.push_back(std::chrono::steady_clock::now());
-      last = now;
-    }
+  size_t shown = 0;
+  while ((shown = out.Count(line) - before) < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);  // polling the log file, not waiting for the event's time
   }
   log::SetLevel(log::Level::kInfo);
-  ASSERT_EQ(seen.size(), 3u) << out.Text();
-  auto gap = seen[2] - seen[1];
+  ASSERT_GE(shown, 3u) << out.Text();
+  const auto events = Node::clock_watch->Events();
+  ASSERT_GE(events.size(), 2u);
+  auto gap = std::chrono::milliseconds(std::stoll(events.back()->Timestamp) -
+                                       std::stoll(events[events.size() - 2]->Timestamp));
   EXPECT_GT(gap, 500ms);
   EXPECT_LT(gap, 5s);
 }

@@ -24,7 +24,12 @@ using testing::TopicOf;
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetLevel(log::Level::kDebug); }
+  void SetUp() override {
+    // The local address is learnt by a probe on loop-back: a host without a route (a network
+    // namespace of loop-back only) logs no failure of its own into the lines the tests count.
+    setenv("MESH_PROBE", "127.0.0.1", 1);
+    log::SetLevel(log::Level::kDebug);
+  }
   void TearDown() override { log::SetLevel(log::Level::kInfo); }
 
   // A scheduler over the listeners given so far (read at each emission).
