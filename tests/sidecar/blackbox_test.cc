@@ -581,6 +581,10 @@ TEST_F(SidecarMeshTest, ListenersPauseShortOfTheDescriptorLimitAndResume) {
   EXPECT_EQ(Occurrences(out, "accept tcp 0.0.0.0:7205: resumed, "), 1u) << out;
   EXPECT_EQ(Occurrences(out, "too many open files"), 0u) << out;
 
+  sidecar->Signal(SIGINT);
+  ASSERT_EQ(sidecar->Wait(), 0) << sidecar->Out();
+}
+
 // The tunnel registration as the registry receives it from the real sidecar, sent by Allocate past
 // the isolate mode and removed by Finalize: field by field, with the placeholder identity of the
 // isolate mode as the node and the institution of every service.
