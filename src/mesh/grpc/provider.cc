@@ -218,43 +218,42 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     // The message is read (and inflated) on the pool, never on the library's thread.
     auto message = std::make_shared<::grpc::ByteBuffer>();
     message->Swap(&request_);
-    tool::SharedRoutines().Post(
-        [this, exchange = exchange_, headers, message, ok, parent = parent_, server_ctx = server_ctx_, charge,
-         per_byte, wire] {
-          Received received;
-          if (ok) received = Receive(*message, server_ctx);
-          message->Clear();
-          if (received.refused.ok() && received.body && received.body->Len() > wire &&
-              !charge->Add((received.body->Len() - wire) * per_byte)) {
-            received = {nullptr, Busy()};
-          }
-          if (!received.refused.ok()) {
-            charge->Release();
-            {
-              std::lock_guard l(exchange->mu);
-              if (exchange->phase != Exchange::Phase::kRunning) return;
-              exchange->phase = Exchange::Phase::kAnswering;
-            }
-            Finish(received.refused);
-            return;
-          }
-          ReadStream stream(received.body, ok);
-          cause::Error err;
-          try {
-            err = Service.OnNext(parent, headers.get(), stream);
-          } catch (...) {
-            log::Error(server_ctx, "%v", log::internal::AbortReason());
-          }
-          if (err) log::Error(server_ctx, "%s", err.Text());
-          charge->Release();
-          {
-            std::lock_guard l(exchange->mu);
-            if (exchange->phase != Exchange::Phase::kRunning) return;
-            exchange->phase = Exchange::Phase::kAnswering;
-          }
-          // From here on nothing else finishes the call, so the reactor stays.
-          Answer(err, stream.Reply());
-        });
+    tool::SharedRoutines().Post([this, exchange = exchange_, headers, message, ok, parent = parent_,
+                                 server_ctx = server_ctx_, charge, per_byte, wire] {
+      Received received;
+      if (ok) received = Receive(*message, server_ctx);
+      message->Clear();
+      if (received.refused.ok() && received.body && received.body->Len() > wire &&
+          !charge->Add((received.body->Len() - wire) * per_byte)) {
+        received = {nullptr, Busy()};
+      }
+      if (!received.refused.ok()) {
+        charge->Release();
+        {
+          std::lock_guard l(exchange->mu);
+          if (exchange->phase != Exchange::Phase::kRunning) return;
+          exchange->phase = Exchange::Phase::kAnswering;
+        }
+        Finish(received.refused);
+        return;
+      }
+      ReadStream stream(received.body, ok);
+      cause::Error err;
+      try {
+        err = Service.OnNext(parent, headers.get(), stream);
+      } catch (...) {
+        log::Error(server_ctx, "%v", log::internal::AbortReason());
+      }
+      if (err) log::Error(server_ctx, "%s", err.Text());
+      charge->Release();
+      {
+        std::lock_guard l(exchange->mu);
+        if (exchange->phase != Exchange::Phase::kRunning) return;
+        exchange->phase = Exchange::Phase::kAnswering;
+      }
+      // From here on nothing else finishes the call, so the reactor stays.
+      Answer(err, stream.Reply());
+    });
   }
 
   void OnCancel() override {
