@@ -327,14 +327,11 @@ GatewayOptions GatewayOptionsFromSettings() {
   options.key = macro::Env("", {"MESH_GATEWAY_KEY", "MESH-GATEWAY-KEY", "mesh.gateway.key",
                                 "mesh_gateway_key", "mesh-gateway-key"});
   for (const auto& [name, addr] : tool::TCP()) options.targets[name] = addr.Port;
-  int64_t seconds = 0;
-  if (macro::ParseInt64(macro::Env("", {"MESH_GATEWAY_HELLO_TIMEOUT", "MESH-GATEWAY-HELLO-TIMEOUT",
-                                        "mesh.gateway.hello.timeout", "mesh_gateway_hello_timeout",
-                                        "mesh-gateway-hello-timeout"}),
-                        &seconds) &&
-      seconds > 0 && seconds <= kMaxHelloTimeoutSeconds) {
-    options.hello_timeout = std::chrono::seconds(seconds);
-  }
+  options.hello_timeout = std::chrono::seconds(
+      macro::EnvInt(std::chrono::duration_cast<std::chrono::seconds>(options.hello_timeout).count(), 1,
+                    kMaxHelloTimeoutSeconds,
+                    {"MESH_GATEWAY_HELLO_TIMEOUT", "MESH-GATEWAY-HELLO-TIMEOUT", "mesh.gateway.hello.timeout",
+                     "mesh_gateway_hello_timeout", "mesh-gateway-hello-timeout"}));
   return options;
 }
 

@@ -64,9 +64,7 @@ constexpr uint64_t kCallBytes = 4096;
 // A whole number of bytes from the setting of the given key forms: dft when unset, not a number,
 // or outside 1 to max.
 int64_t BytesSetting(std::initializer_list<std::string_view> keys, int64_t dft, int64_t max) {
-  int64_t value = 0;
-  if (macro::ParseInt64(macro::Env("", keys), &value) && value > 0 && value <= max) return value;
-  return dft;
+  return macro::EnvInt(dft, 1, max, keys);
 }
 
 // The server's bounds, read from the settings at the first start.

@@ -390,16 +390,10 @@ std::string_view Extension(std::string_view name) {
 }  // namespace
 
 size_t MaxRanges() {
-  static const size_t max = [] {
-    int64_t n = 0;
-    if (macro::ParseInt64(
-            macro::Env("", {"MESH_HTTP_MAX_RANGES", "MESH-HTTP-MAX-RANGES", "mesh.http.max.ranges",
-                            "mesh_http_max_ranges", "mesh-http-max-ranges"}),
-            &n) &&
-        n >= 1 && n <= 1 << 20)
-      return static_cast<size_t>(n);
-    return kDefaultMaxRanges;
-  }();
+  static const size_t max = static_cast<size_t>(
+      macro::EnvInt(kDefaultMaxRanges, 1, 1 << 20,
+                    {"MESH_HTTP_MAX_RANGES", "MESH-HTTP-MAX-RANGES", "mesh.http.max.ranges",
+                     "mesh_http_max_ranges", "mesh-http-max-ranges"}));
   return max;
 }
 

@@ -268,16 +268,10 @@ void Symbol(ResponseWriter& w, const Request& r, const Params&) {
 }  // namespace
 
 std::chrono::seconds LongestProfile() {
-  static const std::chrono::seconds longest = [] {
-    int64_t n = 0;
-    if (macro::ParseInt64(macro::Env("", {"MESH_DEBUG_PROFILE_SECONDS", "MESH-DEBUG-PROFILE-SECONDS",
-                                          "mesh.debug.profile.seconds", "mesh_debug_profile_seconds",
-                                          "mesh-debug-profile-seconds"}),
-                          &n) &&
-        n >= 1 && n <= 3600)
-      return std::chrono::seconds(n);
-    return std::chrono::seconds(60);
-  }();
+  static const std::chrono::seconds longest(
+      macro::EnvInt(60, 1, 3600,
+                    {"MESH_DEBUG_PROFILE_SECONDS", "MESH-DEBUG-PROFILE-SECONDS", "mesh.debug.profile.seconds",
+                     "mesh_debug_profile_seconds", "mesh-debug-profile-seconds"}));
   return longest;
 }
 

@@ -669,19 +669,15 @@ void Accept(const std::shared_ptr<Server::State>& state) {
 
 ServerOptions ServerOptionsFromSettings() {
   ServerOptions options;
-  int64_t n = 0;
-  if (macro::ParseInt64(
-          macro::Env("", {"MESH_HTTP_BODY_TIMEOUT", "MESH-HTTP-BODY-TIMEOUT", "mesh.http.body.timeout",
-                          "mesh_http_body_timeout", "mesh-http-body-timeout"}),
-          &n) &&
-      n > 0 && n <= kMaxBodyTimeoutSeconds)
-    options.body_timeout = std::chrono::seconds(n);
-  if (macro::ParseInt64(
-          macro::Env("", {"MESH_HTTP_SPILL_BUDGET", "MESH-HTTP-SPILL-BUDGET", "mesh.http.spill.budget",
-                          "mesh_http_spill_budget", "mesh-http-spill-budget"}),
-          &n) &&
-      n > 0 && n <= kMaxSpillBudgetMiB)
-    options.spill_budget = static_cast<uint64_t>(n) << 20;
+  options.body_timeout = std::chrono::seconds(
+      macro::EnvInt(options.body_timeout.count(), 1, kMaxBodyTimeoutSeconds,
+                    {"MESH_HTTP_BODY_TIMEOUT", "MESH-HTTP-BODY-TIMEOUT", "mesh.http.body.timeout",
+                     "mesh_http_body_timeout", "mesh-http-body-timeout"}));
+  options.spill_budget = static_cast<uint64_t>(macro::EnvInt(
+                             static_cast<int64_t>(options.spill_budget >> 20), 1, kMaxSpillBudgetMiB,
+                             {"MESH_HTTP_SPILL_BUDGET", "MESH-HTTP-SPILL-BUDGET", "mesh.http.spill.budget",
+                              "mesh_http_spill_budget", "mesh-http-spill-budget"}))
+                         << 20;
   return options;
 }
 

@@ -33,6 +33,11 @@ bool ParseInt64(std::string_view text, int64_t* out) {
   return true;
 }
 
+int64_t EnvInt(int64_t dft, int64_t min, int64_t max, std::initializer_list<std::string_view> keys) {
+  int64_t n = 0;
+  return ParseInt64(Env("", keys), &n) && n >= min && n <= max ? n : dft;
+}
+
 namespace {
 
 Once<int64_t>& ModeOnce() {

@@ -21,6 +21,10 @@ std::string Env(std::string_view dft, std::initializer_list<std::string_view> ke
 // Reads text as a signed decimal 64-bit integer: an optional sign, then digits, nothing else.
 bool ParseInt64(std::string_view text, int64_t* out);
 
+// The whole number of the first of keys that is set and not empty, when it lies in [min, max];
+// else dft (unset, not a number, or out of range).
+int64_t EnvInt(int64_t dft, int64_t min, int64_t max, std::initializer_list<std::string_view> keys);
+
 // A run-mode bit set.
 class Modes {
  public:

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "mesh/cause/format.h"
@@ -27,17 +28,10 @@ constexpr int64_t kDefaultReserve = 256;
 constexpr std::chrono::milliseconds kRecount{10};
 
 int64_t ReserveSetting() {
-  static const int64_t reserve = [] {
-    int64_t n = 0;
-    if (macro::ParseInt64(
-            macro::Env("", {"MESH_DESCRIPTOR_RESERVE", "MESH-DESCRIPTOR-RESERVE", "mesh.descriptor.reserve",
-                            "mesh_descriptor_reserve", "mesh-descriptor-reserve"}),
-            &n) &&
-        n >= 0) {
-      return n;
-    }
-    return kDefaultReserve;
-  }();
+  static const int64_t reserve =
+      macro::EnvInt(kDefaultReserve, 0, std::numeric_limits<int64_t>::max(),
+                    {"MESH_DESCRIPTOR_RESERVE", "MESH-DESCRIPTOR-RESERVE", "mesh.descriptor.reserve",
+                     "mesh_descriptor_reserve", "mesh-descriptor-reserve"});
   return reserve;
 }
 

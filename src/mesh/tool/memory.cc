@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -170,14 +171,10 @@ void MemoryBudget::Give(uint64_t bytes) {
 
 MemoryBudget& CallMemory() {
   static MemoryBudget* const budget = [] {
-    int64_t bytes = 0;
-    if (!macro::ParseInt64(
-            macro::Env("", {"MESH_CALL_MEMORY_BUDGET", "MESH-CALL-MEMORY-BUDGET", "mesh.call.memory.budget",
-                            "mesh_call_memory_budget", "mesh-call-memory-budget"}),
-            &bytes) ||
-        bytes <= 0) {
-      bytes = static_cast<int64_t>(kDefaultCallMemory);
-    }
+    const int64_t bytes =
+        macro::EnvInt(static_cast<int64_t>(kDefaultCallMemory), 1, std::numeric_limits<int64_t>::max(),
+                      {"MESH_CALL_MEMORY_BUDGET", "MESH-CALL-MEMORY-BUDGET", "mesh.call.memory.budget",
+                       "mesh_call_memory_budget", "mesh-call-memory-budget"});
     return new MemoryBudget(static_cast<uint64_t>(bytes), "MESH_CALL_MEMORY_BUDGET");
   }();
   return *budget;
