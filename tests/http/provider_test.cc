@@ -347,36 +347,34 @@ TEST(HttpProviderTest, AProcessorProfileIsMadeOneAtATime) {
   Answer a = Curl({s.Url("/debug/profile?seconds=61")});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "profile duration exceeds the longest allowed, 60 seconds\n");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Answer first;
-    std::atomic<bool> done{false};
-    std::thread profile([&] {
-      first = Curl({s.Url("/debug/profile?seconds=3")});
-      done = true;
-    });
-    // Others asked for meanwhile are refused, until the first is done.
-    std::vector<int> others;
-    while (!done) others.push_back(Curl({s.Url("/debug/profile?seconds=1")}).status);
-    profile.join();
-    if (first.status == 503) continue;  // one of the others came first
-    ASSERT_EQ(first.status, 200) << first.head << first.body;
-    EXPECT_EQ(first.Header("content-type"), "application/octet-stream");
-    EXPECT_EQ(first.Header("content-disposition"), "attachment; filename=\"profile\"");
-    ASSERT_GE(first.body.size(), 40u);
-    uint64_t words[5];
-    std::memcpy(words, first.body.data(), sizeof words);
-    EXPECT_EQ(words[0], 0u);
-    EXPECT_EQ(words[1], 3u);
-    EXPECT_EQ(words[2], 0u);
-    EXPECT_GT(words[3], 0u);
-    EXPECT_EQ(words[4], 0u);
-    EXPECT_THAT(first.body, HasSubstr("http_test"));
-    EXPECT_THAT(others, ::testing::Contains(503));
-    a = Curl({s.Url("/debug/profile?seconds=1")});
-    EXPECT_EQ(a.status, 200);
-    return;
+  // Four asked for at once: whichever comes first is made, the others are refused meanwhile.
+  std::vector<Answer> answers(4);
+  std::vector<std::thread> askers;
+  for (auto& answer : answers) {
+    askers.emplace_back([&] { answer = Curl({s.Url("/debug/profile?seconds=3")}); });
   }
-  FAIL() << "the first profile never came first";
+  for (auto& asker : askers) asker.join();
+  std::vector<int> statuses;
+  const Answer* made = nullptr;
+  for (const auto& answer : answers) {
+    statuses.push_back(answer.status);
+    if (answer.status == 200) made = &answer;
+  }
+  ASSERT_THAT(statuses, ::testing::UnorderedElementsAre(200, 503, 503, 503));
+  EXPECT_EQ(made->Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(made->Header("content-disposition"), "attachment; filename=\"profile\"");
+  ASSERT_GE(made->body.size(), 40u);
+  uint64_t words[5];
+  std::memcpy(words, made->body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_EQ(words[4], 0u);
+  EXPECT_THAT(made->body, HasSubstr("http_test"));
+  // Once it is done the next is made.
+  a = Curl({s.Url("/debug/profile?seconds=1")});
+  EXPECT_EQ(a.status, 200);
 }
 
 TEST(HttpProviderTest, WithoutStoragePlugInUploadAndDownloadAnswer500) {
