@@ -10,6 +10,7 @@
 
 #include "mesh/boost/trace.h"
 #include "mesh/tool/memory.h"
+#include "mesh/tool/pool.h"
 
 namespace mesh::boost {
 
@@ -51,7 +52,7 @@ Leave::~Leave() {
 }
 
 Loops::Loops(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (threads == 0) threads = tool::Processors();
   for (size_t i = 0; i < threads; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->io = std::make_unique<asio::io_context>(1);

@@ -732,7 +732,7 @@ cause::Error Server::Serve() {
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);
   }
-  const unsigned loops = std::max(1u, std::min(kMaxLoops, std::thread::hardware_concurrency()));
+  const unsigned loops = static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops; ++i)
     threads.emplace_back([state = state_] { RunLoop(state->io, state->ctx); });

@@ -16,6 +16,7 @@
 #include "mesh/system/facade.h"
 #include "mesh/system/network.h"
 #include "mesh/tool/id.h"
+#include "mesh/tool/pool.h"
 #include "mesh/tool/settings.h"
 #include "mesh/types/payload.h"
 
@@ -219,7 +220,7 @@ void JobScheduler::Start() {
   TimePoint now = options_.clock->Now();
   for (const std::shared_ptr<Job>& job : jobs_) ArmFirst(job, now);
   size_t workers = options_.workers;
-  if (workers == 0) workers = std::thread::hardware_concurrency();
+  if (workers == 0) workers = tool::Processors();
   // One worker at least is always left to the other jobs.
   workers = std::max<size_t>(workers, 2);
   in_flight_bound_ = std::clamp(options_.max_in_flight, 1, static_cast<int>(workers) - 1);

@@ -97,15 +97,6 @@ void StartThread(std::function<void()> body) {
   std::thread(std::move(body)).detach();
 }
 
-size_t Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 }  // namespace
 
 Pool::Pool(size_t capacity, std::chrono::milliseconds idle)
@@ -186,6 +177,15 @@ size_t Pool::Cap() const { return state_->capacity; }
 size_t Pool::Running() const {
   std::lock_guard l(state_->mu);
   return state_->busy + state_->posted.size();
+}
+
+size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 Pool& SharedRoutines() {

@@ -56,4 +56,9 @@ void FailThreadStartsForTesting(int count);
 // The process-wide pool: 100 workers per logical processor, made on first use, never closed.
 Pool& SharedRoutines();
 
+// The logical processors this process may run on (its affinity mask, which taskset and cgroups
+// narrow; the machine's count only where the mask cannot be read), at least one. Every thread
+// count sized by the machine reads this.
+size_t Processors();
+
 }  // namespace mesh::tool
