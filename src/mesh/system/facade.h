@@ -1,11 +1,11 @@
 // The local facades: "mesh-sys" providers whose every operation goes, unchanged, to the provider
 // bound for their interface (see aware.h).
 //
-// Forward<I> is made from the rows of I's table (mesh/didor/def/): each operation passes the
-// context (after Stamp, which gives it back unchanged unless a subclass adds to it) and the
-// arguments as they came to the bound provider, and returns its results and error as they came.
-// Before Init has bound the interface, an operation fails with "No %s provider named %s exist "
-// naming the interface and "mesh-mpi".
+// Forward<I> is made, for each table of the FACADE group of mesh/didor/def/interfaces.def, from
+// the rows of I's table: each operation passes the context (after Stamp, which gives it back
+// unchanged unless a subclass adds to it) and the arguments as they came to the bound provider,
+// and returns its results and error as they came. Before Init has bound the interface, an
+// operation fails with "No %s provider named %s exist " naming the interface and "mesh-mpi".
 //
 // Thread-safe: a facade keeps no state; the bindings are read as one snapshot per call.
 #pragma once
@@ -63,19 +63,8 @@ class Forward;
 #define MESH_SYSTEM_NAME_B(T, F, k) , k MESH_SYSTEM_NAME_A
 #define MESH_SYSTEM_NAME_A_END
 #define MESH_SYSTEM_NAME_B_END
-#include "mesh/didor/def/cache.def"
-#include "mesh/didor/def/cluster.def"
-#include "mesh/didor/def/devops.def"
-#include "mesh/didor/def/evaluator.def"
-#include "mesh/didor/def/kms.def"
-#include "mesh/didor/def/kv.def"
-#include "mesh/didor/def/network.def"
-#include "mesh/didor/def/publisher.def"
-#include "mesh/didor/def/registry.def"
-#include "mesh/didor/def/savepoint.def"
-#include "mesh/didor/def/sequence.def"
-#include "mesh/didor/def/session.def"
-#include "mesh/didor/def/transport.def"
+#define MESH_TABLES_FACADE 1
+#include "mesh/didor/def/interfaces.def"
 #include "mesh/didor/def/undef.inc"
 #undef MESH_SYSTEM_NAMES
 #undef MESH_SYSTEM_NAME_A
