@@ -584,33 +584,6 @@ class JsonReader {
 
 }  // namespace
 
-cause::Result<std::string> Number::MarshalJSON() const {
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  std::string_view s = Text;
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  bool ok = true;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else {
-    ok = i < s.size() && s[i] >= '1' && s[i] <= '9' && digits();
-  }
-  if (ok && i < s.size() && s[i] == '.') ok = (++i, digits());
-  if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    ok = digits();
-  }
-  if (!ok || i != s.size())
-    return {{}, Plainf("json: invalid number literal %s", cause::Quote(s.substr(0, 32)))};
-  return {Text, {}};
-}
-
 cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void* v, ReadOptions options) {
   JsonReader reader(text, t, v, false, options);
   try {

@@ -1,4 +1,4 @@
-// The JSON engine's writer and the per-record plans.
+// The JSON engine's writer, the per-record plans and the written form of a Number.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -348,6 +348,33 @@ cause::Result<std::string> Jsonizer::Marshal(const Any& value) {
   cause::Error err = Marshal(value, out);
   if (err) return {"", err};
   return {std::move(out), {}};
+}
+
+cause::Result<std::string> Number::MarshalJSON() const {
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::string_view s = Text;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  bool ok = true;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    ok = i < s.size() && s[i] >= '1' && s[i] <= '9' && digits();
+  }
+  if (ok && i < s.size() && s[i] == '.') ok = (++i, digits());
+  if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    ok = digits();
+  }
+  if (!ok || i != s.size())
+    return {{}, cause::Plainf("json: invalid number literal %s", cause::Quote(s.substr(0, 32)))};
+  return {Text, {}};
 }
 
 }  // namespace mesh::codec

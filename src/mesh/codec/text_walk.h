@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mesh/cause/error.h"
 #include "mesh/macro/type.h"
 
 namespace mesh::codec::internal {
+
+// An error with this text alone.
+inline cause::Error Plain(std::string text) { return cause::Error::Plain(std::move(text)); }
 
 // Whether a kind is one of the integer kinds.
 inline bool IsIntegerKind(macro::Kind k) { return k >= macro::Kind::kInt8 && k <= macro::Kind::kUint64; }

@@ -10,13 +10,12 @@ namespace mesh::codec {
 namespace {
 
 using internal::IsIntegerKind;
+using internal::Plain;
 using macro::Any;
 using macro::Bytes;
 using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
-
-cause::Error Plain(std::string text) { return cause::Error::Plain(std::move(text)); }
 
 // Text with the characters XML cannot hold (controls other than tab and line ends, broken UTF-8)
 // replaced by U+FFFD.
