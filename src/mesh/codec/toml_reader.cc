@@ -1,11 +1,12 @@
 // The "toml" codec's reader: toml++'s document read into the target.
 #include <toml++/toml.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "mesh/codec/text_codecs.h"
+#include "mesh/codec/text_scan.h"
 #include "mesh/codec/text_walk.h"
 #include "mesh/crypt/base64.h"
 
@@ -19,59 +20,6 @@ using macro::Bytes;
 using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
-
-// An upper bound of how deep a TOML text nests: the dots of its keys and table headers plus the
-// open brackets of its values.
-int NestingBound(std::string_view s) {
-  int bound = 0, dots = 0;
-  bool key = true, line_start = true;
-  std::vector<char> open;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"' || c == '\'') {
-      bool triple = s.substr(i, 3) == std::string(3, c);
-      if (triple) {
-        size_t end = s.find(std::string(3, c), i + 3);
-        i = end == std::string_view::npos ? s.size() : end + 2;
-      } else {
-        size_t k = i + 1;
-        while (k < s.size() && s[k] != c && s[k] != '\n') k += (c == '"' && s[k] == '\\') ? 2 : 1;
-        i = std::min(k, s.size());
-      }
-      line_start = false;
-      continue;
-    }
-    if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
-      --i;
-      continue;
-    }
-    if (c == '\n') {
-      if (open.empty()) key = true, dots = 0;
-      line_start = true;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r') continue;
-    if (key) {
-      if (c == '.')
-        dots++;
-      else if (c == '=')
-        key = false;
-      else if (c == ']' && line_start == false && open.empty())
-        key = true;
-    } else if (c == '[' || c == '{') {
-      open.push_back(c);
-      if (c == '{') key = true;
-    } else if ((c == ']' || c == '}') && !open.empty()) {
-      open.pop_back();
-    } else if (c == ',' && !open.empty() && open.back() == '{') {
-      key = true;
-    }
-    line_start = false;
-    bound = std::max(bound, dots + static_cast<int>(open.size()) + 1);
-  }
-  return bound;
-}
 
 // A date-time read by toml++ in RFC 3339 form ("Z" for a zero offset; no zone when it has none).
 std::string DateTimeText(const toml::date_time& dt) {
@@ -276,7 +224,7 @@ class TomlReader {
 }  // namespace
 
 cause::Error ReadToml(std::string_view text, const Target& target) {
-  if (NestingBound(text) > kMaxDepth) return Plain("toml: value nested too deeply");
+  if (internal::TomlNestingBound(text) > kMaxDepth) return Plain("toml: value nested too deeply");
   try {
     toml::table doc = toml::parse(text);
     TomlReader reader;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mesh/codec/text_codecs.h"
+#include "mesh/codec/text_scan.h"
 #include "mesh/codec/text_walk.h"
 #include "mesh/crypt/base64.h"
 
@@ -21,73 +22,6 @@ using macro::Bytes;
 using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
-
-// An upper bound of how deep the text nests: twice the block indentation levels (a sequence may
-// sit at its parent key's indentation), the compact "- - " levels and the open flow brackets.
-int NestingBound(std::string_view text) {
-  int bound = 0;
-  int flow = 0;
-  std::vector<size_t> indents;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t eol = text.find('\n', i);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(i, eol - i);
-    i = eol + 1;
-    size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string_view::npos || line[indent] == '#' || line[indent] == '\r') continue;
-    int dashes = 0;
-    if (flow == 0) {
-      while (!indents.empty() && indents.back() >= indent) indents.pop_back();
-      indents.push_back(indent);
-      size_t p = indent;
-      while (p < line.size() && (line[p] == '-' || line[p] == '?') &&
-             (p + 1 == line.size() || line[p + 1] == ' ')) {
-        ++dashes;
-        p = line.find_first_not_of(' ', p + 1);
-        if (p == std::string_view::npos) break;
-      }
-    }
-    char quote = 0;
-    int line_flow = flow;
-    for (size_t k = indent; k < line.size(); ++k) {
-      char c = line[k];
-      if (quote) {
-        if (c == '\\' && quote == '"')
-          ++k;
-        else if (c == quote)
-          quote = 0;
-        continue;
-      }
-      if (c == '"' || c == '\'')
-        quote = c;
-      else if (c == '#' && (k == 0 || line[k - 1] == ' '))
-        break;
-      else if (c == '[' || c == '{')
-        line_flow = std::max(line_flow, ++flow);
-      else if ((c == ']' || c == '}') && flow > 0)
-        --flow;
-    }
-    bound = std::max(bound, 2 * static_cast<int>(indents.size()) + dashes + line_flow);
-  }
-  return bound;
-}
-
-// Whether the text holds anything but blanks and comments.
-bool HasContent(std::string_view text) {
-  bool comment = false;
-  for (char c : text) {
-    if (c == '\n')
-      comment = false;
-    else if (comment || c == ' ' || c == '\t' || c == '\r')
-      continue;
-    else if (c == '#')
-      comment = true;
-    else
-      return true;
-  }
-  return false;
-}
 
 constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
 
@@ -620,8 +554,8 @@ cause::Error Parse(std::string_view text, YamlReader& reader) {
 }  // namespace
 
 cause::Error ReadYaml(std::string_view text, const Target& target) {
-  if (NestingBound(text) > kMaxDepth) return Plain("yaml: value nested too deeply");
-  if (!HasContent(text)) return Plain("EOF");
+  if (internal::YamlNestingBound(text) > kMaxDepth) return Plain("yaml: value nested too deeply");
+  if (!internal::YamlHasContent(text)) return Plain("EOF");
   // libyaml holds no token past the 1024 characters in which a mapping key must end, so that a
   // long flow collection streams through as it is read.
   YamlReader reader(text.size(), target.type, target.object);
