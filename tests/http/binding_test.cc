@@ -146,6 +146,28 @@ TEST(MsgpackBinding, ScalarsBytesAndTypeErrors) {
   EXPECT_EQ(t.Name, "n");
   // Trailing bytes after the one value fail.
   EXPECT_TRUE(MsgpackBinding().BindBody("\x80\x80", macro::Any::Ref(&t)).err);
+  // Encoders may write a non-negative number in a signed format: it reads into an unsigned field
+  // when it fits, as its unsigned form does.
+  struct Case {
+    std::string body;
+    uint16_t port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x81\xa4port\xd0\x05", 8), 5, ""},
+      {std::string("\x81\xa4port\xd1\x1f\x90", 9), 8080, ""},
+      {std::string("\x81\xa4port\xd3\x00\x00\x00\x00\x00\x00\xff\xff", 15), 65535, ""},
+      {std::string("\x81\xa4port\xd2\x00\x01\x00\x00", 11), 0,
+       "msgpack: cannot unmarshal number 65536 into Go value of type uint16"},
+      {std::string("\x81\xa4port\xff", 7), 0,
+       "msgpack: cannot unmarshal number -1 into Go value of type uint16"},
+  };
+  for (const Case& c : cases) {
+    Sample u;
+    auto [b3, err3] = MsgpackBinding().BindBody(c.body, macro::Any::Ref(&u));
+    EXPECT_EQ(err3.Text(), c.error) << c.port;
+    EXPECT_EQ(u.Port, c.port);
+  }
 }
 
 TEST(BodyBindings, NestingIsBounded) {

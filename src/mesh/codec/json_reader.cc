@@ -44,7 +44,9 @@ struct Frame {
 
 bool IsInteger(Kind k) { return k >= Kind::kInt8 && k <= Kind::kUint64; }
 
-// Stores v into an integer or float object of kind k; false when it does not fit.
+bool StoreUnsigned(Kind k, void* obj, uint64_t v);
+
+// Stores v into an integer object of kind k; false when it does not fit.
 bool StoreSigned(Kind k, void* obj, int64_t v) {
   switch (k) {
     case Kind::kInt8:
@@ -66,8 +68,7 @@ bool StoreSigned(Kind k, void* obj, int64_t v) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      if (v < 0) return false;
-      [[fallthrough]];
+      return v >= 0 && StoreUnsigned(k, obj, static_cast<uint64_t>(v));
     default:
       return false;
   }
