@@ -178,4 +178,27 @@ Written ConsoleRenderer::Write(std::string_view bytes) {
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
+void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
+  std::vector<std::string> rendered;
+  std::vector<size_t> of;  // the line of each rendering
+  rendered.reserve(lines.size());
+  of.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line;
+    std::string reason;
+    if (Render(lines[i], no_color_, &line, &reason)) {
+      rendered.push_back(std::move(line));
+      of.push_back(i);
+    } else {
+      results[i] = {0, cause::Error::Plain("cannot decode event: " + reason)};
+    }
+  }
+  std::vector<std::string_view> views(rendered.begin(), rendered.end());
+  std::vector<Written> inner(views.size());
+  out_->WriteEach(views, inner);
+  for (size_t k = 0; k < of.size(); ++k) {
+    results[of[k]] = inner[k].err ? Written{0, inner[k].err} : Written{static_cast<int64_t>(lines[of[k]].size()), {}};
+  }
+}
+
 }  // namespace mesh::log

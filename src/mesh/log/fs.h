@@ -31,6 +31,7 @@ std::string DirPath(std::string_view path);
 cause::Error MakeDirs(const std::string& dir, unsigned mode);
 
 // Writes all of bytes to fd, retrying on interruption. name is the file's name for the error text.
-cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name);
+// written, when given, gets the bytes written (all of them on success).
+cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name, size_t* written = nullptr);
 
 }  // namespace mesh::log
