@@ -1,0 +1,234 @@
+// The log writer thread: the order and completeness of buffered lines under back-pressure, their
+// flush on every way out of the process, and the rotation of batched lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "mesh/log/json.h"
+#include "mesh/log/log.h"
+#include "mesh/log/rolling.h"
+#include "mesh/log/zero.h"
+#include "mesh/macro/env.h"
+#include "testing.h"
+
+namespace mesh::log {
+namespace {
+
+using testing::ReadFile;
+
+// The (thread, index) pairs of the lines "t=<thread> i=<index>" in text, in order.
+std::vector<std::pair<int, int>> Marks(const std::string& text) {
+  std::vector<std::pair<int, int>> out;
+  static const std::regex mark("t=([0-9]+) i=([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), mark); it != std::sregex_iterator(); ++it) {
+    out.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  }
+  return out;
+}
+
+// A sink on a real file, beside the log file.
+std::shared_ptr<Sink> FileSink(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return std::make_shared<FdSink>(fd, path);  // the descriptor stays open for the test binary
+}
+
+class BufferedLoggerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ZeroLogger> Make(std::string_view url, int64_t buffer) {
+    setenv("MESH_LOG", std::string(url).c_str(), 1);
+    macro::SetMode(macro::JsonLogFormat | macro::NoStdColor);
+    ZeroEnv env;
+    env.out = out_;
+    env.err = err_;
+    env.nop = &nop_;
+    env.system_log_dir = dir_ / "sys";
+    env.home = [this] { return dir_ / "home"; };
+    env.add_shutdown_hook = [](ShutdownCallback) {};
+    env.buffer = buffer;
+    return std::make_unique<ZeroLogger>(std::move(env));
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<Sink> out_ = FileSink(dir_ / "stdout");
+  std::shared_ptr<testing::CaptureSink> err_ = std::make_shared<testing::CaptureSink>();
+  StdLogger nop_{Level::kInfo, std::make_shared<testing::CaptureSink>()};
+};
+
+TEST_F(BufferedLoggerTest, ManyThreadsLoseNothingAndKeepTheirOrder) {
+  // 64 bytes, less than one line: every line waits for the writer to take the one before; then
+  // batches of a few lines and of many.
+  for (int64_t bound : {64, 4096, 1 << 20}) {
+    const std::string name = std::to_string(bound);
+    out_ = FileSink(dir_ / (name + ".stdout"));
+    auto z = Make(dir_ / (name + ".log"), bound);
+    constexpr int kThreads = 16, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) z->Info0("t=%d i=%d", t, i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    z->Flush();
+    const auto file = Marks(ReadFile(dir_ / (name + ".log")));
+    ASSERT_EQ(file.size(), size_t{kThreads * kLines}) << "bound " << bound;
+    std::vector<int> next(kThreads, 0);
+    for (const auto& [t, i] : file) {
+      ASSERT_EQ(i, next[t]) << "thread " << t << ", bound " << bound;
+      ++next[t];
+    }
+    // The console copy got the same lines in the same order.
+    EXPECT_EQ(Marks(ReadFile(dir_ / (name + ".stdout"))), file) << "bound " << bound;
+  }
+  EXPECT_EQ(err_->Text(), "");
+}
+
+TEST_F(BufferedLoggerTest, AFailedLineIsReportedAsItsCallerWouldReportIt) {
+  auto z = Make("file://" + dir_ / "big.log?size=1", 1 << 20);
+  z->Info0("before");
+  z->Info0("%s", std::string(1024 * 1024 + 1, 'x'));
+  z->Info0("after");
+  z->Flush();
+  EXPECT_TRUE(std::regex_match(err_->Text(), std::regex("log: could not write event: write length [0-9]+ exceeds "
+                                                        "maximum file size 1048576\n")))
+      << err_->Text();
+  const std::string out = ReadFile(dir_ / "stdout");
+  EXPECT_NE(out.find("exceeds maximum file size 1048576"), std::string::npos);  // no line break
+  const std::string file = ReadFile(dir_ / "big.log");
+  EXPECT_NE(file.find("\"msg\":\"before\""), std::string::npos);
+  EXPECT_NE(file.find("\"msg\":\"after\""), std::string::npos);
+}
+
+// ---- Every way out of the process writes the buffered lines ------------------------------------
+
+// Child mode of this binary: the test below runs it through exec so that main really returns.
+constexpr char kReturnFromMain[] = "MESH_WRITER_TEST_RETURN_FROM_MAIN";
+
+// In a child: the process logger writes JSON lines to path through a buffer whose writer thread
+// writes nothing by itself, so that only a flush on the way out puts the lines in the file.
+void StartHeldProcessLogger(const std::string& path) {
+  setenv("MESH_LOG", path.c_str(), 1);
+  macro::SetMode(macro::JsonLogFormat | macro::NoStdColor);
+  ZeroEnv env;
+  env.buffer = 1 << 20;
+  env.hold_writer = true;
+  env.exit = [](int status) { ::_exit(status); };  // a fatal line's own flush, not Exit's
+  SetProcessLoggerEnvForTest(std::move(env));
+  Init();
+  for (int i = 0; i < 100; ++i) Info0("t=0 i=%d", i);
+}
+
+TEST(WriterChild, LogsAndReturnsFromMain) {
+  const char* path = std::getenv(kReturnFromMain);
+  if (path == nullptr) GTEST_SKIP() << "run by WayOutTest";
+  StartHeldProcessLogger(path);
+}
+
+struct WayOut {
+  std::string name;
+  std::function<void()> leave;  // after the lines
+  int status;
+  bool new_main = false;  // leave is the whole child: it runs this binary again
+};
+
+void PrintTo(const WayOut& way, std::ostream* os) { *os << way.name; }
+
+class WayOutTest : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(WayOutTest, LeavesEveryEarlierLineInTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "w.log";
+  const WayOut& way = GetParam();
+  auto r = testing::RunChild([&] {
+    if (way.new_main) setenv(kReturnFromMain, path.c_str(), 1);
+    if (!way.new_main) StartHeldProcessLogger(path);
+    way.leave();
+    for (;;) pause();  // a signal's watcher ends the process
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.err;
+  EXPECT_EQ(r.status, way.status) << r.err;
+  const auto marks = Marks(ReadFile(path));
+  ASSERT_EQ(marks.size(), 100u) << r.out;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(marks[i], std::make_pair(0, i));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WayOutTest,
+    ::testing::Values(WayOut{"FatalLine", [] { Fatal0("the end"); }, 1},
+                      WayOut{"Exit", [] { internal::Exit(3); }, 3},
+                      WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
+                      WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0},
+                      WayOut{"StdExit", [] { std::exit(5); }, 5},
+                      WayOut{"ReturnFromMain",
+                             [] {
+                               // This binary again, running only the test that returns from main.
+                               const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
+                               execv(argv[0], const_cast<char**>(argv));
+                               _exit(98);
+                             },
+                             0, true}),
+    [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
+
+// ---- Batched lines rotate where single writes do ----------------------------------------------
+
+TEST(BatchedRotationTest, CutsAtTheSameLinesAsOneWriteALine) {
+  // Lines from 1 KiB to 200 KiB in a fixed mixture, one of them past the rotation size.
+  std::vector<std::string> lines;
+  uint32_t seed = 7;
+  for (int i = 0; i < 120; ++i) {
+    seed = seed * 1103515245 + 12345;
+    size_t size = 1024 + (seed >> 8) % (200 * 1024);
+    if (i == 50) size = 1024 * 1024 + 1;
+    lines.push_back(std::string(size - 1, static_cast<char>('a' + i % 26)) + "\n");
+  }
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+
+  auto run = [&](const std::string& dir, size_t batch) {
+    testing::ManualClock clock;
+    RollingFile f({.filename = dir + "/r.log", .max_size_mb = 1}, clock.AsClock());
+    std::vector<Written> results(views.size());
+    for (size_t i = 0; i < views.size(); i += batch) {
+      const size_t n = std::min(batch, views.size() - i);
+      if (batch == 0) break;
+      f.WriteEach(std::span(views).subspan(i, n), std::span(results).subspan(i, n));
+    }
+    std::map<std::string, std::string> files;
+    for (const auto& name : testing::ListDir(dir)) files[name] = ReadFile(dir + "/" + name);
+    std::vector<std::string> outcome;
+    for (const auto& w : results) outcome.push_back(w.err ? w.err.Text() : std::to_string(w.n));
+    return std::make_pair(files, outcome);
+  };
+
+  testing::TempDir one;
+  testing::ManualClock clock;
+  std::vector<std::string> expected_outcome;
+  {
+    RollingFile f({.filename = one / "r.log", .max_size_mb = 1}, clock.AsClock());
+    for (auto v : views) {
+      Written w = f.Write(v);
+      expected_outcome.push_back(w.err ? w.err.Text() : std::to_string(w.n));
+    }
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& name : testing::ListDir(one.path())) expected[name] = ReadFile(one / name);
+  ASSERT_GT(expected.size(), 3u);
+
+  for (size_t batch : {size_t{1}, size_t{7}, views.size()}) {
+    testing::TempDir dir;
+    auto [files, outcome] = run(dir.path(), batch);
+    EXPECT_EQ(outcome, expected_outcome) << "batch " << batch;
+    ASSERT_EQ(files.size(), expected.size()) << "batch " << batch;
+    for (const auto& [name, text] : expected) {
+      ASSERT_TRUE(files.count(name)) << name << " batch " << batch;
+      EXPECT_TRUE(files[name] == text) << name << " differs, batch " << batch;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mesh::log
