@@ -94,8 +94,9 @@ TEST_F(BufferedLoggerTest, AFailedLineIsReportedAsItsCallerWouldReportIt) {
   z->Info0("%s", std::string(1024 * 1024 + 1, 'x'));
   z->Info0("after");
   z->Flush();
-  EXPECT_TRUE(std::regex_match(err_->Text(), std::regex("log: could not write event: write length [0-9]+ exceeds "
-                                                        "maximum file size 1048576\n")))
+  EXPECT_TRUE(
+      std::regex_match(err_->Text(), std::regex("log: could not write event: write length [0-9]+ exceeds "
+                                                "maximum file size 1048576\n")))
       << err_->Text();
   const std::string out = ReadFile(dir_ / "stdout");
   EXPECT_NE(out.find("exceeds maximum file size 1048576"), std::string::npos);  // no line break
@@ -159,19 +160,18 @@ TEST_P(WayOutTest, LeavesEveryEarlierLineInTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WayOutTest,
-    ::testing::Values(WayOut{"FatalLine", [] { Fatal0("the end"); }, 1},
-                      WayOut{"Exit", [] { internal::Exit(3); }, 3},
-                      WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
-                      WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0},
-                      WayOut{"StdExit", [] { std::exit(5); }, 5},
-                      WayOut{"ReturnFromMain",
-                             [] {
-                               // This binary again, running only the test that returns from main.
-                               const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
-                               execv(argv[0], const_cast<char**>(argv));
-                               _exit(98);
-                             },
-                             0, true}),
+    ::testing::Values(
+        WayOut{"FatalLine", [] { Fatal0("the end"); }, 1}, WayOut{"Exit", [] { internal::Exit(3); }, 3},
+        WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
+        WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0}, WayOut{"StdExit", [] { std::exit(5); }, 5},
+        WayOut{"ReturnFromMain",
+               [] {
+                 // This binary again, running only the test that returns from main.
+                 const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
+                 execv(argv[0], const_cast<char**>(argv));
+                 _exit(98);
+               },
+               0, true}),
     [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
 
 // ---- Batched lines rotate where single writes do ----------------------------------------------

@@ -12,6 +12,22 @@ constexpr std::chrono::milliseconds kLinger(1);
 
 }  // namespace
 
+void BatchWriter::Batch::Append(std::string_view bytes, bool report) {
+  bytes_ += bytes;
+  ends_.push_back(bytes_.size());
+  report_.push_back(report);
+}
+
+void BatchWriter::Batch::Clear(size_t keep) {
+  if (bytes_.capacity() > keep) {
+    std::string().swap(bytes_);  // a write larger than the bound does not hold its room for ever
+  } else {
+    bytes_.clear();
+  }
+  ends_.clear();
+  report_.clear();
+}
+
 BatchWriter::BatchWriter(size_t bound, Deliver deliver, bool hold)
     : bound_(bound == 0 ? 1 : bound), deliver_(std::move(deliver)) {
   if (!hold) thread_ = std::thread([this] { Run(); });
@@ -27,25 +43,24 @@ BatchWriter::~BatchWriter() {
   Flush();
 }
 
-void BatchWriter::Push(std::string bytes, bool report) {
+void BatchWriter::Push(std::string_view bytes, bool report) {
   bool direct = false;
   {
     std::unique_lock l(mu_);
     // A write that does not fit waits for the writer to take what is pending; one larger than the
     // bound goes once nothing else is.
-    auto fits = [&] { return direct_ || pending_bytes_ == 0 || pending_bytes_ + bytes.size() <= bound_; };
+    auto fits = [&] { return direct_ || pending_.size() == 0 || pending_.bytes() + bytes.size() <= bound_; };
     if (!fits()) {
       work_cv_.notify_one();
       room_cv_.wait(l, fits);
     }
     direct = direct_;
-    const size_t before = pending_bytes_;
-    pending_bytes_ += bytes.size();
-    pending_.push_back(Entry{std::move(bytes), report});
+    const size_t before = pending_.bytes();
+    pending_.Append(bytes, report);
     // A lingering writer comes back by itself; only a sleeping one, or half a bound pending, needs a
     // wake-up (a system call on this thread).
     const size_t half = bound_ / 2;
-    if (!direct && (sleeping_ || (before < half && pending_bytes_ >= half))) work_cv_.notify_one();
+    if (!direct && (sleeping_ || (before < half && pending_.bytes() >= half))) work_cv_.notify_one();
   }
   if (direct) Flush();
 }
@@ -66,12 +81,14 @@ void BatchWriter::FlushForExit() {
 }
 
 void BatchWriter::DeliverPendingLocked() {
-  std::vector<Entry> batch;
+  Batch batch = std::move(spare_);  // its room serves the next pending writes
   {
     std::lock_guard l(mu_);
-    if (pending_.empty()) return;
-    batch.swap(pending_);
-    pending_bytes_ = 0;
+    if (pending_.size() == 0) {
+      spare_ = std::move(batch);
+      return;
+    }
+    std::swap(batch, pending_);
   }
   room_cv_.notify_all();
   try {
@@ -79,10 +96,12 @@ void BatchWriter::DeliverPendingLocked() {
   } catch (...) {
     // The deliver function reports its own failures; a throw must not stop the writer.
   }
+  batch.Clear(2 * bound_);
+  spare_ = std::move(batch);
 }
 
 void BatchWriter::Run() {
-  auto ready = [&] { return stop_ || !pending_.empty(); };
+  auto ready = [&] { return stop_ || pending_.size() > 0; };
   for (;;) {
     {
       std::unique_lock l(mu_);
@@ -114,8 +133,7 @@ void BatchWriter::ParentAfterFork() {
 }
 
 void BatchWriter::ChildAfterFork() {
-  pending_.clear();
-  pending_bytes_ = 0;
+  pending_.Clear(0);
   direct_ = true;
   // The writer thread does not exist here: its handle is left alone and never joined.
   new (&thread_) std::thread();

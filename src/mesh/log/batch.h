@@ -28,11 +28,26 @@ namespace mesh::log {
 
 class BatchWriter {
  public:
-  struct Entry {
-    std::string bytes;
-    bool report = false;  // a failure to write it is reported (the deliver function's business)
+  // Writes one after the other in one buffer, which keeps its room from batch to batch.
+  class Batch {
+   public:
+    size_t size() const { return ends_.size(); }
+    size_t bytes() const { return bytes_.size(); }
+    std::string_view operator[](size_t i) const {
+      const size_t begin = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+    // Whether a failure to write write i is reported (the deliver function's business).
+    bool report(size_t i) const { return report_[i]; }
+    void Append(std::string_view bytes, bool report);
+    void Clear(size_t keep);  // empties it, keeping at most keep bytes of room
+
+   private:
+    std::string bytes_;
+    std::vector<size_t> ends_;
+    std::vector<bool> report_;
   };
-  using Deliver = std::function<void(std::span<const Entry>)>;
+  using Deliver = std::function<void(const Batch&)>;
 
   // hold (tests): no writer thread, so writes wait for a flush (or block once the bound is full).
   BatchWriter(size_t bound, Deliver deliver, bool hold = false);
@@ -42,7 +57,7 @@ class BatchWriter {
   BatchWriter& operator=(const BatchWriter&) = delete;
 
   // Queues one write; waits while the pending writes hold the bound.
-  void Push(std::string bytes, bool report);
+  void Push(std::string_view bytes, bool report);
   // On return every write pushed before the call has been delivered.
   void Flush();
   // Flush, and deliver every later write on its caller's thread: the process is ending.
@@ -66,13 +81,13 @@ class BatchWriter {
 
   // Held while a batch is taken and delivered, so batches reach deliver_ in order.
   std::mutex deliver_mu_;
+  Batch spare_;  // protected by deliver_mu_: the last batch, emptied, for its room
 
   // State protected by mu_.
   std::mutex mu_;
   std::condition_variable work_cv_;  // the writer: something is pending, or stop
   std::condition_variable room_cv_;  // pushers: the pending writes were taken
-  std::vector<Entry> pending_;
-  size_t pending_bytes_ = 0;
+  Batch pending_;
   bool stop_ = false;
   bool direct_ = false;
   bool sleeping_ = false;  // the writer waits without a time limit: a push must wake it

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ cause::Error MakeDirs(const std::string& dir, unsigned mode);
 // Writes all of bytes to fd, retrying on interruption. name is the file's name for the error text.
 // written, when given, gets the bytes written (all of them on success).
 cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name, size_t* written = nullptr);
+// The same for parts written one after the other, in as few system calls (writev) as it can.
+cause::Error WriteFully(int fd, std::span<const std::string_view> parts, std::string_view name,
+                        size_t* written);
 
 }  // namespace mesh::log

@@ -126,7 +126,7 @@ void RollingFile::WriteEach(std::span<const std::string_view> lines, std::span<W
       continue;
     }
     const size_t settled =
-        WriteJoined(fd_, options_.filename, lines.subspan(i, end - i), results.subspan(i, end - i));
+        WriteTogether(fd_, options_.filename, lines.subspan(i, end - i), results.subspan(i, end - i));
     for (size_t k = i; k < i + settled; ++k) {
       if (results[k].err) {
         failed = true;

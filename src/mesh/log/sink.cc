@@ -11,15 +11,10 @@ void Sink::WriteEach(std::span<const std::string_view> lines, std::span<Written>
   for (size_t i = 0; i < lines.size(); ++i) results[i] = Write(lines[i]);
 }
 
-size_t WriteJoined(int fd, std::string_view name, std::span<const std::string_view> lines,
-                   std::span<Written> results) {
-  std::string joined;
-  size_t total = 0;
-  for (std::string_view line : lines) total += line.size();
-  joined.reserve(total);
-  for (std::string_view line : lines) joined += line;
+size_t WriteTogether(int fd, std::string_view name, std::span<const std::string_view> lines,
+                     std::span<Written> results) {
   size_t written = 0;
-  cause::Error err = WriteFully(fd, joined, name, &written);
+  cause::Error err = WriteFully(fd, lines, name, &written);
   if (!err) {
     for (size_t i = 0; i < lines.size(); ++i) results[i] = {static_cast<int64_t>(lines[i].size()), {}};
     return lines.size();
@@ -42,7 +37,8 @@ Written FdSink::Write(std::string_view bytes) {
 
 void FdSink::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
   // After a failure each later line is tried on its own, as its own write would have been.
-  for (size_t i = WriteJoined(fd_, name_, lines, results); i < lines.size(); ++i) results[i] = Write(lines[i]);
+  for (size_t i = WriteTogether(fd_, name_, lines, results); i < lines.size(); ++i)
+    results[i] = Write(lines[i]);
 }
 
 std::shared_ptr<Sink> Stdout() {

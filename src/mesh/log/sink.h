@@ -39,11 +39,11 @@ class Sink {
   virtual void WriteEach(std::span<const std::string_view> lines, std::span<Written> results);
 };
 
-// Writes lines to fd as one write of their concatenation and gives the results of the lines it
+// Writes lines to fd in one go (writev) and gives the results of the lines it
 // settled: every line when the write succeeds, else the lines before the failure and the line it hit
 // (with the failure). Returns how many lines were settled. name is the file's name for the error.
-size_t WriteJoined(int fd, std::string_view name, std::span<const std::string_view> lines,
-                   std::span<Written> results);
+size_t WriteTogether(int fd, std::string_view name, std::span<const std::string_view> lines,
+                     std::span<Written> results);
 
 // A descriptor the process keeps open for its whole life; Close does nothing.
 class FdSink final : public Sink {

@@ -70,14 +70,14 @@ void AppendPair(std::string& line, const Pair& p) {
 
 // Writes a batch of the writer thread to the writers; each failed line that asked for it is
 // reported on err, as its caller reports it when it writes the line itself.
-void DeliverBatch(Sink& writers, Sink& err, std::span<const BatchWriter::Entry> batch) {
+void DeliverBatch(Sink& writers, Sink& err, const BatchWriter::Batch& batch) {
   std::vector<std::string_view> lines;
   lines.reserve(batch.size());
-  for (const auto& e : batch) lines.push_back(e.bytes);
+  for (size_t i = 0; i < batch.size(); ++i) lines.push_back(batch[i]);
   std::vector<Written> results(batch.size());
   writers.WriteEach(lines, results);
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (results[i].err && batch[i].report) {
+    if (results[i].err && batch.report(i)) {
       (void)err.Write("log: could not write event: " + results[i].err.Text() + "\n");
     }
   }
@@ -86,8 +86,9 @@ void DeliverBatch(Sink& writers, Sink& err, std::span<const BatchWriter::Entry> 
 }  // namespace
 
 int64_t LogBufferSetting() {
-  return macro::EnvInt(int64_t{1} << 20, 1, int64_t{1} << 30,
-                       {"MESH_LOG_BUFFER", "MESH-LOG-BUFFER", "mesh.log.buffer", "mesh_log_buffer", "mesh-log-buffer"});
+  return macro::EnvInt(
+      int64_t{1} << 20, 1, int64_t{1} << 30,
+      {"MESH_LOG_BUFFER", "MESH-LOG-BUFFER", "mesh.log.buffer", "mesh_log_buffer", "mesh-log-buffer"});
 }
 
 std::string ZeroEnv::DefaultHome() {
@@ -252,7 +253,7 @@ void ZeroLogger::Start() {
   if (env_.buffer > 0) {
     batches_ = std::make_shared<BatchWriter>(
         static_cast<size_t>(env_.buffer),
-        [writers = writers_, err = env_.err](std::span<const BatchWriter::Entry> batch) {
+        [writers = writers_, err = env_.err](const BatchWriter::Batch& batch) {
           DeliverBatch(*writers, *err, batch);
         },
         env_.hold_writer);
@@ -302,7 +303,7 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   }
   line += "}\n";
   if (batches_) {
-    batches_->Push(std::move(line), true);
+    batches_->Push(line, true);
     if (zl == ZLevel::kFatal) batches_->FlushForExit();
   } else {
     Written w = writers_->Write(line);
@@ -337,7 +338,7 @@ Written ZeroLogger::Write(std::string_view bytes) {
   object += '}';
   if (!batches_) return writers_->Write(object);
   const auto n = static_cast<int64_t>(object.size());
-  batches_->Push(std::move(object), false);
+  batches_->Push(object, false);
   return {n, {}};
 }
 
