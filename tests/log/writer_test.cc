@@ -2,6 +2,7 @@
 // flush on every way out of the process, and the rotation of batched lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -103,6 +104,42 @@ TEST_F(BufferedLoggerTest, AFailedLineIsReportedAsItsCallerWouldReportIt) {
   const std::string file = ReadFile(dir_ / "big.log");
   EXPECT_NE(file.find("\"msg\":\"before\""), std::string::npos);
   EXPECT_NE(file.find("\"msg\":\"after\""), std::string::npos);
+}
+
+TEST(BatchedFailureTest, EachLineGetsTheResultOfItsOwnWrite) {
+  // Files may not pass the limit in the child: the batch's write stops at the end of line 2 or
+  // inside line 3, as the lines' own writes do, and every later line fails too.
+  for (rlim_t size : {900, 1000}) {
+    testing::TempDir dir;
+    auto r = testing::RunChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{size, size};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      std::vector<std::string> lines;
+      for (int i = 0; i < 5; ++i) lines.push_back(std::string(299, static_cast<char>('a' + i)) + "\n");
+      std::vector<std::string_view> views(lines.begin(), lines.end());
+      auto one = FileSink(dir / "one"), each = FileSink(dir / "each");
+      std::vector<Written> results(views.size());
+      each->WriteEach(views, results);
+      for (size_t i = 0; i < views.size(); ++i) {
+        Written w = one->Write(views[i]);
+        printf("%zu: %lld %s | %lld %s\n", i, static_cast<long long>(w.n), w.err.Text().c_str(),
+               static_cast<long long>(results[i].n), results[i].err.Text().c_str());
+      }
+      fflush(stdout);
+      _exit(0);
+    });
+    ASSERT_TRUE(r.exited) << r.err;
+    std::string want;
+    for (int i = 0; i < 5; ++i) {
+      const std::string result = i < 3 ? "300 " : "0 write " + dir / "each" + ": File too large";
+      const std::string own = i < 3 ? "300 " : "0 write " + dir / "one" + ": File too large";
+      want += std::to_string(i) + ": " + own + " | " + result + "\n";
+    }
+    EXPECT_EQ(r.out, want) << "limit " << size;
+    EXPECT_EQ(ReadFile(dir / "each"), ReadFile(dir / "one"));
+    EXPECT_EQ(ReadFile(dir / "each").size(), size);
+  }
 }
 
 // ---- Every way out of the process writes the buffered lines ------------------------------------

@@ -85,18 +85,15 @@ cause::Error MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name, size_t* written) {
-  const size_t total = bytes.size();
+cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (written) *written = total - bytes.size();
       return SysError("write", name, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (written) *written = total;
   return {};
 }
 

@@ -32,9 +32,9 @@ std::string DirPath(std::string_view path);
 cause::Error MakeDirs(const std::string& dir, unsigned mode);
 
 // Writes all of bytes to fd, retrying on interruption. name is the file's name for the error text.
-// written, when given, gets the bytes written (all of them on success).
-cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name, size_t* written = nullptr);
-// The same for parts written one after the other, in as few system calls (writev) as it can.
+cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name);
+// The same for parts written one after the other, in as few system calls (writev) as it can;
+// written gets the bytes written (all of them on success).
 cause::Error WriteFully(int fd, std::span<const std::string_view> parts, std::string_view name,
                         size_t* written);
 
