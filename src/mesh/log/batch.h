@@ -1,10 +1,12 @@
-// The log writer thread: whole writes handed over in batches, so that a caller never waits for a
-// system call of its own.
+// The log writer thread: whole writes handed over in batches, so that a caller makes no system
+// call of its own for them.
 //
-// Callers push whole writes; one writer thread takes everything pushed so far in one batch and
-// hands it to the deliver function, which writes each sink once for the batch. Writes keep the
-// order in which they were pushed. Nothing is dropped: while the pending writes hold the bound's
-// bytes, a push waits until the writer has taken them (a single write larger than the bound goes
+// Callers copy whole writes into one buffer; one writer thread takes everything pushed so far in
+// one batch (swapping the buffer for an empty one) and hands it to the deliver function, which
+// writes each sink once for the batch. After a batch the writer waits a millisecond for more before
+// it sleeps: only the first write after a quiet spell, or one that fills half the buffer, wakes it.
+// Writes keep the order in which they were pushed. Nothing is dropped: while the pending writes hold the
+// bound's bytes, a push waits until the writer has taken them (a single write larger than the bound goes
 // alone). So at most twice the bound is held: the batch being written and the one filling.
 //
 // Flush delivers everything pushed before it on the calling thread, without waiting for the

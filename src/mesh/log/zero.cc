@@ -87,7 +87,7 @@ void DeliverBatch(Sink& writers, Sink& err, const BatchWriter::Batch& batch) {
 
 int64_t LogBufferSetting() {
   return macro::EnvInt(
-      int64_t{1} << 20, 1, int64_t{1} << 30,
+      int64_t{1} << 20, 0, int64_t{1} << 30,
       {"MESH_LOG_BUFFER", "MESH-LOG-BUFFER", "mesh.log.buffer", "mesh_log_buffer", "mesh-log-buffer"});
 }
 

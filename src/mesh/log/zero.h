@@ -64,7 +64,8 @@ struct ZeroEnv {
   static std::string DefaultHome();
 };
 
-// The log-buffer setting: MESH_LOG_BUFFER and its spellings, bytes from 1 to 1 GiB; 1 MiB by default.
+// The log-buffer setting: MESH_LOG_BUFFER and its spellings, bytes up to 1 GiB, 1 MiB by default; 0
+// turns the writer thread off (each line is written by its caller).
 int64_t LogBufferSetting();
 
 // Structured levels, as numbers: trace -1, debug 0, info 1, warn 2, error 3, fatal 4.
