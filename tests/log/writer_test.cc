@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -127,6 +128,29 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0, true}),
     [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
+
+TEST(ForkTest, AChildWritesItsOwnLinesAndLeavesThoseOfItsParentToIt) {
+  testing::TempDir dir;
+  const std::string path = dir / "w.log";
+  auto r = testing::RunChild([&] {
+    StartHeldProcessLogger(path);  // 100 lines of the parent wait for a flush
+    const pid_t child = fork();
+    if (child == 0) {
+      Info0("t=1 i=0");  // no writer thread here: written at once
+      _exit(0);          // no flush
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fprintf(stderr, "%s", ReadFile(path).c_str());  // the child's line alone
+    internal::Exit(0);
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(Marks(r.err), (std::vector<std::pair<int, int>>{{1, 0}}));
+  const auto marks = Marks(ReadFile(path));
+  ASSERT_EQ(marks.size(), 101u);
+  EXPECT_EQ(marks[0], std::make_pair(1, 0));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(marks[i + 1], std::make_pair(0, i));
+}
 
 // ---- Batched lines rotate where single writes do ----------------------------------------------
 
