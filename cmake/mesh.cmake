@@ -42,8 +42,11 @@ function(mesh_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MESH_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Tests log into their build folder, never into the system's log directory.
-  set(properties ENVIRONMENT "MESH_LOG=${CMAKE_BINARY_DIR}/test-logs/${name}.log")
+  # Tests log into their build folder, never into the system's log directory, and each line is
+  # written by its caller, so that a test reads its lines on standard output as soon as they are
+  # logged (the log tests and the daemon's black-box tests run the log writer thread).
+  set(properties ENVIRONMENT "MESH_LOG=${CMAKE_BINARY_DIR}/test-logs/${name}.log" ENVIRONMENT_MODIFICATION
+                 "MESH_LOG_BUFFER=set:0")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()

@@ -1,10 +1,11 @@
 // The logger under concurrent use: first lines racing the start, level changes during lines,
-// writes racing the rotation of the log file.
+// writes racing the rotation of the log file, lines of many threads through the writer thread.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "mesh/log/json.h"
@@ -36,20 +37,23 @@ int CountObjects(const std::string& text) {
 
 class ConcurrentLoggerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ZeroLogger> Make() {
-    setenv("MESH_LOG", (dir_ / "t.log").c_str(), 1);
+  // buffer: the writer thread's bound (0: each caller writes its line).
+  std::unique_ptr<ZeroLogger> Make(std::string url = "", int64_t buffer = 0) {
+    setenv("MESH_LOG", url.empty() ? (dir_ / "t.log").c_str() : url.c_str(), 1);
     macro::SetMode(macro::JsonLogFormat | macro::NoStdColor);
     ZeroEnv env;
     env.out = out_;
-    env.err = out_;
+    env.err = err_ ? err_ : out_;
     env.nop = &nop_;
     env.system_log_dir = dir_ / "sys";
     env.home = [this] { return dir_ / "home"; };
     env.add_shutdown_hook = [this](ShutdownCallback) { hooks_.fetch_add(1); };
+    env.buffer = buffer;
     return std::make_unique<ZeroLogger>(std::move(env));
   }
   testing::TempDir dir_;
   std::shared_ptr<testing::CaptureSink> out_ = std::make_shared<testing::CaptureSink>();
+  std::shared_ptr<testing::CaptureSink> err_;  // none: standard error goes to out_
   StdLogger nop_{Level::kInfo, out_};
   std::atomic<int> hooks_{0};
 };
@@ -125,6 +129,54 @@ TEST(ConcurrentRollingTest, WritesRacingRotationLoseNoLine) {
     gzclose(gz);
   }
   EXPECT_EQ(total, line.size() * 6 * 700);
+}
+
+TEST_F(ConcurrentLoggerTest, ManyThreadsLoseNothingAndKeepTheirOrder) {
+  // 64 bytes, less than one line: every line waits for the writer to take the one before; then
+  // batches of a few lines and of many.
+  for (int64_t bound : {64, 4096, 1 << 20}) {
+    const std::string name = std::to_string(bound);
+    out_ = std::make_shared<testing::CaptureSink>();
+    err_ = std::make_shared<testing::CaptureSink>();
+    auto z = Make(dir_ / (name + ".log"), bound);
+    constexpr int kThreads = 16, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) z->Info0("t=%d i=%d", t, i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    z->Flush();
+    const auto file = testing::Marks(testing::ReadFile(dir_ / (name + ".log")));
+    ASSERT_EQ(file.size(), size_t{kThreads * kLines}) << "bound " << bound;
+    std::vector<int> next(kThreads, 0);
+    for (const auto& [t, i] : file) {
+      ASSERT_EQ(i, next[t]) << "thread " << t << ", bound " << bound;
+      ++next[t];
+    }
+    // The console copy got the same lines in the same order.
+    EXPECT_EQ(testing::Marks(out_->Text()), file) << "bound " << bound;
+    EXPECT_EQ(err_->Text(), "");
+  }
+}
+
+TEST_F(ConcurrentLoggerTest, AFailedLineIsReportedAsItsCallerWouldReportIt) {
+  err_ = std::make_shared<testing::CaptureSink>();
+  auto z = Make("file://" + dir_ / "big.log?size=1", 1 << 20);
+  z->Info0("before");
+  z->Info0("%s", std::string(1024 * 1024 + 1, 'x'));
+  z->Info0("after");
+  z->Flush();
+  EXPECT_TRUE(
+      std::regex_match(err_->Text(), std::regex("log: could not write event: write length [0-9]+ exceeds "
+                                                "maximum file size 1048576\n")))
+      << err_->Text();
+  const std::string out = out_->Text();
+  EXPECT_NE(out.find("exceeds maximum file size 1048576"), std::string::npos);  // no line break
+  const std::string file = testing::ReadFile(dir_ / "big.log");
+  EXPECT_NE(file.find("\"msg\":\"before\""), std::string::npos);
+  EXPECT_NE(file.find("\"msg\":\"after\""), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace mesh::log::testing {
@@ -41,6 +42,20 @@ std::vector<std::string> ListDir(const std::string& dir) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+std::shared_ptr<Sink> FileSink(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return std::make_shared<FdSink>(fd, path);
+}
+
+std::vector<std::pair<int, int>> Marks(const std::string& text) {
+  std::vector<std::pair<int, int>> out;
+  static const std::regex mark("t=([0-9]+) i=([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), mark); it != std::sregex_iterator(); ++it) {
+    out.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  }
+  return out;
 }
 
 ChildResult RunChild(const std::function<void()>& body, std::chrono::milliseconds limit) {

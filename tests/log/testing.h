@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mesh/log/clock.h"
@@ -90,6 +92,10 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// A sink on a real file (created, appended to), whose descriptor stays open for the test binary.
+std::shared_ptr<Sink> FileSink(const std::string& path);
+// The (thread, index) pairs of the marks "t=<thread> i=<index>" in text, in order.
+std::vector<std::pair<int, int>> Marks(const std::string& text);
 void WriteFile(const std::string& path, std::string_view text);
 std::vector<std::string> ListDir(const std::string& dir);  // sorted names, without . and ..
 bool FileExists(const std::string& path);

@@ -31,8 +31,11 @@ using testing::Child;
 class DaemonProgramTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() const {
-    return {
-        {"MESH_HOME", dir_.Path()}, {"MESH_LOG", dir_.Path() + "/log/sidecar.log"}, {"HOME", dir_.Path()}};
+    // The daemon as it runs: its lines through the log writer thread.
+    return {{"MESH_HOME", dir_.Path()},
+            {"MESH_LOG", dir_.Path() + "/log/sidecar.log"},
+            {"HOME", dir_.Path()},
+            {"MESH_LOG_BUFFER", ""}};
   }
   std::unique_ptr<Child> Run(const std::string& program, std::map<std::string, std::string> extra = {},
                              const std::vector<std::string>& args = {}) {

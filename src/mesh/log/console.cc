@@ -178,4 +178,40 @@ Written ConsoleRenderer::Write(std::string_view bytes) {
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
+void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
+  // The renderings one after the other in a buffer of the writing thread, which keeps its room from
+  // batch to batch (up to a limit).
+  constexpr size_t kKeep = 8 << 20;
+  thread_local std::string rendered;
+  rendered.clear();
+  std::vector<size_t> of;    // the line of each rendering
+  std::vector<size_t> ends;  // where each rendering ends in rendered
+  of.reserve(lines.size());
+  ends.reserve(lines.size());
+  std::string line;
+  std::string reason;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Render(lines[i], no_color_, &line, &reason)) {
+      rendered += line;
+      of.push_back(i);
+      ends.push_back(rendered.size());
+    } else {
+      results[i] = {0, cause::Error::Plain("cannot decode event: " + reason)};
+    }
+  }
+  std::vector<std::string_view> views;
+  views.reserve(of.size());
+  for (size_t k = 0; k < of.size(); ++k) {
+    const size_t begin = k == 0 ? 0 : ends[k - 1];
+    views.push_back(std::string_view(rendered).substr(begin, ends[k] - begin));
+  }
+  std::vector<Written> inner(views.size());
+  out_->WriteEach(views, inner);
+  for (size_t k = 0; k < of.size(); ++k) {
+    results[of[k]] =
+        inner[k].err ? Written{0, inner[k].err} : Written{static_cast<int64_t>(lines[of[k]].size()), {}};
+  }
+  if (rendered.capacity() > kKeep) std::string().swap(rendered);
+}
+
 }  // namespace mesh::log

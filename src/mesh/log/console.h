@@ -20,6 +20,8 @@ class ConsoleRenderer final : public Sink {
   ConsoleRenderer(std::shared_ptr<Sink> out, bool no_color) : out_(std::move(out)), no_color_(no_color) {}
   // Renders one JSON object to the inner sink; reports all of bytes written when that succeeds.
   Written Write(std::string_view bytes) override;
+  // Renders every line, then writes the renderings to the inner sink in one WriteEach.
+  void WriteEach(std::span<const std::string_view> lines, std::span<Written> results) override;
 
   // The console line of one JSON object; false (and why in *reason) when bytes is not one.
   static bool Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason);

@@ -2,9 +2,11 @@
 #include "mesh/log/fs.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +93,40 @@ cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name) {
       return SysError("write", name, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+cause::Error WriteFully(int fd, std::span<const std::string_view> parts, std::string_view name,
+                        size_t* written) {
+  *written = 0;
+  size_t part = 0;    // the first part not wholly written
+  size_t offset = 0;  // the bytes of it already written
+  std::vector<iovec> iov;
+  while (part < parts.size()) {
+    iov.clear();
+    for (size_t i = part; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+      const size_t skip = i == part ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      iov.push_back({const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", name, errno);
+    }
+    *written += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); part < parts.size();) {
+      const size_t rest = parts[part].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      offset = 0;
+      ++part;
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ cause::Error MakeDirs(const std::string& dir, unsigned mode);
 
 // Writes all of bytes to fd, retrying on interruption. name is the file's name for the error text.
 cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name);
+// The same for parts written one after the other, in as few system calls (writev) as it can;
+// written gets the bytes written (all of them on success).
+cause::Error WriteFully(int fd, std::span<const std::string_view> parts, std::string_view name,
+                        size_t* written);
 
 }  // namespace mesh::log

@@ -2,9 +2,11 @@
 #include "mesh/log/log.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -25,6 +27,29 @@ namespace {
 ZeroEnv*& PendingEnv() {
   static ZeroEnv* env = nullptr;
   return env;
+}
+
+// The process's structured logger once Mog has made it, for the ways out of the process.
+std::atomic<ZeroLogger*> process_zero{nullptr};
+
+// Writes the buffered lines before the process ends: Exit, a return from main, std::exit.
+void FlushForExit() {
+  if (ZeroLogger* z = process_zero.load(std::memory_order_acquire)) z->FlushForExit();
+}
+
+// A forked child has no writer thread: it writes its own lines on their callers' threads. The
+// buffer is held across the fork, so that the child finds it whole.
+BatchWriter* forking = nullptr;
+void PrepareFork() {
+  ZeroLogger* z = process_zero.load(std::memory_order_acquire);
+  forking = z ? z->Batches() : nullptr;
+  if (forking) forking->PrepareFork();
+}
+void ParentAfterFork() {
+  if (forking) forking->ParentAfterFork();
+}
+void ChildAfterFork() {
+  if (forking) forking->ChildAfterFork();
 }
 
 // std::clog into the structured logger's writer, one line at a time.
@@ -151,8 +176,17 @@ Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
 
 Logger& Mog() {
   static Logger* mog = [] {
-    ZeroEnv* pending = PendingEnv();
-    return new ZeroLogger(pending ? std::move(*pending) : ZeroEnv{});
+    ZeroEnv env;
+    if (ZeroEnv* pending = PendingEnv()) {
+      env = std::move(*pending);
+    } else {
+      env.buffer = LogBufferSetting();
+    }
+    auto* z = new ZeroLogger(std::move(env));
+    process_zero.store(z, std::memory_order_release);
+    std::atexit(FlushForExit);
+    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+    return z;
   }();
   return *mog;
 }
@@ -177,7 +211,10 @@ void Init() {
   });
 }
 
-[[noreturn]] void internal::Exit(int status) { ::_exit(status); }
+[[noreturn]] void internal::Exit(int status) {
+  FlushForExit();
+  ::_exit(status);
+}
 
 std::string internal::AbortReason() {
   std::exception_ptr e = std::current_exception();

@@ -105,6 +105,40 @@ RollingFile::~RollingFile() {
 
 Written RollingFile::Write(std::string_view bytes) {
   std::lock_guard l(mu_);
+  return WriteLocked(bytes);
+}
+
+void RollingFile::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
+  std::lock_guard l(mu_);
+  bool failed = false;
+  for (size_t i = 0; i < lines.size();) {
+    // A line that opens or rotates the file, or fails, goes on its own as Write takes it, and so do
+    // the lines after a failure; the lines that fit in the open file go in one write.
+    size_t end = i;
+    for (int64_t group = 0; !failed && fd_ >= 0 && end < lines.size(); ++end) {
+      const int64_t len = static_cast<int64_t>(lines[end].size());
+      if (len > max_bytes_ || size_ + group + len > max_bytes_) break;
+      group += len;
+    }
+    if (end == i) {
+      results[i] = WriteLocked(lines[i]);
+      ++i;
+      continue;
+    }
+    const size_t settled =
+        WriteTogether(fd_, options_.filename, lines.subspan(i, end - i), results.subspan(i, end - i));
+    for (size_t k = i; k < i + settled; ++k) {
+      if (results[k].err) {
+        failed = true;
+      } else {
+        size_ += results[k].n;
+      }
+    }
+    i += settled;
+  }
+}
+
+Written RollingFile::WriteLocked(std::string_view bytes) {
   const int64_t len = static_cast<int64_t>(bytes.size());
   if (len > max_bytes_) {
     return {0, cause::Error::Plain(

@@ -41,6 +41,9 @@ class RollingFile final : public Sink {
   // Appends bytes, rotating first when they would take the file past the rotation size. A write
   // larger than the rotation size fails. Opens the file when it is not open.
   Written Write(std::string_view bytes) override;
+  // The same for each line, rotating at the same lines; the lines between two rotations go in one
+  // write.
+  void WriteEach(std::span<const std::string_view> lines, std::span<Written> results) override;
   // Closes the file; a later write opens it again.
   cause::Error Close() override;
 
@@ -51,6 +54,7 @@ class RollingFile final : public Sink {
   void WaitForCleanerForTest();
 
  private:
+  Written WriteLocked(std::string_view bytes);
   cause::Error OpenLocked(size_t write_len);
   cause::Error RotateLocked();
   void CloseLocked();

@@ -7,9 +7,38 @@
 
 namespace mesh::log {
 
+void Sink::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
+  for (size_t i = 0; i < lines.size(); ++i) results[i] = Write(lines[i]);
+}
+
+size_t WriteTogether(int fd, std::string_view name, std::span<const std::string_view> lines,
+                     std::span<Written> results) {
+  size_t written = 0;
+  cause::Error err = WriteFully(fd, lines, name, &written);
+  if (!err) {
+    for (size_t i = 0; i < lines.size(); ++i) results[i] = {static_cast<int64_t>(lines[i].size()), {}};
+    return lines.size();
+  }
+  // The lines wholly written before the failure succeeded; the next one (there is one, since not
+  // everything was written) is the line it hit.
+  size_t i = 0;
+  for (; written >= lines[i].size(); ++i) {
+    written -= lines[i].size();
+    results[i] = {static_cast<int64_t>(lines[i].size()), {}};
+  }
+  results[i] = {0, err};
+  return i + 1;
+}
+
 Written FdSink::Write(std::string_view bytes) {
   if (cause::Error err = WriteFully(fd_, bytes, name_)) return {0, err};
   return {static_cast<int64_t>(bytes.size()), {}};
+}
+
+void FdSink::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
+  // After a failure each later line is tried on its own, as its own write would have been.
+  for (size_t i = WriteTogether(fd_, name_, lines, results); i < lines.size(); ++i)
+    results[i] = Write(lines[i]);
 }
 
 std::shared_ptr<Sink> Stdout() {
@@ -30,6 +59,19 @@ Written Writers::Write(std::string_view bytes) {
     if (last.err) (void)out_->Write(last.err.Text());
   }
   return last;
+}
+
+void Writers::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
+  if (writers_.empty()) {
+    out_->WriteEach(lines, results);
+    return;
+  }
+  for (const auto& w : writers_) {
+    w->WriteEach(lines, results);
+    for (const Written& r : results) {
+      if (r.err) (void)out_->Write(r.err.Text());
+    }
+  }
 }
 
 cause::Error Writers::Close() {

@@ -68,7 +68,28 @@ void AppendPair(std::string& line, const Pair& p) {
       p.Value);
 }
 
+// Writes a batch of the writer thread to the writers; each failed line that asked for it is
+// reported on err, as its caller reports it when it writes the line itself.
+void DeliverBatch(Sink& writers, Sink& err, const BatchWriter::Batch& batch) {
+  std::vector<std::string_view> lines;
+  lines.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) lines.push_back(batch[i]);
+  std::vector<Written> results(batch.size());
+  writers.WriteEach(lines, results);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (results[i].err && batch.report(i)) {
+      (void)err.Write("log: could not write event: " + results[i].err.Text() + "\n");
+    }
+  }
+}
+
 }  // namespace
+
+int64_t LogBufferSetting() {
+  return macro::EnvInt(
+      int64_t{1} << 20, 0, int64_t{1} << 30,
+      {"MESH_LOG_BUFFER", "MESH-LOG-BUFFER", "mesh.log.buffer", "mesh_log_buffer", "mesh-log-buffer"});
+}
 
 std::string ZeroEnv::DefaultHome() {
   const char* home = std::getenv("HOME");
@@ -229,8 +250,19 @@ void ZeroLogger::Start() {
     writers_->Append(
         std::make_shared<WriterCloser>(std::make_shared<ConsoleRenderer>(inner, no_color), file_));
   }
+  if (env_.buffer > 0) {
+    batches_ = std::make_shared<BatchWriter>(
+        static_cast<size_t>(env_.buffer),
+        [writers = writers_, err = env_.err](const BatchWriter::Batch& batch) {
+          DeliverBatch(*writers, *err, batch);
+        },
+        env_.hold_writer);
+  }
   if (env_.add_shutdown_hook) {
-    env_.add_shutdown_hook([writers = writers_] { return writers->Close(); });
+    env_.add_shutdown_hook([writers = writers_, batches = batches_] {
+      if (batches) batches->Flush();
+      return writers->Close();
+    });
   }
   started_.store(true, std::memory_order_release);
 }
@@ -270,8 +302,13 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
     AppendJsonString(line, msg);
   }
   line += "}\n";
-  Written w = writers_->Write(line);
-  if (w.err) (void)env_.err->Write("log: could not write event: " + w.err.Text() + "\n");
+  if (batches_) {
+    batches_->Push(line, true);
+    if (zl == ZLevel::kFatal) batches_->FlushForExit();
+  } else {
+    Written w = writers_->Write(line);
+    if (w.err) (void)env_.err->Write("log: could not write event: " + w.err.Text() + "\n");
+  }
   if (zl == ZLevel::kFatal) env_.exit(1);
 }
 
@@ -299,12 +336,28 @@ Written ZeroLogger::Write(std::string_view bytes) {
   std::string object = "{\"msg\":";
   AppendHtmlSafeJsonString(object, bytes);
   object += '}';
-  return writers_->Write(object);
+  if (!batches_) return writers_->Write(object);
+  const auto n = static_cast<int64_t>(object.size());
+  batches_->Push(object, false);
+  return {n, {}};
 }
 
 cause::Error ZeroLogger::Close() {
   if (!started_.load(std::memory_order_acquire)) return {};
+  if (batches_) batches_->Flush();
   return writers_->Close();
+}
+
+void ZeroLogger::Flush() {
+  if (BatchWriter* b = Batches()) b->Flush();
+}
+
+void ZeroLogger::FlushForExit() {
+  if (BatchWriter* b = Batches()) b->FlushForExit();
+}
+
+BatchWriter* ZeroLogger::Batches() {
+  return started_.load(std::memory_order_acquire) ? batches_.get() : nullptr;
 }
 
 std::optional<RollingOptions> ZeroLogger::FileOptionsForTest() {

@@ -11,6 +11,11 @@
 // A line is one JSON object: "level", "name", "ref", "trace_id", "span_id", the pairs,
 // "timestamp" (local time with milliseconds) and "msg" (left out when empty).
 //
+// The process's logger writes its lines on a writer thread (batch.h): a line costs its caller the
+// formatting and a place in the buffer, whose bound is the log-buffer setting; a full buffer makes
+// the caller wait. Every way out of the process (a fatal line, Exit, the stop signals, a return from
+// main or std::exit) writes the buffered lines first.
+//
 // Thread-safe: the start runs once and lines issued meanwhile wait for it; afterwards the writers
 // are only read, and the minimum level is atomic.
 #pragma once
@@ -24,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "mesh/log/batch.h"
 #include "mesh/log/clock.h"
 #include "mesh/log/logger.h"
 #include "mesh/log/plain.h"
@@ -49,9 +55,18 @@ struct ZeroEnv {
   };
   // Ends the process (no shutdown callbacks): after a fatal line, and without a usable log file.
   std::function<void(int)> exit = [](int status) { internal::Exit(status); };
+  // The bound in bytes of the lines waiting for the writer thread; 0: each line is written on its
+  // caller's thread. The process's logger takes the log-buffer setting (LogBufferSetting).
+  int64_t buffer = 0;
+  // Tests: the writer thread writes nothing by itself, so lines wait for a flush.
+  bool hold_writer = false;
 
   static std::string DefaultHome();
 };
+
+// The log-buffer setting: MESH_LOG_BUFFER and its spellings, bytes up to 1 GiB, 1 MiB by default; 0
+// turns the writer thread off (each line is written by its caller).
+int64_t LogBufferSetting();
 
 // Structured levels, as numbers: trace -1, debug 0, info 1, warn 2, error 3, fatal 4.
 enum class ZLevel : int { kTrace = -1, kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4, kPanic = 5 };
@@ -97,8 +112,15 @@ class ZeroLogger final : public Logger {
   // Before the start the bytes go to standard output unchanged; afterwards they become the
   // message of a JSON object {"msg": ...} written to the writers with no line break.
   Written Write(std::string_view bytes) override;
-  // Closes the writers (nothing before the start).
+  // Writes the buffered lines, then closes the writers (nothing before the start).
   cause::Error Close() override;
+
+  // On return every line issued before the call has been written.
+  void Flush();
+  // Flush, and write every later line on its caller's thread: the process is ending.
+  void FlushForExit();
+  // The writer thread's buffer; null before the start or when lines are written by their callers.
+  BatchWriter* Batches();
 
   // What the start chose (tests): the log file's options, and whether the JSON-log mode is on.
   std::optional<RollingOptions> FileOptionsForTest();
@@ -115,6 +137,7 @@ class ZeroLogger final : public Logger {
   // Fixed by the start, read only afterwards.
   std::shared_ptr<Writers> writers_;
   std::shared_ptr<RollingFile> file_;
+  std::shared_ptr<BatchWriter> batches_;  // after writers_: stopped before they go
   std::string name_;
   bool json_ = false;
 };
