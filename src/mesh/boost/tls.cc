@@ -378,6 +378,21 @@ std::string TlsConn::Cipher() const {
   return name != nullptr ? name : "";
 }
 
+namespace {
+
+// The answer of a BIO call whose socket call failed with err: a retry of the way (BIO_FLAGS_READ
+// or BIO_FLAGS_WRITE) when the socket would block, else err kept in kept for the call's error.
+int SocketFailed(BIO* bio, int err, int way, int& kept) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    BIO_set_flags(bio, way | BIO_FLAGS_SHOULD_RETRY);
+  } else {
+    kept = err;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int TlsConn::BioRead(BIO* bio, char* out, int size) {
   auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -404,12 +419,7 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
     conn->eof_ = true;
     return 0;
   }
-  if (err == EAGAIN || err == EWOULDBLOCK) {
-    BIO_set_retry_read(bio);
-  } else {
-    conn->read_errno_ = err;
-  }
-  return -1;
+  return SocketFailed(bio, err, BIO_FLAGS_READ, conn->read_errno_);
 }
 
 int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
@@ -417,12 +427,7 @@ int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
   BIO_clear_retry_flags(bio);
   const auto [n, err] = tool::Send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size));
   if (!err) return static_cast<int>(n);
-  if (err == EAGAIN || err == EWOULDBLOCK) {
-    BIO_set_retry_write(bio);
-  } else {
-    conn->write_errno_ = err;
-  }
-  return -1;
+  return SocketFailed(bio, err, BIO_FLAGS_WRITE, conn->write_errno_);
 }
 
 long TlsConn::BioCtrl(BIO* bio, int cmd, long, void*) {  // NOLINT(runtime/int)

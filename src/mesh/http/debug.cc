@@ -85,12 +85,8 @@ void Cmdline(ResponseWriter& w, const Request&, const Params&) {
 void Heap(ResponseWriter& w, const Request&, const Params&) {
   const tool::HeapStatistics heap = tool::Heap();
   std::string out = "# heap statistics of the C library's allocator (" + std::string(heap.source) + ")\n";
-  for (const auto& [name, value] : heap.fields) {
-    out += name;
-    out += ": ";
-    out += std::to_string(value);
-    out += "\n";
-  }
+  for (const auto& [name, value] : heap.fields)
+    out += std::string(name) + ": " + std::to_string(value) + "\n";
   Text(w, out);
 }
 
@@ -101,14 +97,8 @@ void ThreadCreate(ResponseWriter& w, const Request&, const Params&) {
 void Threads(ResponseWriter& w, const Request&, const Params&) {
   const tool::ThreadList threads = tool::Threads(kMaxThreads);
   std::string body;
-  for (const tool::ThreadState& thread : threads.listed) {
-    body += thread.id;
-    body += " ";
-    body += thread.name;
-    body += " ";
-    body += thread.state;
-    body += "\n";
-  }
+  for (const tool::ThreadState& thread : threads.listed)
+    body += thread.id + " " + thread.name + " " + thread.state + "\n";
   Text(w, "threads: total " + std::to_string(threads.total) + "\n" + body);
 }
 
