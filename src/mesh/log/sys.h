@@ -1,6 +1,6 @@
 // System calls on descriptors and files: each retried on interruption, each failure mapped once.
 //
-// These are the only calls of the system that loop on EINTR. The descriptor calls give the errno
+// The retry on EINTR is written here once, for every folder. The descriptor calls give the errno
 // value of their failure beside their result, so that each layer maps it into its own error in one
 // place (a socket's `NetError`, a request body file's text); the file calls below them map it as
 // `SysError` does, "<operation> <path>: <reason>", a plain error for the caller to wrap. Every
