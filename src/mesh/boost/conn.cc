@@ -14,6 +14,8 @@
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/net_error.h"
 #include "mesh/cause/log_text.h"
+#include "mesh/log/sys.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::boost {
 
@@ -28,25 +30,18 @@ TcpConn::~TcpConn() {
 }
 
 Io TcpConn::Read(std::span<uint8_t> buf) {
-  for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
-    drained_ = n > 0 && static_cast<size_t>(n) < buf.size();
-    if (n > 0) return Io::Moved(static_cast<size_t>(n));
-    if (n == 0) return Io::End();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Wait(Ready::kRead);
-    return Io::Failed(SocketError("read", *this, "read", errno));
-  }
+  const auto [n, err] = log::Read(socket_.native_handle(), buf.data(), buf.size());
+  drained_ = !err && n > 0 && n < buf.size();
+  if (!err) return n > 0 ? Io::Moved(n) : Io::End();
+  if (err == EAGAIN || err == EWOULDBLOCK) return Io::Wait(Ready::kRead);
+  return Io::Failed(SocketError("read", *this, "read", err));
 }
 
 Io TcpConn::Write(std::span<const uint8_t> buf) {
-  for (;;) {
-    const ssize_t n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL);
-    if (n >= 0) return Io::Moved(static_cast<size_t>(n));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Wait(Ready::kWrite);
-    return Io::Failed(SocketError("write", *this, "write", errno));
-  }
+  const auto [n, err] = tool::Send(socket_.native_handle(), buf.data(), buf.size());
+  if (!err) return Io::Moved(n);
+  if (err == EAGAIN || err == EWOULDBLOCK) return Io::Wait(Ready::kWrite);
+  return Io::Failed(SocketError("write", *this, "write", err));
 }
 
 Io TcpConn::CloseWrite() {
@@ -78,6 +73,7 @@ cause::Result<std::unique_ptr<TcpConn>> Adopt(asio::ip::tcp::socket socket,
                                               const asio::ip::tcp::endpoint* peer) {
   ::boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  tool::NoSigPipe(socket.native_handle());
   asio::ip::tcp::endpoint local, remote;
   if (!ec) local = socket.local_endpoint(ec);
   if (!ec) remote = peer != nullptr ? *peer : socket.remote_endpoint(ec);

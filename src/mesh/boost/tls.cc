@@ -21,7 +21,9 @@
 #include "mesh/cause/strings.h"
 #include "mesh/crypt/openssl_error.h"
 #include "mesh/crypt/openssl_init.h"
+#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::boost {
 
@@ -376,6 +378,21 @@ std::string TlsConn::Cipher() const {
   return name != nullptr ? name : "";
 }
 
+namespace {
+
+// The answer of a BIO call whose socket call failed with err: a retry of the way (BIO_FLAGS_READ
+// or BIO_FLAGS_WRITE) when the socket would block, else err kept in kept for the call's error.
+int SocketFailed(BIO* bio, int err, int way, int& kept) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    BIO_set_flags(bio, way | BIO_FLAGS_SHOULD_RETRY);
+  } else {
+    kept = err;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int TlsConn::BioRead(BIO* bio, char* out, int size) {
   auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -390,44 +407,27 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
     }
     return static_cast<int>(n);
   }
-  for (;;) {
-    const ssize_t n = ::recv(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size), 0);
-    conn->socket_drained_ = n > 0 && n < size;
-    if (n == size && !conn->bulk_ && conn->state_ == State::kOpen) {
-      // The socket held more than a buffer: take several records at once from now on.
-      conn->bulk_ = true;
-      SSL_set_default_read_buffer_len(conn->ssl_, kBulkReadAhead);
-    }
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      conn->eof_ = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-    } else {
-      conn->read_errno_ = errno;
-    }
-    return -1;
+  const auto [n, err] = log::Read(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size));
+  conn->socket_drained_ = !err && n > 0 && n < static_cast<size_t>(size);
+  if (!err && n == static_cast<size_t>(size) && !conn->bulk_ && conn->state_ == State::kOpen) {
+    // The socket held more than a buffer: take several records at once from now on.
+    conn->bulk_ = true;
+    SSL_set_default_read_buffer_len(conn->ssl_, kBulkReadAhead);
   }
+  if (!err && n > 0) return static_cast<int>(n);
+  if (!err) {
+    conn->eof_ = true;
+    return 0;
+  }
+  return SocketFailed(bio, err, BIO_FLAGS_READ, conn->read_errno_);
 }
 
 int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
   auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t n =
-        ::send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-    } else {
-      conn->write_errno_ = errno;
-    }
-    return -1;
-  }
+  const auto [n, err] = tool::Send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size));
+  if (!err) return static_cast<int>(n);
+  return SocketFailed(bio, err, BIO_FLAGS_WRITE, conn->write_errno_);
 }
 
 long TlsConn::BioCtrl(BIO* bio, int cmd, long, void*) {  // NOLINT(runtime/int)

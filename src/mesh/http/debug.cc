@@ -1,11 +1,9 @@
 // The diagnostics pages of this process.
 #include "mesh/http/debug.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,14 +11,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "mesh/cause/strings.h"
 #include "mesh/http/request.h"
+#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::http {
 namespace {
@@ -30,7 +28,6 @@ namespace bh = ::boost::beast::http;
 // The most threads the thread page lists, and the most addresses one symbol lookup takes.
 constexpr size_t kMaxThreads = 4096;
 constexpr size_t kMaxSymbols = 1024;
-constexpr size_t kMaxLine = 4096;
 
 struct Page {
   const char* name;
@@ -60,16 +57,6 @@ void Text(ResponseWriter& w, const std::string& body) {
   (void)w.Write(body);
 }
 
-// The first line of a small file of /proc, at most kMaxLine bytes.
-std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in) return line;
-  std::getline(in, line);
-  if (line.size() > kMaxLine) line.resize(kMaxLine);
-  return line;
-}
-
 void Index(ResponseWriter& w, const Request&, const Params&) {
   std::string body =
       "<html>\n<head>\n<title>/debug/</title>\n</head>\n<body>\n/debug/<br>\n<p>Diagnostics of this "
@@ -90,72 +77,29 @@ void Index(ResponseWriter& w, const Request&, const Params&) {
 }
 
 void Cmdline(ResponseWriter& w, const Request&, const Params&) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string args;
-  char buf[4096];
-  while (in && args.size() < (size_t{1} << 20)) {
-    in.read(buf, sizeof buf);
-    args.append(buf, static_cast<size_t>(in.gcount()));
-  }
+  std::string args = tool::CommandLine(size_t{1} << 20);
   if (!args.empty() && args.back() == '\0') args.pop_back();
   Text(w, args);
 }
 
 void Heap(ResponseWriter& w, const Request&, const Params&) {
-  const struct mallinfo2 m = mallinfo2();
-  std::ostringstream out;
-  out << "# heap statistics of the C library's allocator (mallinfo2)\n"
-      << "arena: " << m.arena << "\n"
-      << "ordblks: " << m.ordblks << "\n"
-      << "smblks: " << m.smblks << "\n"
-      << "hblks: " << m.hblks << "\n"
-      << "hblkhd: " << m.hblkhd << "\n"
-      << "fsmblks: " << m.fsmblks << "\n"
-      << "uordblks: " << m.uordblks << "\n"
-      << "fordblks: " << m.fordblks << "\n"
-      << "keepcost: " << m.keepcost << "\n";
-  Text(w, out.str());
+  const tool::HeapStatistics heap = tool::Heap();
+  std::string out = "# heap statistics of the C library's allocator (" + std::string(heap.source) + ")\n";
+  for (const auto& [name, value] : heap.fields)
+    out += std::string(name) + ": " + std::to_string(value) + "\n";
+  Text(w, out);
 }
 
 void ThreadCreate(ResponseWriter& w, const Request&, const Params&) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::string threads = "0";
-  for (int i = 0; i < 256 && std::getline(in, line); ++i) {
-    if (line.rfind("Threads:", 0) == 0) {
-      threads = line.substr(line.find_first_not_of(" \t", 8));
-      break;
-    }
-  }
-  Text(w, "threadcreate profile: total " + threads + "\n");
+  Text(w, "threadcreate profile: total " + std::to_string(tool::ThreadCount()) + "\n");
 }
 
 void Threads(ResponseWriter& w, const Request&, const Params&) {
+  const tool::ThreadList threads = tool::Threads(kMaxThreads);
   std::string body;
-  size_t listed = 0;
-  size_t total = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      ++total;
-      if (listed == kMaxThreads) continue;
-      ++listed;
-      const std::string base = std::string("/proc/self/task/") + entry->d_name;
-      // The state is the field after the parenthesised name of the stat line.
-      const std::string stat = FirstLine(base + "/stat");
-      const size_t close = stat.rfind(')');
-      const std::string state =
-          close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
-      body += entry->d_name;
-      body += " ";
-      body += FirstLine(base + "/comm");
-      body += " ";
-      body += state;
-      body += "\n";
-    }
-    closedir(dir);
-  }
-  Text(w, "threads: total " + std::to_string(total) + "\n" + body);
+  for (const tool::ThreadState& thread : threads.listed)
+    body += thread.id + " " + thread.name + " " + thread.state + "\n";
+  Text(w, "threads: total " + std::to_string(threads.total) + "\n" + body);
 }
 
 // The bytes of an open file, closed with the source.
@@ -164,11 +108,9 @@ class FdSource final : public BodySource {
   explicit FdSource(int fd) : fd_(fd) {}
   ~FdSource() override { ::close(fd_); }
   cause::Result<size_t> Read(char* out, size_t n) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, out, n);
-      if (got >= 0) return {static_cast<size_t>(got), {}};
-      if (errno != EINTR) return {0, cause::Plainf("read profile: %s", cause::ErrnoText(errno))};
-    }
+    const log::Sys<size_t> got = log::Read(fd_, out, n);
+    if (got.err) return {0, cause::Plainf("read profile: %s", cause::ErrnoText(got.err))};
+    return {got.value, {}};
   }
 
  private:

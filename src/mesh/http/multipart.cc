@@ -2,6 +2,7 @@
 #include "mesh/http/multipart.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "mesh/cause/strings.h"
 #include "mesh/http/media.h"
@@ -317,9 +318,8 @@ class Parser {
   static std::string BaseName(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path == "/") return "/";
-    size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos) path = path.substr(slash + 1);
-    return path.empty() ? "." : std::string(path);
+    std::string base = std::filesystem::path(path).filename().native();
+    return base.empty() ? "." : base;
   }
 
   const Body& body_;

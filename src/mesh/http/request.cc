@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "mesh/cause/strings.h"
+#include "mesh/log/sys.h"
 
 namespace mesh::http {
 namespace {
@@ -134,19 +135,11 @@ TempFile::~TempFile() {
 
 cause::Error TempFile::Append(std::string_view bytes) {
   if (!TakeSpill(bytes.size(), budget_)) return SpillOverBudget();
-  while (!bytes.empty()) {
-    ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      GiveSpill(bytes.size());
-      return FileError("write", errno);
-    }
-    if (put == 0) {
-      GiveSpill(bytes.size());
-      return FileError("write", EIO);
-    }
-    bytes.remove_prefix(static_cast<size_t>(put));
-    size_ += static_cast<uint64_t>(put);
+  const log::Sys<size_t> put = log::WriteAllAt(fd_, bytes, size_);
+  size_ += put.value;
+  if (put.err) {
+    GiveSpill(bytes.size() - put.value);
+    return FileError("write", put.err);
   }
   return {};
 }
@@ -156,11 +149,9 @@ std::shared_ptr<const Body> TempFile::Slice(uint64_t offset, uint64_t size) cons
 }
 
 cause::Result<size_t> TempFile::ReadAt(uint64_t offset, char* out, size_t n) const {
-  for (;;) {
-    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
-    if (got >= 0) return {static_cast<size_t>(got), {}};
-    if (errno != EINTR) return {0, FileError("read", errno)};
-  }
+  const log::Sys<size_t> got = log::ReadAt(fd_, out, n, offset);
+  if (got.err) return {0, FileError("read", got.err)};
+  return {got.value, {}};
 }
 
 BodyBuilder::BodyBuilder(uint64_t max_size, size_t memory_limit, uint64_t spill_budget)

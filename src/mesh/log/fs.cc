@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "mesh/cause/strings.h"
+#include "mesh/log/sys.h"
 
 namespace mesh::log {
 
@@ -63,9 +65,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
 }
 
 std::string DirPath(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return CleanPath(std::filesystem::path(path).parent_path().native());
 }
 
 cause::Error MakeDirs(const std::string& dir, unsigned mode) {
@@ -86,14 +86,7 @@ cause::Error MakeDirs(const std::string& dir, unsigned mode) {
 }
 
 cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const Sys<size_t> put = WriteAll(fd, bytes); put.err) return SysError("write", name, put.err);
   return {};
 }
 

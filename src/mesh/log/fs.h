@@ -25,13 +25,14 @@ std::string CleanPath(std::string_view path);
 // The non-empty elements joined by "/" and cleaned; empty when every element is.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
-// Everything before the last slash, cleaned ("." without a slash).
+// Everything before the last slash, cleaned ("." without a slash): the parent directory.
 std::string DirPath(std::string_view path);
 
 // Creates dir and every missing parent with mode (before the file-creation mask).
 cause::Error MakeDirs(const std::string& dir, unsigned mode);
 
-// Writes all of bytes to fd, retrying on interruption. name is the file's name for the error text.
+// Writes all of bytes to fd (WriteAll: retried on interruption, a write that moves nothing is EIO).
+// name is the file's name for the error text.
 cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name);
 // The same for parts written one after the other, in as few system calls (writev) as it can;
 // written gets the bytes written (all of them on success).

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <vector>
 
 #include "mesh/log/fs.h"
+#include "mesh/log/sys.h"
 
 namespace mesh::log {
 namespace {
@@ -39,13 +41,12 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysError("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (out < 0) {
-    int err = errno;
+  auto [in, in_err] = OpenFile(src, O_RDONLY);
+  if (in_err) return in_err;
+  auto [out, out_err] = OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (out_err) {
     ::close(in);
-    return SysError("open", dst, err);
+    return out_err;
   }
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -57,10 +58,9 @@ cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned m
   cause::Error err;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = SysError("read", src, errno);
+    const auto [n, read_err] = Read(in, buf, sizeof buf);
+    if (read_err) {
+      err = SysError("read", src, read_err);
       break;
     }
     if (n == 0) break;
@@ -83,9 +83,8 @@ cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned m
 RollingFile::RollingFile(RollingOptions options, Clock clock)
     : options_(std::move(options)), clock_(std::move(clock)), max_bytes_(MaxBytesOf(options_.max_size_mb)) {
   dir_ = DirPath(options_.filename);
-  std::string_view file = options_.filename;
-  size_t slash = file.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  const std::string file = std::filesystem::path(options_.filename).filename().native();
+  std::string_view base = file;
   size_t dot = base.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
   ext_ = dot == std::string_view::npos ? "" : std::string(base.substr(dot));
@@ -173,9 +172,9 @@ cause::Error RollingFile::OpenLocked(size_t write_len) {
     return RotateLocked();  // nothing to rename: a fresh file
   }
   if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) return RotateLocked();
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return RotateLocked();  // unreadable as it stands: start a new one
-  fd_ = fd;
+  const Sys<int> fd = Open(options_.filename, O_WRONLY | O_APPEND);
+  if (fd.err) return RotateLocked();  // unreadable as it stands: start a new one
+  fd_ = fd.value;
   size_ = st.st_size;
   return {};
 }
@@ -208,8 +207,8 @@ cause::Error RollingFile::RotateLocked() {
     }
     rotated = true;
   }
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", options_.filename, errno);
+  auto [fd, err] = OpenFile(options_.filename, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (err) return err;
   if (rotated) ::fchmod(fd, mode);  // keep the old file's mode whatever the creation mask says
   fd_ = fd;
   size_ = 0;
@@ -253,8 +252,7 @@ void RollingFile::Clean() {
   std::vector<Backup> files;
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return;
-  const size_t slash = options_.filename.rfind('/');
-  const std::string base = options_.filename.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string base = std::filesystem::path(options_.filename).filename().native();
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == base || name.substr(0, prefix_.size()) != prefix_) continue;

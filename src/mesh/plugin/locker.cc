@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "mesh/log/fs.h"
+#include "mesh/log/sys.h"
 
 namespace mesh::plugin {
 
@@ -37,17 +38,11 @@ cause::Result<bool> Locker::Try(int operation) {
   for (;;) {
     const bool opened = fd_ < 0;
     if (opened) {
-      int fd;
-      do {
-        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) return {false, cause::ErrorOf(log::SysError("open", path_, errno))};
+      auto [fd, err] = log::OpenFile(path_, O_RDONLY);
+      if (err) return {false, cause::ErrorOf(err)};
       fd_ = fd;
     }
-    int rc;
-    do {
-      rc = ::flock(fd_, operation | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = log::Retried([&] { return ::flock(fd_, operation | LOCK_NB); });
     const int err = errno;
     // The holder before may have removed the file between the open and the lock: a lock on a
     // file no longer at the path keeps no one out, so the one there now (if any) is tried.
@@ -70,7 +65,7 @@ cause::Error Locker::Unlock() {
   fd_ = -1;
   cause::Error err;
   if (::flock(fd, LOCK_UN) != 0) err = cause::ErrorOf(log::SysError("flock", path_, errno));
-  if (::close(fd) != 0 && errno != EINTR && !err) err = cause::ErrorOf(log::SysError("close", path_, errno));
+  if (cause::Error closed = log::CloseFile(fd, path_); closed && !err) err = cause::ErrorOf(closed);
   return err;
 }
 

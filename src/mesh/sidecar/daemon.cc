@@ -12,6 +12,7 @@
 #include "mesh/log/fs.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
+#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
 #include "mesh/plugin/locker.h"
 #include "mesh/tool/util.h"
@@ -23,64 +24,18 @@ namespace {
 // leading zeros are let through up to this length).
 constexpr size_t kMaxPIDText = 32;
 
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file's content, up to kMaxPIDText + 1 bytes.
-cause::Result<std::string> ReadHead(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, cause::ErrorOf(log::SysError("open", path, errno))};
-  std::string text;
-  char buf[kMaxPIDText + 1];
-  while (text.size() <= kMaxPIDText) {
-    const ssize_t n = ::read(fd, buf, sizeof buf - text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return {{}, cause::ErrorOf(log::SysError("read", path, err))};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(text), {}};
-}
-
-// The PID file made when missing, then its recorded identifier.
+// The PID file made when missing, then its recorded identifier (from at most kMaxPIDText + 1 bytes).
 cause::Result<int64_t> tryLockEvenIfAbsent(const std::string& path) {
-  if (cause::Error err = tool::MakeDir(Dir(path))) return {-1, err};
+  if (cause::Error err = tool::MakeDir(log::DirPath(path))) return {-1, err};
   if (cause::Error err = tool::MakeFile(path)) return {-1, err};
-  auto text = ReadHead(path);
-  if (text.err) return {-1, text.err};
+  auto text = log::ReadFile(path, kMaxPIDText + 1);
+  if (text.err) return {-1, cause::ErrorOf(text.err)};
   return ParsePID(text.value);
 }
 
 // Replaces the file's content with the identifier, in decimal without a line end.
 cause::Error WriteText(const std::string& path, const std::string& text) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return cause::ErrorOf(log::SysError("open", path, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return cause::ErrorOf(log::SysError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return cause::ErrorOf(log::SysError("close", path, errno));
+  if (cause::Error err = log::WriteFile(path, text, 0644)) return cause::ErrorOf(err);
   return {};
 }
 
@@ -141,24 +96,17 @@ cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
 }
 
 void RedirectStderrFile(const macro::ContextPtr& ctx, const std::string& path) {
-  if (cause::Error err = tool::MakeDir(Dir(path))) {
+  if (cause::Error err = tool::MakeDir(log::DirPath(path))) {
     log::Error(ctx, "%s", err.Text());
     return;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    log::Error(ctx, "Redirect stderr with error, %s", log::SysError("open", path, errno).Text());
+  auto [fd, err] = log::OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (err) {
+    log::Error(ctx, "Redirect stderr with error, %s", err.Text());
     return;
   }
   std::fflush(stderr);
-  int rc;
-  do {
-    rc = ::dup2(fd, STDERR_FILENO);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (log::Retried([&] { return ::dup2(fd, STDERR_FILENO); }) < 0) {
     log::Error(ctx, "Redirect stderr with error, %s", log::SysError("dup2", path, errno).Text());
     ::close(fd);
     return;

@@ -1,11 +1,7 @@
 // The process's file descriptors and the listeners that take them.
 #include "mesh/tool/descriptors.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +13,7 @@
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
 #include "mesh/macro/env.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::tool {
 
@@ -121,24 +118,7 @@ int64_t DescriptorReserve() {
 DescriptorCount CountDescriptors() {
   DescriptorCount count;
   count.limit = SoftLimit();
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    count.open = -1;
-    return count;
-  }
-  int64_t entries = 0;
-  alignas(8) char buf[16384];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);  // NOLINT(runtime/int): the call's type
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {  // NOLINT(runtime/int)
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      if (entry->d_name[0] != '.') ++entries;
-      at += entry->d_reclen;
-    }
-  }
-  ::close(dir);
-  count.open = entries - 1;  // the directory's own
+  count.open = OpenDescriptors();
   return count;
 }
 

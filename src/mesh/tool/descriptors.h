@@ -9,7 +9,7 @@
 // memory pauses the same way, for a time that grows while the failures go on. Each listener says
 // once when it pauses and once when it resumes.
 //
-// The gate counts the process's open descriptors from /proc/self/fd, not at every accept: a count
+// The gate counts the process's open descriptors (`OpenDescriptors`), not at every accept: a count
 // leaves a credit of accepts (a quarter of the room it found, as each connection may take a
 // second descriptor for its dialled side or a spill file), and the next count comes once the
 // credit is spent.

@@ -1,8 +1,6 @@
 // The memory budget of the calls in flight, and the trim.
 #include "mesh/tool/memory.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::tool {
 namespace {
@@ -46,7 +45,7 @@ class Trimmer {
     if (now - last_ < kTrimGap) return;
     last_ = now;
     l.unlock();
-    malloc_trim(0);
+    TrimHeap();
   }
 
  private:
@@ -58,7 +57,7 @@ class Trimmer {
       while (Clock::now() < at) wake_.wait_until(l, at);
       due_ = false;
       l.unlock();
-      malloc_trim(0);
+      TrimHeap();
       l.lock();
       last_ = Clock::now();
     }

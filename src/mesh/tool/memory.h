@@ -19,7 +19,7 @@
 
 namespace mesh::tool {
 
-// Gives the heap's free memory back to the system (malloc_trim) on a thread of its own, a moment
+// Gives the heap's free memory back to the system (`TrimHeap`) on a thread of its own, a moment
 // after the call (so that what the caller frees next is free), and never sooner than a second
 // after the last trim. Calls while a trim is due are folded into it. Never blocks the caller.
 void GiveBackMemory();

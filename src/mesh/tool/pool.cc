@@ -1,8 +1,6 @@
 // The shared worker pool.
 #include "mesh/tool/pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "mesh/log/log.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::tool {
 
@@ -180,10 +179,7 @@ size_t Pool::Running() const {
 }
 
 size_t Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
+  if (const size_t allowed = AllowedProcessors()) return allowed;
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

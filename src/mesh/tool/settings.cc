@@ -16,6 +16,7 @@
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
+#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
 #include "mesh/tool/id.h"
 #include "mesh/tool/random.h"
@@ -33,7 +34,7 @@ std::string SysText(std::string_view op, int errnum) {
 
 // Closes a socket; a failure is logged at error level.
 void CloseLogged(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) log::Error0("%s", SysText("close", errno));
+  if (const int err = log::Close(fd)) log::Error0("%s", SysText("close", err));
 }
 
 // The local address that a UDP connect to probe picks; "127.0.0.1" when that fails. Each failure
@@ -52,7 +53,7 @@ std::string LocalIP(const Addr& probe, std::vector<std::string>& failures) {
     return std::string(kLoopback);
   }
   const auto close_fd = [&] {
-    if (::close(fd) != 0 && errno != EINTR) failures.push_back(SysText("close", errno));
+    if (const int err = log::Close(fd)) failures.push_back(SysText("close", err));
   };
   // A UDP connect only picks the route and the local address: it sends nothing and never waits.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {

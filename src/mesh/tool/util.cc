@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "mesh/log/fs.h"
+#include "mesh/log/sys.h"
 
 namespace mesh::tool {
 namespace {
@@ -37,12 +38,9 @@ cause::Error MakeDir(const std::string& path) {
 cause::Error MakeFile(const std::string& path) {
   if (!Missing(path)) return {};
   // No O_TRUNC: a file that another task made after the check keeps its content.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
+  const log::Sys<int> fd = log::Open(path, O_RDWR | O_CREAT, 0666);
+  if (fd.err) return PathError("open", path, fd.err);
+  if (const int err = log::Close(fd.value)) return PathError("close", path, err);
   return {};
 }
 

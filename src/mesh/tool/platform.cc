@@ -1,0 +1,193 @@
+// The calls that differ between POSIX hosts.
+#include "mesh/tool/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/syscall.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace mesh::tool {
+namespace {
+
+// The longest line read of a file of the process's own state.
+constexpr size_t kMaxLine = 4096;
+
+#if defined(__linux__)
+// The first line of a small file of /proc, at most kMaxLine bytes.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in) return line;
+  std::getline(in, line);
+  if (line.size() > kMaxLine) line.resize(kMaxLine);
+  return line;
+}
+#endif
+
+}  // namespace
+
+log::Sys<int> AcceptNonBlocking(int fd, sockaddr* peer, socklen_t* len) {
+#if defined(__linux__)
+  const int conn = log::Retried([&] { return ::accept4(fd, peer, len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+  if (conn < 0) return {-1, errno};
+  return {conn, 0};
+#else
+  const int conn = log::Retried([&] { return ::accept(fd, peer, len); });
+  if (conn < 0) return {-1, errno};
+  const int flags = ::fcntl(conn, F_GETFL);
+  if (flags < 0 || ::fcntl(conn, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(conn, F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(conn);
+    return {-1, err};
+  }
+  return {conn, 0};
+#endif
+}
+
+void NoSigPipe([[maybe_unused]] int fd) {
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+log::Sys<size_t> Send(int fd, const void* bytes, size_t n) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // the socket carries SO_NOSIGPIPE (NoSigPipe)
+#endif
+  const ssize_t sent = log::Retried([&] { return ::send(fd, bytes, n, kFlags); });
+  if (sent < 0) return {0, errno};
+  return {static_cast<size_t>(sent), 0};
+}
+
+void TrimHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+HeapStatistics Heap() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 m = mallinfo2();
+  return {"mallinfo2",
+          {{"arena", m.arena},
+           {"ordblks", m.ordblks},
+           {"smblks", m.smblks},
+           {"hblks", m.hblks},
+           {"hblkhd", m.hblkhd},
+           {"fsmblks", m.fsmblks},
+           {"uordblks", m.uordblks},
+           {"fordblks", m.fordblks},
+           {"keepcost", m.keepcost}}};
+#else
+  return {"none", {}};
+#endif
+}
+
+size_t AllowedProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return 0;
+}
+
+int64_t OpenDescriptors() {
+#if defined(__linux__)
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int64_t entries = 0;
+  alignas(8) char buf[16384];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);  // NOLINT(runtime/int): the call's type
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {  // NOLINT(runtime/int)
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++entries;
+      at += entry->d_reclen;
+    }
+  }
+  ::close(dir);
+  return entries - 1;  // the directory's own
+#else
+  DIR* dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return -1;
+  int64_t entries = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++entries;
+  }
+  ::closedir(dir);
+  return entries - 1;  // the directory's own
+#endif
+}
+
+std::string CommandLine(size_t limit) {
+  std::string args;
+#if defined(__linux__)
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  char buf[4096];
+  while (in && args.size() < limit) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - args.size())));
+    args.append(buf, static_cast<size_t>(in.gcount()));
+  }
+#else
+  (void)limit;
+#endif
+  return args;
+}
+
+int64_t ThreadCount() {
+#if defined(__linux__)
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  for (int i = 0; i < 256 && std::getline(in, line); ++i) {
+    if (line.rfind("Threads:", 0) != 0) continue;
+    int64_t n = 0;
+    if (const size_t at = line.find_first_not_of(" \t", 8); at != std::string::npos)
+      std::from_chars(line.data() + at, line.data() + line.size(), n);
+    return n;
+  }
+#endif
+  return 0;
+}
+
+ThreadList Threads([[maybe_unused]] size_t most) {
+  ThreadList list;
+#if defined(__linux__)
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return list;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ++list.total;
+    if (list.listed.size() == most) continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    // The state is the field after the parenthesised name of the stat line.
+    const std::string stat = FirstLine(base + "/stat");
+    const size_t close = stat.rfind(')');
+    list.listed.push_back(
+        {entry->d_name, FirstLine(base + "/comm"),
+         close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?"});
+  }
+  ::closedir(dir);
+#endif
+  return list;
+}
+
+}  // namespace mesh::tool

@@ -1,0 +1,147 @@
+// The descriptor and file calls, and the directory part of a path.
+#include "mesh/log/sys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "mesh/cause/strings.h"
+#include "mesh/log/fs.h"
+#include "testing.h"
+
+namespace mesh::log {
+namespace {
+
+using testing::TempDir;
+
+TEST(DirPathTest, EverythingBeforeTheLastSlashCleaned) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},      {"a", "."},    {"..", "."},        {"/a", "/"},        {"/", "/"},     {"//", "/"},
+      {"///a", "/"},  {"a/b", "a"},  {"a//b", "a"},      {"a/b/", "a/b"},    {"./a", "."},   {"a/../b", "."},
+      {"../a", ".."}, {"a/..", "a"}, {"/a/b//", "/a/b"}, {"a/./b/c", "a/b"}, {"/../a", "/"},
+  };
+  for (const auto& [path, dir] : cases) EXPECT_EQ(DirPath(path), dir) << path;
+}
+
+TEST(SysTest, OpenedDescriptorsAreClosedOnExec) {
+  TempDir dir;
+  const Sys<int> fd = Open(dir / "f", O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(fd.err, 0);
+  EXPECT_NE(::fcntl(fd.value, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(Close(fd.value), 0);
+  EXPECT_EQ(Open(dir / "missing", O_RDONLY).err, ENOENT);
+}
+
+TEST(SysTest, AWriteOfEveryByteThatStopsTellsHowManyWentOut) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  const size_t room = static_cast<size_t>(::fcntl(p[1], F_GETPIPE_SZ));
+  const Sys<size_t> put = WriteAll(p[1], std::string(room + 100, 'x'));
+  EXPECT_EQ(put.err, EAGAIN);
+  EXPECT_EQ(put.value, room);
+  char buf[16];
+  const Sys<size_t> got = Read(p[0], buf, sizeof buf);
+  EXPECT_EQ(got.err, 0);
+  EXPECT_EQ(got.value, sizeof buf);
+  EXPECT_EQ(Close(p[0]), 0);
+  EXPECT_EQ(Close(p[1]), 0);
+}
+
+TEST(SysTest, WritesAndReadsAtAnOffset) {
+  TempDir dir;
+  const Sys<int> fd = Open(dir / "f", O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(fd.err, 0);
+  ASSERT_EQ(WriteAllAt(fd.value, "hello", 0).value, 5u);
+  const Sys<size_t> put = WriteAllAt(fd.value, "XY", 3);
+  EXPECT_EQ(put.err, 0);
+  EXPECT_EQ(put.value, 2u);
+  char buf[8] = {};
+  const Sys<size_t> got = ReadAt(fd.value, buf, sizeof buf, 1);
+  EXPECT_EQ(got.err, 0);
+  EXPECT_EQ(std::string(buf, got.value), "elXY");
+  EXPECT_EQ(ReadAt(fd.value, buf, sizeof buf, 5).value, 0u);  // the end
+  EXPECT_EQ(Close(fd.value), 0);
+}
+
+TEST(SysTest, FilesWholeAndTheirFailuresAsOperationPathAndReason) {
+  TempDir dir;
+  const std::string file = dir / "pid";
+  ASSERT_FALSE(WriteFile(file, "12345", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(WriteFile(file, "7", 0644));  // replaced, not appended to
+  auto whole = ReadFile(file, 100);
+  ASSERT_FALSE(whole.err);
+  EXPECT_EQ(whole.value, "7");
+  ASSERT_FALSE(WriteFile(file, std::string(40000, 'a'), 0600));
+  auto head = ReadFile(file, 33);
+  ASSERT_FALSE(head.err);
+  EXPECT_EQ(head.value, std::string(33, 'a'));
+  EXPECT_EQ(ReadFile(file, 1 << 20).value.size(), 40000u);
+
+  const std::string missing = dir / "none/pid";
+  EXPECT_EQ(ReadFile(missing, 10).err.Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
+  EXPECT_EQ(WriteFile(missing, "1", 0600).Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
+  EXPECT_EQ(ReadFile(dir.path(), 10).err.Text(), "read " + dir.path() + ": " + cause::ErrnoText(EISDIR));
+  EXPECT_EQ(CloseFile(-1, "x").Text(), "close x: " + cause::ErrnoText(EBADF));
+}
+
+// A read that a signal interrupts goes on reading. The signal comes once the reader sleeps in its
+// read, so that it is the read that it interrupts.
+TEST(SysTest, ASignalDuringAReadIsPassedOver) {
+  const testing::ChildResult child = testing::RunChild([] {
+    static std::atomic<int> signals{0};
+    struct sigaction on {};
+    on.sa_handler = [](int) { signals.fetch_add(1); };
+    sigemptyset(&on.sa_mask);
+    on.sa_flags = 0;  // no SA_RESTART: the read fails with EINTR
+    sigaction(SIGUSR1, &on, nullptr);
+    int p[2];
+    if (::pipe(p) != 0) _exit(2);
+    std::atomic<pid_t> tid{0};
+    Sys<size_t> got;
+    char buf[8];
+    std::thread reader([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      got = Read(p[0], buf, sizeof buf);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) _exit(3);
+      if (const pid_t t = tid.load()) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(t) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && line.compare(close, 3, ") S") == 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    while (signals.load() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) _exit(4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (::write(p[1], "after", 5) != 5) _exit(5);
+    reader.join();
+    std::printf("%d %zu %s", got.err, got.value, std::string(buf, got.err ? 0 : got.value).c_str());
+    std::fflush(stdout);
+    _exit(0);
+  });
+  ASSERT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "0 5 after");
+}
+
+}  // namespace
+}  // namespace mesh::log

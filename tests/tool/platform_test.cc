@@ -1,0 +1,164 @@
+// The calls that differ between hosts, against what the kernel says by other means.
+#include "mesh/tool/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace mesh::tool {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Field;
+
+TEST(PlatformTest, AcceptedConnectionsAreNonBlockingAndClosedOnExec) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  EXPECT_EQ(AcceptNonBlocking(listener, nullptr, nullptr).err, EAGAIN);  // nobody waits
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  sockaddr_in client_at{};
+  len = sizeof client_at;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_at), &len), 0);
+
+  sockaddr_in peer{};
+  len = sizeof peer;
+  const log::Sys<int> conn = AcceptNonBlocking(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_EQ(conn.err, 0);
+  EXPECT_NE(::fcntl(conn.value, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(conn.value, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(peer.sin_port, client_at.sin_port);
+  ::close(conn.value);
+  ::close(client);
+  ::close(listener);
+}
+
+// SIGPIPE stays blocked in this thread, so that a send that raised it leaves it pending here
+// instead of ending the process.
+TEST(PlatformTest, ASendToAPeerGoneFailsWithoutSigPipe) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &before), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  NoSigPipe(pair[0]);
+  const log::Sys<size_t> sent = Send(pair[0], "ab", 2);
+  EXPECT_EQ(sent.err, 0);
+  EXPECT_EQ(sent.value, 2u);
+  ::close(pair[1]);
+  EXPECT_EQ(Send(pair[0], "cd", 2).err, EPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  const bool raised = sigismember(&pending, SIGPIPE) == 1;
+  EXPECT_FALSE(raised);
+  if (raised) {
+    const timespec now{};
+    (void)sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  ::close(pair[0]);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
+TEST(PlatformTest, ProcessorsAreThoseTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(AllowedProcessors(), static_cast<size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(AllowedProcessors(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// Counts the open descriptors below 4096 one by one.
+int64_t Probed() {
+  int64_t open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+  return open;
+}
+
+TEST(PlatformTest, OpenDescriptorsAreCounted) {
+  const int64_t before = OpenDescriptors();
+  EXPECT_EQ(before, Probed());
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  ::close(fd);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(PlatformTest, ThreadsAreCountedAndListedWithNameAndState) {
+  const int64_t before = ThreadCount();
+  ASSERT_GE(before, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool named = false, done = false;
+  std::thread other([&] {
+    pthread_setname_np(pthread_self(), "platform-other");
+    std::unique_lock l(mu);
+    named = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return done; });
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return named; });
+  }
+  const ThreadList threads = Threads(4096);
+  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(threads.total, static_cast<size_t>(before + 1));
+  ASSERT_EQ(threads.listed.size(), threads.total);
+  EXPECT_THAT(threads.listed, Contains(Field(&ThreadState::id, std::to_string(::getpid()))));
+  EXPECT_THAT(threads.listed, Contains(Field(&ThreadState::name, "platform-other")));
+  for (const ThreadState& t : threads.listed)
+    EXPECT_THAT(t.state, ::testing::MatchesRegex("[A-Za-z]")) << t.id;
+  const ThreadList first = Threads(1);
+  EXPECT_EQ(first.total, threads.total);
+  EXPECT_EQ(first.listed.size(), 1u);
+  {
+    std::lock_guard l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
+}
+
+TEST(PlatformTest, CommandLineAndHeap) {
+  const std::string args = CommandLine(1 << 20);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), '\0');
+  EXPECT_THAT(args.substr(0, args.find('\0')), ::testing::EndsWith("tool_test"));
+  EXPECT_EQ(CommandLine(3), args.substr(0, 3));
+
+  const HeapStatistics heap = Heap();
+  EXPECT_EQ(heap.source, "mallinfo2");
+  ASSERT_EQ(heap.fields.size(), 9u);
+  EXPECT_EQ(heap.fields.front().first, "arena");
+  EXPECT_EQ(heap.fields.back().first, "keepcost");
+}
+
+}  // namespace
+}  // namespace mesh::tool
