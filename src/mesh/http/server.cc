@@ -68,6 +68,7 @@ constexpr auto kEpisodeGap = 60s;
 // The largest settings taken.
 constexpr int64_t kMaxBodyTimeoutSeconds = 24 * 3600;
 constexpr int64_t kMaxSpillBudgetMiB = int64_t{1} << 40;
+constexpr int64_t kMaxLoopsSetting = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -678,6 +679,9 @@ ServerOptions ServerOptionsFromSettings() {
                              {"MESH_HTTP_SPILL_BUDGET", "MESH-HTTP-SPILL-BUDGET", "mesh.http.spill.budget",
                               "mesh_http_spill_budget", "mesh-http-spill-budget"}))
                          << 20;
+  options.loops = static_cast<unsigned>(macro::EnvInt(
+      0, 1, kMaxLoopsSetting,
+      {"MESH_HTTP_LOOPS", "MESH-HTTP-LOOPS", "mesh.http.loops", "mesh_http_loops", "mesh-http-loops"}));
   return options;
 }
 
@@ -732,7 +736,9 @@ cause::Error Server::Serve() {
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);
   }
-  const unsigned loops = static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
+  const unsigned loops = state_->options.loops
+                             ? state_->options.loops
+                             : static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops; ++i)
     threads.emplace_back([state = state_] { RunLoop(state->io, state->ctx); });

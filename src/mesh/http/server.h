@@ -49,12 +49,15 @@ struct ServerOptions {
   std::chrono::seconds body_timeout{60};
   // The bytes that the temporary files of request bodies of the whole process may hold together.
   uint64_t spill_budget = uint64_t{2} << 30;
+  // The event-loop threads; 0: as many as the process may run on, at most four.
+  unsigned loops = 0;
 };
 
 // The options the settings give: the body time-out in whole seconds under MESH_HTTP_BODY_TIMEOUT,
 // MESH-HTTP-BODY-TIMEOUT, mesh.http.body.timeout, mesh_http_body_timeout or
 // mesh-http-body-timeout, the spill budget in whole MiB under the same forms of
-// MESH_HTTP_SPILL_BUDGET (each its default when it is not a positive number).
+// MESH_HTTP_SPILL_BUDGET, the event-loop threads under the same forms of MESH_HTTP_LOOPS (each its
+// default when it is not a positive number).
 ServerOptions ServerOptionsFromSettings();
 
 class Server {
