@@ -13,7 +13,8 @@
 // so each case also runs against the plain server writing that same line through our logger
 // ("plain+log"), and against ours with lines below warning level off ("ours-nolog"): the gap
 // between plain and plain+log is the logger's, the rest is the transport's. Prints p50, p99 and
-// requests (or MiB) per second of each and its ratios to plain and to plain+log (goals: invoke
+// requests (or MiB) per second, the processor time of the whole process per answer (servers and
+// client) of each and its ratios to plain and to plain+log (goals: invoke
 // within 1.5x, "/stats" within 1.1x, upload at least 0.8x the throughput of plain).
 //
 //   build-bench/bench/http_server_bench [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]
@@ -21,10 +22,12 @@
 // SECONDS per run (default 3); --loops: the event-loop threads of both servers (default: those of
 // ours, the processors the process may run on, at most four); --server-cpus: the CPUs of both
 // servers (the whole process but the load client), --client-cpus: those of the load client's
-// threads (LIST as taskset takes it: "2-4,6").
+// threads (LIST as taskset takes it: "2-4,6"); --case and --server: that case or that server
+// alone (for a profiler of the whole process; the ratios then stand against nothing).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,8 +182,17 @@ std::optional<cpu_set_t> client_cpus;
 
 struct Figures {
   double p50_us = 0, p99_us = 0, per_second = 0;
+  double cpu_us = 0;  // processor time of the whole process (servers and client) per answer
   std::string last_body;
 };
+
+// The processor time of the process so far, in microseconds.
+double CpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 // conns keep-alive connections sending request (whole bytes) for seconds; per_second counts
 // answers, or MiB of request bodies when body_bytes is given.
@@ -188,6 +200,7 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   std::vector<std::vector<double>> latencies(conns);
   std::vector<std::string> last(conns);
   std::atomic<int64_t> answers{0};
+  const double cpu_before = CpuMicros();
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
@@ -218,12 +231,14 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   }
   const auto began = Clock::now();
   for (auto& t : threads) t.join();
+  const double cpu = CpuMicros() - cpu_before;
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
   const mesh::bench::Percentiles p = mesh::bench::PercentilesOf(latencies);
   Figures f;
   if (p.count == 0) return f;
   f.p50_us = p.p50_us;
   f.p99_us = p.p99_us;
+  f.cpu_us = answers.load() ? cpu / static_cast<double>(answers.load()) : 0;
   f.per_second =
       body_bytes ? static_cast<double>(answers.load()) * static_cast<double>(body_bytes) / took / (1 << 20)
                  : static_cast<double>(answers.load()) / took;
@@ -246,11 +261,11 @@ void Row(const char* name, int conns, const char* server, const Figures& f, cons
          const Figures& logged, bool throughput) {
   std::fprintf(
       figures,
-      "%-7s %3d %-10s | p50 %9.1f us p99 %9.1f us %10.1f %s | /plain p50 x%.2f p99 x%.2f rate x%.2f | "
-      "/plain+log rate x%.2f\n",
-      name, conns, server, f.p50_us, f.p99_us, f.per_second, throughput ? "MiB/s" : "req/s",
+      "%-7s %3d %-10s | p50 %9.1f us p99 %9.1f us %9.1f %s cpu %8.1f us | /plain p50 x%.2f p99 x%.2f "
+      "rate x%.2f cpu x%.2f | /plain+log rate x%.2f\n",
+      name, conns, server, f.p50_us, f.p99_us, f.per_second, throughput ? "MiB/s" : "req/s", f.cpu_us,
       f.p50_us / plain.p50_us, f.p99_us / plain.p99_us, f.per_second / plain.per_second,
-      f.per_second / logged.per_second);
+      f.cpu_us / plain.cpu_us, f.per_second / logged.per_second);
   std::fflush(figures);
 }
 
@@ -258,19 +273,29 @@ void Row(const char* name, int conns, const char* server, const Figures& f, cons
 struct Servers {
   int ours = 0, plain = 0, logged = 0;
 };
+// The case and the server that --case and --server keep to (empty: every one), so that a
+// profiler of the whole process sees one of them alone.
+std::string only_case, only_server;
+
 void Case(const char* name, int conns, const Servers& ports, const std::string& request, double seconds,
           size_t body_bytes = 0) {
-  const Figures plain = Load(ports.plain, request, conns, seconds, body_bytes);
-  const Figures logged = Load(ports.logged, request, conns, seconds, body_bytes);
-  const Figures ours = Load(ports.ours, request, conns, seconds, body_bytes);
+  if (!only_case.empty() && only_case != name) return;
+  auto run = [&](const char* server, int port) {
+    if (!only_server.empty() && only_server != server) return Figures{};
+    return Load(port, request, conns, seconds, body_bytes);
+  };
+  const Figures plain = run("plain", ports.plain);
+  const Figures logged = run("plain+log", ports.logged);
+  const Figures ours = run("ours", ports.ours);
   mesh::log::SetLevel(mesh::log::Level::kWarn);
-  const Figures quiet = Load(ports.ours, request, conns, seconds, body_bytes);
+  const Figures quiet = run("ours-nolog", ports.ours);
   mesh::log::SetLevel(mesh::log::Level::kInfo);
   const bool throughput = body_bytes != 0;
-  Row(name, conns, "plain", plain, plain, logged, throughput);
-  Row(name, conns, "plain+log", logged, plain, logged, throughput);
-  Row(name, conns, "ours", ours, plain, logged, throughput);
-  Row(name, conns, "ours-nolog", quiet, plain, logged, throughput);
+  for (const auto& [server, f] : {std::pair<const char*, const Figures&>{"plain", plain},
+                                  {"plain+log", logged},
+                                  {"ours", ours},
+                                  {"ours-nolog", quiet}})
+    if (only_server.empty() || only_server == server) Row(name, conns, server, f, plain, logged, throughput);
 }
 
 }  // namespace
@@ -293,6 +318,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--client-cpus" && valued && ParseCpus(argv[++i], set)) {
       client_cpus = set;
+    } else if (arg == "--case" && valued) {
+      only_case = argv[++i];
+    } else if (arg == "--server" && valued) {
+      only_server = argv[++i];
     } else if (arg[0] != '-' && std::atof(arg.c_str()) > 0) {
       seconds = std::atof(arg.c_str());
     } else {

@@ -1,6 +1,8 @@
 // The HTTP/1.x server of the provider.
 #include "mesh/http/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -150,6 +152,26 @@ struct Server::State {
   std::atomic<Clock::rep> last_refusal{std::numeric_limits<Clock::rep>::min() / 2};
   std::atomic<bool> refusing{false};
 
+  // The event-loop threads, set by Serve before they start: one more than the loops asked for,
+  // the reserve; the handlers that run on one of them now (BodyBound::on_loop aside). A handler
+  // runs on its loop thread only while that leaves another loop thread free: a handler that
+  // blocks holds its own thread, never the last one, so every other connection is still read and
+  // written.
+  unsigned loops = 1;
+  std::atomic<unsigned> on_loops{0};
+  // Close has begun: answers of handlers still running are dropped.
+  std::atomic<bool> closing{false};
+
+  // Takes a loop thread for a handler; false when that would leave no loop free.
+  bool TakeLoop() {
+    unsigned n = on_loops.load(std::memory_order_relaxed);
+    while (n + 1 < loops)
+      if (on_loops.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    return false;
+  }
+  void GiveLoop() { on_loops.fetch_sub(1, std::memory_order_release); }
+
   // Notes one event of an episode whose last event is in last; true when it begins a new one.
   static bool Begins(std::atomic<Clock::rep>& last) {
     const Clock::rep now = Clock::now().time_since_epoch().count();
@@ -173,8 +195,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void Start() { ReadHeader(); }
 
-  // Closes the socket on the connection's own executor.
+  // Closes the socket on the connection's own executor. While a handler runs on the connection's
+  // loop thread, which that executor then waits for, the socket is shut at once from here, so that
+  // the client sees the close without waiting for the handler.
   void Drop() {
+    {
+      std::lock_guard l(handling_mu_);
+      if (handling_fd_ >= 0) ::shutdown(handling_fd_, SHUT_RDWR);
+    }
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shut(); });
   }
 
@@ -433,7 +461,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Answer(std::move(w), false);
   }
 
-  // Runs the route's handler on the shared pool; the answer comes back on the connection's loop.
+  // Runs the route's handler: on the connection's loop thread when the route never blocks or when
+  // another loop stays free (Server::State::TakeLoop), else on the shared pool, from which the
+  // answer comes back on the connection's loop.
   void Dispatch() {
     phase_ = Phase::kIdle;
     request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
@@ -450,6 +480,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       const bool head = request_->method == "HEAD";
       return Send(std::move(w), head, true);
     }
+    if (state_->TakeLoop()) return RunHere();
     // The handler's charge ends when it is done.
     auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
     tool::SharedRoutines().Post(
@@ -463,6 +494,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           asio::post(self->stream_.get_executor(),
                      [self, w = std::move(w), head]() mutable { self->Send(std::move(w), head, true); });
         });
+  }
+
+  // Runs the handler on this loop thread, which it holds until it returns (taken by TakeLoop).
+  void RunHere() {
+    {
+      std::lock_guard l(handling_mu_);
+      handling_fd_ = stream_.socket().native_handle();
+    }
+    BufferedResponse w;
+    Run(w, *request_, match_);
+    {
+      std::lock_guard l(handling_mu_);
+      handling_fd_ = -1;
+    }
+    state_->GiveLoop();
+    charge_.Release();
+    if (state_->closing.load(std::memory_order_acquire)) return Shut();
+    const bool head = request_->method == "HEAD";
+    Send(std::move(w), head, true);
   }
 
   // The route's handler; a crash that escapes it is told and answered 500.
@@ -592,6 +642,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<Server::State> state_;
   beast::tcp_stream stream_;
+  // The socket's descriptor while a handler runs on the loop thread (RunHere), else -1; guarded
+  // by handling_mu_. The socket is closed on the loop only, never while it is set.
+  std::mutex handling_mu_;
+  int handling_fd_ = -1;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -739,8 +793,9 @@ cause::Error Server::Serve() {
   const unsigned loops = state_->options.loops
                              ? state_->options.loops
                              : static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
+  state_->loops = loops + 1;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < loops; ++i)
+  for (unsigned i = 0; i < loops; ++i)
     threads.emplace_back([state = state_] { RunLoop(state->io, state->ctx); });
   RunLoop(state_->io, state_->ctx);
   for (auto& t : threads) t.join();
@@ -760,6 +815,7 @@ cause::Error Server::Close() {
     std::lock_guard l(state_->mu);
     if (state_->closed) return {};
     state_->closed = true;
+    state_->closing.store(true, std::memory_order_release);
     if (!state_->serving) {
       // No loop runs: nothing else touches the acceptor, and nothing may wait in the loops.
       beast::error_code ignored;
