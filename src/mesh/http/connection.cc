@@ -332,44 +332,31 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           "http: request body of %s refused (503): request body files would pass their budget of %d bytes "
           "(%d held); not told again until a body fits",
           cause::LogText(remote_), state_->options.spill_budget, SpilledBytes());
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    PlainError(w, "http: request body files over their budget", 503);
-    Answer(std::move(w), false);
+    Unread("http: request body files over their budget", 503);
   }
 
   // The route's answer to a body larger than it takes; the rest of the body is discarded unread.
-  void TooLarge() {
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    PlainError(w, match_.bound->text, match_.bound->status);
-    Answer(std::move(w), false);
-  }
+  void TooLarge() { Unread(match_.bound->text, match_.bound->status); }
 
   // The memory of the calls in flight has no room for the body: 503, and the rest of the body is
   // discarded unread.
-  void Busy() {
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    w.Header().set(bh::field::retry_after, "1");
-    PlainError(w, "http: too much memory held by calls in flight", 503);
-    Answer(std::move(w), false);
-  }
+  void Busy() { Unread("http: too much memory held by calls in flight", 503, true); }
 
   // The body could not be kept (its temporary file failed): 500, and the connection ends.
   void Failed(const cause::Error& err) {
     log::Error(state_->ctx, "http: request body of %s: %s", cause::LogText(remote_), err.Text());
+    Unread("Internal Server Error", 500);
+  }
+
+  // Drops the body and what it holds and answers the plain error text with status (and
+  // "Retry-After: 1" when retry); the connection ends after the answer.
+  void Unread(std::string_view text, int status, bool retry = false) {
     body_.reset();
     chunk_.reset();
     charge_.Release();
     BufferedResponse w;
-    PlainError(w, "Internal Server Error", 500);
+    if (retry) w.Header().set(bh::field::retry_after, "1");
+    PlainError(w, text, status);
     Answer(std::move(w), false);
   }
 
