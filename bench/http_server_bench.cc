@@ -8,12 +8,26 @@
 //   - "/stats" against the same plain handler answering "E0000000000";
 //   - an upload of 100 MiB to "/mpc/w" with a storage plug-in that discards it, against a plain
 //     handler that reads and discards the body.
-// Each at 1 and 32 connections (the upload at 1). Prints p50, p99 and requests (or MiB) per second
-// of both and the ratio ours / plain (goals: invoke within 1.5x, "/stats" within 1.1x, upload at
-// least 0.8x the throughput).
+// Each at 1 and 32 connections (the upload at 1). A mesh call writes one digest line, which goes
+// out twice (the log file and its console copy: two writes), where the plain server writes none;
+// so each case also runs against the plain server writing that same line through our logger
+// ("plain+log"), and against ours with lines below warning level off ("ours-nolog"): the gap
+// between plain and plain+log is the logger's, the rest is the transport's. Prints p50, p99 and
+// requests (or MiB) per second, the processor time of the whole process per answer (servers and
+// client) of each and its ratios to plain and to plain+log (goals: invoke
+// within 1.5x, "/stats" within 1.1x, upload at least 0.8x the throughput of plain).
 //
-//   build-bench/bench/http_server_bench [seconds per run, default 3]
+//   build-bench/bench/http_server_bench [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]
+//
+// SECONDS per run (default 3); --loops: the event-loop threads of both servers (default: those of
+// ours, the processors the process may run on, at most four); --server-cpus: the CPUs of both
+// servers (the whole process but the load client), --client-cpus: those of the load client's
+// threads (LIST as taskset takes it: "2-4,6"); --case and --server: that case or that server
+// alone (for a profiler of the whole process; the ratios then stand against nothing).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +46,12 @@
 #include "latency.h"
 #include "mesh/http/handler.h"
 #include "mesh/http/provider.h"
+#include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
+#include "mesh/mpc/context.h"
+#include "mesh/mpc/filter.h"
 #include "mesh/sidecar/register.h"
+#include "mesh/tool/pool.h"
 #include "mesh/tool/settings.h"
 #include "system/node.h"
 #include "system/urn_context.h"
@@ -63,12 +82,14 @@ class Discard final : public mesh::http::MimeAccess, public mesh::macro::SPI {
 };
 
 // The plain server: every request answered with the same status, type and body; request bodies
-// read and discarded. Four event-loop threads, as the provider has.
+// read and discarded. As many event-loop threads as the provider has; with a digest, each answer
+// first writes that digest line through our logger, as a mesh call does.
 class Plain {
  public:
-  Plain() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  Plain(unsigned loops, std::optional<mesh::mpc::Digest> digest)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), digest_(std::move(digest)) {
     Accept();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < loops; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Plain() {
     io_.stop();
@@ -103,6 +124,8 @@ class Plain {
       });
     }
     void Write() {
+      if (plain->digest_)
+        mesh::mpc::Print(*plain->digest_, mesh::mpc::HTTPTracerContext({}), "P", "E0000000000");
       auto res = std::make_shared<bh::response<bh::string_body>>(bh::status::ok, 11);
       res->set(bh::field::content_type, plain->type_);
       res->body() = plain->body_;
@@ -131,12 +154,45 @@ class Plain {
   std::vector<std::thread> threads_;
   std::string type_ = "text/plain";
   std::string body_;
+  const std::optional<mesh::mpc::Digest> digest_;
 };
+
+// The CPUs of a list as taskset takes it ("2-4,6"); false when it does not parse.
+bool ParseCpus(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(at, end - at);
+    const size_t dash = part.find('-');
+    char* rest = nullptr;
+    const long lo = std::strtol(part.c_str(), &rest, 10);
+    long hi = lo;
+    if (dash != std::string::npos) hi = std::strtol(part.c_str() + dash + 1, &rest, 10);
+    if (part.empty() || *rest != '\0' || lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+    for (long c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    at = end + 1;
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+// The CPUs of the load client's threads, when given.
+std::optional<cpu_set_t> client_cpus;
 
 struct Figures {
   double p50_us = 0, p99_us = 0, per_second = 0;
+  double cpu_us = 0;  // processor time of the whole process (servers and client) per answer
   std::string last_body;
 };
+
+// The processor time of the process so far, in microseconds.
+double CpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 // conns keep-alive connections sending request (whole bytes) for seconds; per_second counts
 // answers, or MiB of request bodies when body_bytes is given.
@@ -144,10 +200,12 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   std::vector<std::vector<double>> latencies(conns);
   std::vector<std::string> last(conns);
   std::atomic<int64_t> answers{0};
+  const double cpu_before = CpuMicros();
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
     threads.emplace_back([&, c] {
+      if (client_cpus) pthread_setaffinity_np(pthread_self(), sizeof *client_cpus, &*client_cpus);
       asio::io_context io;
       tcp::socket socket(io);
       socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
@@ -173,12 +231,14 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   }
   const auto began = Clock::now();
   for (auto& t : threads) t.join();
+  const double cpu = CpuMicros() - cpu_before;
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
   const mesh::bench::Percentiles p = mesh::bench::PercentilesOf(latencies);
   Figures f;
   if (p.count == 0) return f;
   f.p50_us = p.p50_us;
   f.p99_us = p.p99_us;
+  f.cpu_us = answers.load() ? cpu / static_cast<double>(answers.load()) : 0;
   f.per_second =
       body_bytes ? static_cast<double>(answers.load()) * static_cast<double>(body_bytes) / took / (1 << 20)
                  : static_cast<double>(answers.load()) / took;
@@ -196,23 +256,82 @@ std::string Post(const std::string& path, const std::string& headers, const std:
 // figures nor costs what a terminal costs.
 FILE* figures = stdout;
 
-void Row(const char* name, int conns, const Figures& ours, const Figures& plain, bool throughput) {
-  const char* unit = throughput ? "MiB/s" : "req/s";
+// One server's figures in a case, with its ratios to plain and to plain+log.
+void Row(const char* name, int conns, const char* server, const Figures& f, const Figures& plain,
+         const Figures& logged, bool throughput) {
   std::fprintf(
       figures,
-      "%-8s %3d | ours p50 %8.1f us p99 %8.1f us %10.1f %s | plain p50 %8.1f us p99 %8.1f us %10.1f %s | "
-      "p50 x%.2f p99 x%.2f rate x%.2f\n",
-      name, conns, ours.p50_us, ours.p99_us, ours.per_second, unit, plain.p50_us, plain.p99_us,
-      plain.per_second, unit, ours.p50_us / plain.p50_us, ours.p99_us / plain.p99_us,
-      ours.per_second / plain.per_second);
+      "%-7s %3d %-10s | p50 %9.1f us p99 %9.1f us %9.1f %s cpu %8.1f us | /plain p50 x%.2f p99 x%.2f "
+      "rate x%.2f cpu x%.2f | /plain+log rate x%.2f\n",
+      name, conns, server, f.p50_us, f.p99_us, f.per_second, throughput ? "MiB/s" : "req/s", f.cpu_us,
+      f.p50_us / plain.p50_us, f.p99_us / plain.p99_us, f.per_second / plain.per_second,
+      f.cpu_us / plain.cpu_us, f.per_second / logged.per_second);
   std::fflush(figures);
+}
+
+// The four servers of a case, one after the other.
+struct Servers {
+  int ours = 0, plain = 0, logged = 0;
+};
+// The case and the server that --case and --server keep to (empty: every one), so that a
+// profiler of the whole process sees one of them alone.
+std::string only_case, only_server;
+
+void Case(const char* name, int conns, const Servers& ports, const std::string& request, double seconds,
+          size_t body_bytes = 0) {
+  if (!only_case.empty() && only_case != name) return;
+  auto run = [&](const char* server, int port) {
+    if (!only_server.empty() && only_server != server) return Figures{};
+    return Load(port, request, conns, seconds, body_bytes);
+  };
+  const Figures plain = run("plain", ports.plain);
+  const Figures logged = run("plain+log", ports.logged);
+  const Figures ours = run("ours", ports.ours);
+  mesh::log::SetLevel(mesh::log::Level::kWarn);
+  const Figures quiet = run("ours-nolog", ports.ours);
+  mesh::log::SetLevel(mesh::log::Level::kInfo);
+  const bool throughput = body_bytes != 0;
+  for (const auto& [server, f] : {std::pair<const char*, const Figures&>{"plain", plain},
+                                  {"plain+log", logged},
+                                  {"ours", ours},
+                                  {"ours-nolog", quiet}})
+    if (only_server.empty() || only_server == server) Row(name, conns, server, f, plain, logged, throughput);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace mesh;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  double seconds = 3;
+  unsigned loops = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool valued = i + 1 < argc;
+    cpu_set_t set;
+    if (arg == "--loops" && valued) {
+      loops = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (arg == "--server-cpus" && valued && ParseCpus(argv[++i], set)) {
+      // Before any thread starts, so that every thread of the servers keeps to them.
+      if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("sched_setaffinity");
+        return 2;
+      }
+    } else if (arg == "--client-cpus" && valued && ParseCpus(argv[++i], set)) {
+      client_cpus = set;
+    } else if (arg == "--case" && valued) {
+      only_case = argv[++i];
+    } else if (arg == "--server" && valued) {
+      only_server = argv[++i];
+    } else if (arg[0] != '-' && std::atof(arg.c_str()) > 0) {
+      seconds = std::atof(arg.c_str());
+    } else {
+      std::fprintf(stderr, "usage: %s [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (loops == 0) loops = static_cast<unsigned>(std::min<size_t>(4, tool::Processors()));
+  ::setenv("MESH_HTTP_LOOPS", std::to_string(loops).c_str(), 1);
   ::setenv("MESH_MODE", "524298", 1);  // Isolate with the default Failfast and JsonLogFormat
   std::fflush(stdout);
   figures = ::fdopen(::dup(STDOUT_FILENO), "w");
@@ -232,7 +351,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int port = node.provider->Port();
-  Plain plain;
+  Plain plain(loops, std::nullopt);
 
   const std::string invoke = Post("/mpc/invoke",
                                   "mesh-urn: " + system::testing::UrnOf(tool::Name() + ".builtin.version") +
@@ -243,19 +362,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the version service did not answer: %s\n", probe.last_body.c_str());
     return 1;
   }
+  // The digest line of the version call, as the provider's chain writes it.
+  mpc::Digest digest;
+  digest.Mode = "1";
+  digest.CIP = "127.0.0.1";
+  digest.CHost = "vm";
+  digest.PII = "JG0000000000000000";
+  digest.CII = "QV0000000000000";
+  digest.URN = system::testing::UrnOf(tool::Name() + ".builtin.version");
+  Plain logged(loops, digest);
+  const Servers ports{port, plain.Port(), logged.Port()};
+  std::fprintf(figures,
+               "%u event loops each; a mesh call writes one digest line, twice (log file and console copy), "
+               "plain none, plain+log the same line through our logger\n",
+               loops);
   plain.Answer("application/json", probe.last_body);
-  for (int conns : {1, 32}) {
-    Figures ours = Load(port, invoke, conns, seconds);
-    Figures theirs = Load(plain.Port(), invoke, conns, seconds);
-    Row("invoke", conns, ours, theirs, false);
-  }
+  logged.Answer("application/json", probe.last_body);
+  for (int conns : {1, 32}) Case("invoke", conns, ports, invoke, seconds);
   const std::string stats = "GET /stats HTTP/1.1\r\nHost: bench\r\n\r\n";
   plain.Answer("text/plain; charset=utf-8", "E0000000000");
-  for (int conns : {1, 32}) {
-    Figures ours = Load(port, stats, conns, seconds);
-    Figures theirs = Load(plain.Port(), stats, conns, seconds);
-    Row("stats", conns, ours, theirs, false);
-  }
+  logged.Answer("text/plain; charset=utf-8", "E0000000000");
+  for (int conns : {1, 32}) Case("stats", conns, ports, stats, seconds);
   const size_t size = size_t{100} << 20;
   std::string file(size, 'x');
   const std::string boundary = "benchboundary";
@@ -267,9 +394,8 @@ int main(int argc, char** argv) {
       Post("/mpc/w", "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", form);
   form.clear();
   plain.Answer("application/json", "/mpc/urn/key");
-  Figures ours = Load(port, upload, 1, seconds, size);
-  Figures theirs = Load(plain.Port(), upload, 1, seconds, size);
-  Row("upload", 1, ours, theirs, true);
+  logged.Answer("application/json", "/mpc/urn/key");
+  Case("upload", 1, ports, upload, seconds, size);
   (void)node.Down();
   return 0;
 }

@@ -2,7 +2,14 @@
 # Runs the HTTP provider benchmark: the provider and a plain Boost.Beast server side by side on
 # 127.0.0.1, one keep-alive load client of our own (C++, Beast) at 1 and 32 connections.
 #
-#   bench/http/run.sh [SECONDS]   (default 3 s per run)
+#   bench/http/run.sh [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]
+#
+# SECONDS per run (default 3); --loops: the event-loop threads of both servers (default: the
+# processors the process may run on, at most four); --server-cpus and --client-cpus: the CPUs the
+# servers and the load client keep to (as taskset takes them, e.g. 2-4). Each case runs against
+# the plain server, the plain server writing our digest line through our logger (plain+log), ours,
+# and ours with its info lines off (ours-nolog): a mesh call writes one digest line, twice (the log
+# file and its console copy), the plain server none.
 #
 # HTTP_BUILD names a build folder that already holds http_server_bench (else a Release build is
 # made in build-bench). The logs go to a temporary file.
@@ -15,4 +22,4 @@ if [ -z "${HTTP_BUILD:-}" ]; then
 fi
 log=$(mktemp /tmp/mesh-http-bench-XXXXXX.log)
 trap 'rm -f "$log"' EXIT
-MESH_LOG="$log" "$build/bench/http_server_bench" "${1:-3}"
+MESH_LOG="$log" "$build/bench/http_server_bench" "$@"

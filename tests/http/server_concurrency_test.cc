@@ -1,14 +1,20 @@
-// The server under concurrent keep-alive clients, and Close while they are busy.
+// The server under concurrent keep-alive clients, handlers that block, and Close while they are
+// busy.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,7 +41,8 @@ std::shared_ptr<Router> EchoRouter() {
 }
 
 struct Serving {
-  Serving() : server(EchoRouter(), macro::PlainContext::Background()) {
+  explicit Serving(std::shared_ptr<Router> router = EchoRouter(), ServerOptions options = {})
+      : server(std::move(router), macro::PlainContext::Background(), options) {
     EXPECT_FALSE(server.Listen("127.0.0.1:0"));
     thread = std::thread([this] { ended = server.Serve(); });
   }
@@ -116,6 +123,84 @@ TEST(HttpServerConcurrencyTest, CloseWhileClientsAreBusyEndsServing) {
   stop = true;
   for (auto& t : clients) t.join();
   EXPECT_GE(answered.load(), 40);
+}
+
+// Handlers that wait until released, counting those that have begun.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  bool open = false;
+
+  void Hold() {
+    std::unique_lock l(mu);
+    ++begun;
+    cv.notify_all();
+    // A safety stop only: the test opens the gate.
+    cv.wait_for(l, std::chrono::seconds(60), [this] { return open; });
+  }
+  bool AwaitBegun(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return begun >= n; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The answer to one request on a new connection; empty when none came within a generous bound.
+std::string AskOnce(int port, const std::string& request) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  boost::beast::flat_buffer buffer;
+  bh::response<bh::string_body> res;
+  std::string body;
+  socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                       [&](boost::system::error_code ec) {
+                         if (ec) return;
+                         boost::asio::async_write(
+                             socket, boost::asio::buffer(request), [&](boost::system::error_code ec, size_t) {
+                               if (ec) return;
+                               bh::async_read(socket, buffer, res, [&](boost::system::error_code ec, size_t) {
+                                 if (!ec) body = std::to_string(res.result_int()) + " " + res.body();
+                               });
+                             });
+                       });
+  io.run_for(std::chrono::seconds(20));
+  return body;
+}
+
+TEST(HttpServerConcurrencyTest, HandlersThatBlockDelayNoOtherConnection) {
+  // More blocked handlers than loop threads, whatever their number: the other connections are
+  // still accepted, read and answered, the routes that run on the loop and the others alike.
+  for (unsigned loops : {1u, 2u, 4u}) {
+    SCOPED_TRACE(loops);
+    auto gate = std::make_shared<Gate>();
+    std::shared_ptr<Router> router = EchoRouter();
+    EXPECT_FALSE(router->Add("GET", "/slow", [gate](ResponseWriter& w, const Request&, const Params&) {
+      gate->Hold();
+      (void)w.Write("s");
+    }));
+    ServerOptions options;
+    options.loops = loops;
+    auto s = std::make_unique<Serving>(router, options);
+    const int port = s->server.Port();
+    constexpr int kSlow = 6;
+    std::vector<std::string> slow(kSlow);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSlow; ++i)
+      clients.emplace_back([&, i] { slow[i] = AskOnce(port, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"); });
+    EXPECT_TRUE(gate->AwaitBegun(kSlow));
+    EXPECT_EQ(AskOnce(port, "POST /echo?a=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab"),
+              "200 /echo?a=1:2");
+    EXPECT_EQ(AskOnce(port, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"), "200 f");
+    gate->Open();
+    for (auto& t : clients) t.join();
+    for (const std::string& answer : slow) EXPECT_EQ(answer, "200 s");
+    s.reset();
+  }
 }
 
 }  // namespace

@@ -1,109 +1,36 @@
-// The HTTP/1.x server of the provider.
+// The HTTP/1.x server of the provider: its listener, its event loops and its settings.
 #include "mesh/http/server.h"
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <chrono>
-#include <ctime>
-#include <limits>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "mesh/cause/log_text.h"
-#include "mesh/codec/footprint.h"
-#include "mesh/http/binding.h"
-#include "mesh/http/request.h"
-#include "mesh/http/wire.h"
+#include "mesh/http/server_state.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/tool/descriptors.h"
-#include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
 
 namespace asio = ::boost::asio;
 namespace beast = ::boost::beast;
-namespace bh = ::boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long the whole header of a request may take to arrive, counted from the wait for it. A body
-// and an answer have a progress time-out instead (ServerOptions::body_timeout), kept by one timer
-// of the connection's own: Beast's stream timer, armed for every read, would cost the reading of
-// large bodies several times over.
-constexpr auto kHeaderTime = 60s;
-// A connection that ends with request bytes still unread first ends its sending side, then reads
-// and discards what the client still sends, for at most this long and this many bytes, and only
-// then closes: closed with unread bytes, the socket would answer them with a reset, and a client
-// still sending its body would see the reset instead of the answer.
-constexpr auto kLingerTime = 5s;
-constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
-// The piece of a body read at once.
-constexpr size_t kChunk = 64 * 1024;
 // Event-loop threads at most: the loops only move bytes and parse headers.
 constexpr unsigned kMaxLoops = 4;
-// Time-outs, and requests refused before routing, are told once for each run of them with less
-// than this between two.
-constexpr auto kEpisodeGap = 60s;
 // The largest settings taken.
 constexpr int64_t kMaxBodyTimeoutSeconds = 24 * 3600;
 constexpr int64_t kMaxSpillBudgetMiB = int64_t{1} << 40;
-
-using Clock = std::chrono::steady_clock;
-
-// The "Date" header's text of now, made once a second per thread.
-const std::string& DateText() {
-  thread_local std::time_t made = 0;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != made) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
-    made = now;
-  }
-  return text;
-}
-
-// The status line and headers of an answer as its handler left them, with "Date" when it set none.
-template <class B>
-void Head(bh::response<B>& res, BufferedResponse& w) {
-  static_cast<bh::fields&>(res) = std::move(w.Fields());
-  res.result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
-  res.version(11);
-  if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, DateText());
-}
-
-// An answer written before any request could be read (no handler, no router).
-std::string RawAnswer(std::string_view status) {
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += status;
-  return out;
-}
+constexpr int64_t kMaxLoopsSetting = 256;
 
 // Runs a loop until it runs out of work. An exception that escapes a handler ends that handler
 // only, and with it what the handler kept alive (its connection): told, and the loop runs on.
@@ -118,503 +45,6 @@ void RunLoop(asio::io_context& io, const macro::ContextPtr& ctx) {
     }
   }
 }
-
-}  // namespace
-
-class Connection;
-
-struct Server::State {
-  std::shared_ptr<const Router> router;
-  macro::ContextPtr ctx;
-  ServerOptions options;
-  asio::io_context io;
-  // The acceptor's operations and its close run on one strand.
-  tcp::acceptor acceptor{asio::make_strand(io)};
-  std::string address;
-  // Used on the acceptor's strand only; made by Serve.
-  std::optional<tool::AcceptGate> gate;
-
-  std::mutex mu;
-  // Guarded by mu.
-  bool closed = false;
-  bool serving = false;  // Serve runs the loops
-  bool stopped = false;  // serving has ended: no answer is posted to the loops any more
-  int port = 0;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> live;
-
-  // The episodes told once: time-outs, and refusals before routing, that follow each other within
-  // kEpisodeGap belong to one (the time of the last of each, in Clock ticks); refusals for the
-  // spill budget last until a body spills again.
-  std::atomic<Clock::rep> last_timeout{std::numeric_limits<Clock::rep>::min() / 2};
-  std::atomic<Clock::rep> last_refusal{std::numeric_limits<Clock::rep>::min() / 2};
-  std::atomic<bool> refusing{false};
-
-  // Notes one event of an episode whose last event is in last; true when it begins a new one.
-  static bool Begins(std::atomic<Clock::rep>& last) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    return now - last.exchange(now) > Clock::duration(kEpisodeGap).count();
-  }
-};
-
-// One accepted connection, from its first request to its close.
-class Connection final : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)), watch_(stream_.get_executor()) {
-    beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
-  }
-  ~Connection() {
-    std::lock_guard l(state_->mu);
-    state_->live.erase(this);
-  }
-
-  void Start() { ReadHeader(); }
-
-  // Closes the socket on the connection's own executor.
-  void Drop() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shut(); });
-  }
-
- private:
-  void Shut() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
-    // A pending wait would keep the loops running after Close while a handler still holds the
-    // connection.
-    watch_.cancel();
-  }
-
-  // What the progress watch looks at: nothing (a header has its own time, a handler runs), a
-  // body being read or an answer being written.
-  enum class Phase { kIdle, kBody, kAnswer };
-
-  // Watches a body or an answer from now: one that moves no byte for the body time-out ends the
-  // connection. Progress only notes the time (Moved); the one timer, when it fires, sleeps again
-  // for what is left after the last progress.
-  void Watch(Phase phase) {
-    phase_ = phase;
-    moved_ = Clock::now();
-    if (!watch_armed_) Arm(state_->options.body_timeout);
-  }
-  void Moved() { moved_ = Clock::now(); }
-
-  void Arm(Clock::duration after) {
-    watch_armed_ = true;
-    watch_.expires_after(after);
-    // A weak owner: the timer keeps neither the connection nor its socket.
-    watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (auto self = weak.lock()) self->OnWatch(ec);
-    });
-  }
-
-  void OnWatch(beast::error_code ec) {
-    watch_armed_ = false;
-    if (ec || phase_ == Phase::kIdle) return;
-    const Clock::duration timeout = state_->options.body_timeout;
-    const Clock::duration idle = Clock::now() - moved_;
-    if (idle < timeout) return Arm(timeout - idle);
-    if (Server::State::Begins(state_->last_timeout))
-      log::Warn(
-          state_->ctx,
-          "http: %s of %s moved no byte for %ds: connection closed; more are not told until a minute passes "
-          "without",
-          phase_ == Phase::kBody ? "request body" : "answer", cause::LogText(remote_),
-          static_cast<int64_t>(state_->options.body_timeout.count()));
-    if (phase_ == Phase::kBody) {
-      // The read ends aborted, and OnBody answers 408.
-      timed_out_ = true;
-      phase_ = Phase::kIdle;
-      stream_.cancel();
-      return;
-    }
-    // A peer that does not read: the answer's queued bytes go with a reset, rather than stay with
-    // the kernel for a peer that may never take them.
-    beast::error_code ignored;
-    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    stream_.close();
-  }
-
-  // Ends the connection once its last answer is out: at once, or lingering while the request's
-  // bytes have not all been read.
-  void End() {
-    phase_ = Phase::kIdle;
-    if (!parser_ || parser_->is_done()) return Shut();
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return Shut();
-    linger_left_ = kLingerBytes;
-    stream_.expires_after(kLingerTime);
-    Discard();
-  }
-
-  // Reads and drops what the client sends until it stops, or the time or the bytes of the
-  // lingering run out (the time-out closes the stream).
-  void Discard() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    stream_.async_read_some(asio::buffer(chunk_.get(), kChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec || n >= self->linger_left_) return self->Shut();
-                              self->linger_left_ -= n;
-                              self->Discard();
-                            });
-  }
-
-  void ReadHeader() {
-    phase_ = Phase::kIdle;
-    filled_ = 0;
-    parser_.emplace();
-    stream_.expires_after(kHeaderTime);
-    bh::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec) return Refuse(ec);
-    stream_.expires_never();
-    auto& header = parser_->get();
-    keep_ = header.keep_alive();
-    const std::string_view framing = FramingRefusal(*parser_);
-    if (!framing.empty()) return Reject(framing, "its Transfer-Encoding");
-    request_ = std::make_shared<Request>();
-    request_->remote = remote_;
-    if (!ReadRequestLine(*parser_, *request_)) return Reject("400 Bad Request", "its target");
-    if (request_->target == "*") {
-      BufferedResponse w;
-      w.WriteHeader(200);
-      return Answer(std::move(w), parser_->is_done());
-    }
-
-    match_ = state_->router->Lookup(request_->method, request_->path);
-    const bool body = !parser_->is_done();
-    if (match_.kind != Match::Kind::kRoute) {
-      // Answered without reading a body, which the connection's end then discards.
-      BufferedResponse w;
-      Router::Answer(w, request_->method, request_->query, match_);
-      return Answer(std::move(w), !body);
-    }
-    if (!body) return Dispatch();
-    const auto length = parser_->content_length();
-    if (length && *length > match_.bound->bytes) return TooLarge();
-    if (length && *length > BodyBuilder::kMemoryLimit && !SpillFits(*length, state_->options.spill_budget))
-      return OverBudget();
-    // The body and its decoding are charged to the memory of the calls in flight before any of it
-    // is read: all at once when its length is known, else piece by piece as it comes.
-    per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
-    charge_ = tool::CallMemory().Open();
-    charged_whole_ = length.has_value();
-    if (length && !charge_.Add(*length * per_byte_)) return Busy();
-    const auto expect = header.find(bh::field::expect);
-    if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      Watch(Phase::kAnswer);
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->Shut();
-                          self->Watch(Phase::kBody);
-                          self->ReadBody();
-                        });
-      return;
-    }
-    Watch(Phase::kBody);
-    ReadBody();
-  }
-
-  // Reads what one read of the socket gives (or what the buffer holds) into the rest of the
-  // piece, so that every read is progress for the watch; the body takes the piece once it is full.
-  void ReadBody() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    parser_->get().body().data = chunk_.get() + filled_;
-    parser_->get().body().size = kChunk - filled_;
-    bh::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
-  }
-
-  void OnBody(beast::error_code ec) {
-    if (timed_out_) {
-      body_.reset();
-      chunk_.reset();
-      return WriteRaw(RawAnswer("408 Request Timeout"));
-    }
-    if (ec == bh::error::need_buffer) ec = {};
-    if (ec) {
-      body_.reset();
-      chunk_.reset();
-      return Refuse(ec);
-    }
-    Moved();
-    filled_ = kChunk - parser_->get().body().size;
-    if (!body_) body_.emplace(match_.bound->bytes, BodyBuilder::kMemoryLimit, state_->options.spill_budget);
-    if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
-    const bool done = parser_->is_done();
-    if (filled_ < kChunk && !done) return ReadBody();
-    if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
-    cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
-    filled_ = 0;
-    if (err) {
-      if (err.Same(SpillOverBudget())) return OverBudget();
-      return Failed(err);
-    }
-    if (!done) return ReadBody();
-    chunk_.reset();
-    if (body_->Spilled() && state_->refusing.exchange(false))
-      log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
-    Dispatch();
-  }
-
-  // The answer to what the parser refused: the refusal's status, or a close when the peer only
-  // went away.
-  void Refuse(const beast::error_code& ec) {
-    const std::string_view refusal = Refusal(ec);
-    if (refusal.empty()) return Shut();
-    Reject(refusal, ec.message());
-  }
-
-  // Answers a request refused before any route saw it with status and closes; told once for each
-  // run of such refusals.
-  void Reject(std::string_view status, const std::string& why) {
-    if (Server::State::Begins(state_->last_refusal))
-      log::Warn(state_->ctx,
-                "http: request of %s refused (%s): %s; more are not told until a minute passes without",
-                cause::LogText(remote_), std::string(status), why);
-    WriteRaw(RawAnswer(status));
-  }
-
-  // A body that the temporary files of the process have no room for (the budget is shared by all
-  // connections, so room comes back as their bodies go): 503, told once while bodies are refused.
-  void OverBudget() {
-    if (!state_->refusing.exchange(true))
-      log::Warn(
-          state_->ctx,
-          "http: request body of %s refused (503): request body files would pass their budget of %d bytes "
-          "(%d held); not told again until a body fits",
-          cause::LogText(remote_), state_->options.spill_budget, SpilledBytes());
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    PlainError(w, "http: request body files over their budget", 503);
-    Answer(std::move(w), false);
-  }
-
-  // The route's answer to a body larger than it takes; the rest of the body is discarded unread.
-  void TooLarge() {
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    PlainError(w, match_.bound->text, match_.bound->status);
-    Answer(std::move(w), false);
-  }
-
-  // The memory of the calls in flight has no room for the body: 503, and the rest of the body is
-  // discarded unread.
-  void Busy() {
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    w.Header().set(bh::field::retry_after, "1");
-    PlainError(w, "http: too much memory held by calls in flight", 503);
-    Answer(std::move(w), false);
-  }
-
-  // The body could not be kept (its temporary file failed): 500, and the connection ends.
-  void Failed(const cause::Error& err) {
-    log::Error(state_->ctx, "http: request body of %s: %s", cause::LogText(remote_), err.Text());
-    body_.reset();
-    chunk_.reset();
-    charge_.Release();
-    BufferedResponse w;
-    PlainError(w, "Internal Server Error", 500);
-    Answer(std::move(w), false);
-  }
-
-  // Runs the route's handler on the shared pool; the answer comes back on the connection's loop.
-  void Dispatch() {
-    phase_ = Phase::kIdle;
-    request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
-    if (body_) {
-      cause::Result<std::shared_ptr<const Body>> body = body_->Finish();
-      body_.reset();
-      if (body.err) return Failed(body.err);
-      request_->body = std::move(body.value);
-    }
-    if (match_.bound->on_loop) {
-      BufferedResponse w;
-      Run(w, *request_, match_);
-      charge_.Release();
-      const bool head = request_->method == "HEAD";
-      return Send(std::move(w), head, true);
-    }
-    // The handler's charge ends when it is done.
-    auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
-    tool::SharedRoutines().Post(
-        [self = shared_from_this(), request = std::move(request_), match = std::move(match_), charge] {
-          BufferedResponse w;
-          self->Run(w, *request, match);
-          charge->Release();
-          const bool head = request->method == "HEAD";
-          std::lock_guard l(self->state_->mu);
-          if (self->state_->stopped) return;
-          asio::post(self->stream_.get_executor(),
-                     [self, w = std::move(w), head]() mutable { self->Send(std::move(w), head, true); });
-        });
-  }
-
-  // The route's handler; a crash that escapes it is told and answered 500.
-  void Run(BufferedResponse& w, const Request& request, const Match& match) {
-    try {
-      (*match.handle)(w, request, match.params);
-    } catch (...) {
-      log::Error(state_->ctx, "http: panic serving %s: %v", cause::LogText(remote_),
-                 log::internal::AbortReason());
-      if (!w.Status()) PlainError(w, "Internal Server Error", 500);
-    }
-  }
-
-  // Answers on the loop (no handler ran); keep says whether the connection may stay.
-  void Answer(BufferedResponse w, bool keep) {
-    Send(std::move(w), request_ && request_->method == "HEAD", keep);
-  }
-
-  void Send(BufferedResponse w, bool head, bool keep) {
-    if (w.Source()) return SendStream(std::move(w), head, keep);
-    keep = keep && keep_;
-    auto res = std::make_shared<bh::response<bh::string_body>>();
-    Head(*res, w);
-    const size_t size = w.Body().size();
-    if (head) {
-      res->content_length(size);
-    } else {
-      res->body() = std::move(w.MutableBody());
-      res->prepare_payload();
-    }
-    res->keep_alive(keep);
-    auto out = std::make_shared<Out>(std::move(res));
-    Watch(Phase::kAnswer);
-    WriteSome(std::move(out), keep);
-  }
-
-  // An answer being written: the message and its serializer.
-  struct Out {
-    explicit Out(std::shared_ptr<bh::response<bh::string_body>> r) : res(std::move(r)), serializer(*res) {}
-    std::shared_ptr<bh::response<bh::string_body>> res;
-    bh::response_serializer<bh::string_body> serializer;
-  };
-
-  // Writes the answer one write of the socket at a time, each one progress for the watch.
-  void WriteSome(std::shared_ptr<Out> out, bool keep) {
-    Out& o = *out;
-    bh::async_write_some(
-        stream_, o.serializer,
-        [self = shared_from_this(), out = std::move(out), keep](beast::error_code ec, size_t) {
-          if (ec) return self->Shut();
-          self->Moved();
-          if (!out->serializer.is_done()) return self->WriteSome(out, keep);
-          if (!keep) return self->End();
-          self->ReadHeader();
-        });
-  }
-
-  // A streamed answer: the head, then the body piece by piece, each piece read on the shared pool
-  // and written from the loop before the next is read.
-  void SendStream(BufferedResponse w, bool head, bool keep) {
-    keep = keep && keep_;
-    auto res = std::make_shared<bh::response<bh::empty_body>>();
-    Head(*res, w);
-    res->content_length(w.SourceLength());
-    res->keep_alive(keep);
-    auto serializer = std::make_shared<bh::response_serializer<bh::empty_body>>(*res);
-    std::shared_ptr<BodySource> source = head ? nullptr : w.Source();
-    const uint64_t left = head ? 0 : w.SourceLength();
-    Watch(Phase::kAnswer);
-    bh::async_write_header(stream_, *serializer,
-                           [self = shared_from_this(), res, serializer, source, left, keep](
-                               beast::error_code ec, size_t) mutable {
-                             if (ec) return self->Shut();
-                             self->Moved();
-                             self->Pump(std::move(source), left, keep);
-                           });
-  }
-
-  // Sends the next piece of a streamed body, left bytes of which are still to go.
-  void Pump(std::shared_ptr<BodySource> source, uint64_t left, bool keep) {
-    if (left == 0) {
-      source.reset();
-      if (!keep) return End();
-      return ReadHeader();
-    }
-    tool::SharedRoutines().Post([self = shared_from_this(), source = std::move(source), left,
-                                 keep]() mutable {
-      auto piece = std::make_shared<std::string>(static_cast<size_t>(std::min<uint64_t>(left, kChunk)), '\0');
-      cause::Result<size_t> got;
-      try {
-        got = source->Read(piece->data(), piece->size());
-      } catch (...) {
-        got.err = cause::Errorf("%v", log::internal::AbortReason());
-      }
-      if (!got.err && got.value == 0) got.err = cause::Errorf("the body ended %d bytes short", left);
-      if (got.err) {
-        log::Error(self->state_->ctx, "http: streaming the answer to %s: %s", cause::LogText(self->remote_),
-                   got.err.Text());
-        source.reset();
-      }
-      piece->resize(got.err ? 0 : std::min(got.value, piece->size()));
-      std::lock_guard l(self->state_->mu);
-      if (self->state_->stopped) return;
-      asio::post(
-          self->stream_.get_executor(), [self, piece, source = std::move(source), left, keep]() mutable {
-            if (!source) return self->Shut();
-            asio::async_write(
-                self->stream_, asio::buffer(*piece),
-                [self, piece, source = std::move(source), left, keep](beast::error_code ec, size_t) mutable {
-                  if (ec) return self->Shut();
-                  self->Moved();
-                  self->Pump(std::move(source), left - piece->size(), keep);
-                });
-          });
-    });
-  }
-
-  void WriteRaw(std::string text) {
-    auto out = std::make_shared<std::string>(std::move(text));
-    Watch(Phase::kAnswer);
-    asio::async_write(stream_, asio::buffer(*out),
-                      [self = shared_from_this(), out](beast::error_code ec, size_t) {
-                        if (ec) return self->Shut();
-                        self->End();
-                      });
-  }
-
-  const std::shared_ptr<Server::State> state_;
-  beast::tcp_stream stream_;
-  std::string remote_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::unique_ptr<char[]> chunk_;
-  size_t filled_ = 0;  // bytes of the body in chunk_ that the body builder has not taken yet
-  // The request being read.
-  std::shared_ptr<Request> request_;
-  Match match_;
-  std::optional<BodyBuilder> body_;
-  // What the request holds of the memory of the calls in flight, until its handler is done.
-  tool::MemoryBudget::Charge charge_;
-  uint64_t per_byte_ = 0;       // the request's charge per body byte
-  bool charged_whole_ = false;  // the body's whole length is charged already
-  bool keep_ = true;
-  uint64_t linger_left_ = 0;  // bytes that lingering still discards
-  // The progress watch.
-  asio::steady_timer watch_;
-  Phase phase_ = Phase::kIdle;
-  Clock::time_point moved_;   // the last progress
-  bool watch_armed_ = false;  // a wait of watch_ is pending
-  bool timed_out_ = false;    // the body stalled: its read is being cancelled
-};
-
-namespace {
 
 // Accepts the next connection, once the descriptor gate lets it. Runs on the acceptor's strand.
 void Accept(const std::shared_ptr<Server::State>& state);
@@ -644,14 +74,14 @@ void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec,
   Tell(state, state->gate->Accepted());
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(state, std::move(socket));
+  std::shared_ptr<Connection> conn = NewConnection(state, std::move(socket));
   bool closed;
   {
     std::lock_guard l(state->mu);
     closed = state->closed;
     if (!closed) state->live.emplace(conn.get(), conn);
   }
-  if (!closed) conn->Start();
+  if (!closed) Start(conn);
   Accept(state);
 }
 
@@ -678,6 +108,9 @@ ServerOptions ServerOptionsFromSettings() {
                              {"MESH_HTTP_SPILL_BUDGET", "MESH-HTTP-SPILL-BUDGET", "mesh.http.spill.budget",
                               "mesh_http_spill_budget", "mesh-http-spill-budget"}))
                          << 20;
+  options.loops = static_cast<unsigned>(macro::EnvInt(
+      0, 1, kMaxLoopsSetting,
+      {"MESH_HTTP_LOOPS", "MESH-HTTP-LOOPS", "mesh.http.loops", "mesh_http_loops", "mesh-http-loops"}));
   return options;
 }
 
@@ -732,9 +165,12 @@ cause::Error Server::Serve() {
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);
   }
-  const unsigned loops = static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
+  const unsigned loops = state_->options.loops
+                             ? state_->options.loops
+                             : static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
+  state_->loops = loops + 1;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < loops; ++i)
+  for (unsigned i = 0; i < loops; ++i)
     threads.emplace_back([state = state_] { RunLoop(state->io, state->ctx); });
   RunLoop(state_->io, state_->ctx);
   for (auto& t : threads) t.join();
@@ -754,6 +190,7 @@ cause::Error Server::Close() {
     std::lock_guard l(state_->mu);
     if (state_->closed) return {};
     state_->closed = true;
+    state_->closing.store(true, std::memory_order_release);
     if (!state_->serving) {
       // No loop runs: nothing else touches the acceptor, and nothing may wait in the loops.
       beast::error_code ignored;
@@ -767,7 +204,7 @@ cause::Error Server::Close() {
   // The drops go to the loops while the pending accept still keeps them running; the acceptor's
   // close comes last. Closed first, the loops could run out of work and end before the drops are
   // posted, which then would never run and would keep the connections and the state alive.
-  for (auto& conn : live) conn->Drop();
+  for (auto& conn : live) Drop(conn);
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);

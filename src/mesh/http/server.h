@@ -6,12 +6,14 @@
 // connection left idle that long), looks the route up, refuses a body larger than the route allows
 // before reading it (500 "http: file larger than 1073741824 bytes" for the upload route, 413
 // otherwise), answers "Expect: 100-continue" once it is about to read the body, reads the body
-// (which spills to a temporary file when large) and then hands the request to the shared worker
-// pool (`tool::Pool::Post`), where the route's handler runs and may block; only a route marked as
-// never blocking (BodyBound::on_loop) runs on the loop. The answer goes back on the connection's
-// loop; a streamed body (a file) follows its head one piece of 64 KiB at a time, each read on the
-// pool and written from the loop. A request that no route takes is answered by the router's rules
-// without the pool. Requests of one connection are served one after the other.
+// (which spills to a temporary file when large) and then runs the route's handler, which may
+// block. A route marked as never blocking (BodyBound::on_loop) runs on the loop; any other runs
+// on the connection's loop thread too while at least one other loop thread stays free, so that
+// handlers that block hold at most all loop threads but one and every other connection is still
+// served; past that it goes to the shared worker pool (`tool::Pool::Post`), and its answer comes
+// back on the connection's loop. A streamed body (a file) follows its head one piece of 64 KiB at
+// a time, each read on the pool and written from the loop. A request that no route takes is answered by the
+// router's rules without the pool. Requests of one connection are served one after the other.
 //
 // What the peer sends is bounded before any route sees it: a field name or value past 65,533
 // bytes, like a header past 1 MiB, is answered 431; a malformed header or chunk, or a
@@ -27,7 +29,8 @@
 // 5 s and 64 MiB before it closes, so that a client still sending reads the answer, not a reset.
 //
 // `Close` closes the listener and every live connection at once, without waiting for requests
-// that are still running (their answers are dropped).
+// that are still running (their answers are dropped); `Serve` returns once the handlers that run
+// on loop threads have returned.
 //
 // Thread-safe: Listen, then Serve on one task; Close from any task, also before Serve.
 #pragma once
@@ -49,12 +52,15 @@ struct ServerOptions {
   std::chrono::seconds body_timeout{60};
   // The bytes that the temporary files of request bodies of the whole process may hold together.
   uint64_t spill_budget = uint64_t{2} << 30;
+  // The event-loop threads; 0: as many as the process may run on, at most four.
+  unsigned loops = 0;
 };
 
 // The options the settings give: the body time-out in whole seconds under MESH_HTTP_BODY_TIMEOUT,
 // MESH-HTTP-BODY-TIMEOUT, mesh.http.body.timeout, mesh_http_body_timeout or
 // mesh-http-body-timeout, the spill budget in whole MiB under the same forms of
-// MESH_HTTP_SPILL_BUDGET (each its default when it is not a positive number).
+// MESH_HTTP_SPILL_BUDGET, the event-loop threads under the same forms of MESH_HTTP_LOOPS (each its
+// default when it is not a positive number).
 ServerOptions ServerOptionsFromSettings();
 
 class Server {
