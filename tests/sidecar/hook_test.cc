@@ -143,7 +143,9 @@ TEST_F(HookTest, WithTheRealSchedulerTheCheckRunsAtTheStartThenEveryThirtySecond
   auto clock = std::make_shared<system::testing::ManualClock>();
   system::SystemScheduler::Options options;
   options.jobs.clock = clock;
-  options.jobs.workers = 2;
+  // The registry is told of a run before that run has returned: room for three runs in flight,
+  // so that moving the clock at once never finds the last run still going and skips the next.
+  options.jobs.workers = 4;
   auto scheduler = std::make_shared<system::SystemScheduler>(options);
   auto registry = std::make_shared<testing::Registrations>();
   std::unique_ptr<boost::Selectors> table = testing::TestTable();
