@@ -8,7 +8,9 @@
 // The log lines of this process and of the mesh host go to files (MESH_LOG, default
 // /tmp/grpc_client_bench.log, and the same name with ".host" before ".log"), not the terminal.
 //
-//   build-bench/bench/grpc_client_bench [seconds per run, default 3]
+//   build-bench/bench/grpc_client_bench [seconds per run, default 3] [callers] [body bytes]
+//
+// With callers (and body bytes, default 100, at least 25) only that one row is run.
 #include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   const std::string urn = mesh::grpc::testing::UrnWith("00");
 
   std::fprintf(table, "%-30s %10s %10s %12s\n", "run", "p50 us", "p99 us", "calls/s");
-  for (size_t size : {100u, 10240u}) {
+  for (const auto& [size, callers] : mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}})) {
     const std::string kind(size - 25, 'x');
     const std::string body = "{\"kind\":\"" + kind + "\",\"length\":1}";
     const std::string expected = kind + ":1";
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
                      [&done](::grpc::Status s) { done.set_value(std::move(s)); });
       return done.get_future().get().ok();
     };
-    for (int callers : {1, 16}) {
+    {
       Figures a = Measure(ours, callers, seconds);
       Figures b = Measure(theirs, callers, seconds);
       char label[64];
