@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   const std::string urn = mesh::grpc::testing::UrnWith("00");
 
   std::fprintf(table, "%-30s %10s %10s %12s\n", "run", "p50 us", "p99 us", "calls/s");
-  for (const auto& [size, callers] : mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}})) {
+  for (const auto& [size, callers] :
+       mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}})) {
     const std::string kind(size - 25, 'x');
     const std::string body = "{\"kind\":\"" + kind + "\",\"length\":1}";
     const std::string expected = kind + ":1";

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,7 +65,8 @@ Figures Measure(const std::function<bool()>& call, int callers, std::chrono::sec
 
 // The rows of a benchmark, (body bytes, callers): the one row of the command line
 // "[seconds] callers [body bytes]" (body bytes 100 unless given, at least 25), else the defaults.
-inline std::vector<std::pair<size_t, int>> Rows(int argc, char** argv, std::vector<std::pair<size_t, int>> defaults) {
+inline std::vector<std::pair<size_t, int>> Rows(int argc, char** argv,
+                                                std::vector<std::pair<size_t, int>> defaults) {
   if (argc <= 2) return defaults;
   const size_t bytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100;
   return {{std::max<size_t>(25, bytes), std::max(1, std::atoi(argv[2]))}};
