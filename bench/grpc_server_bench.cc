@@ -1,7 +1,8 @@
 // The gRPC provider against a bare echo server (CallbackGenericService), both serving a bare
 // GenericStub client on one shared channel with gzip: bodies of about 100 B and 10 KiB with 1 and
 // 16 callers, and 30 B with 64 callers. Prints p50, p99 and calls per second of each, and ours /
-// theirs (goal at 16 and 64 callers: within 1.3x). Logs go where MESH_LOG says (run with
+// theirs (goal at 16 and 64 callers: within 1.3x), with the CPU time of the process (client and
+// both servers) per call. Logs go where MESH_LOG says (run with
 // MESH_LOG=/tmp/bench.log to keep them off the terminal).
 //
 //   build-bench/bench/grpc_server_bench [seconds per run, default 3] [callers] [body bytes]
@@ -101,25 +102,22 @@ int main(int argc, char** argv) {
   auto theirs = mesh::grpc::testing::StartEcho(echo, &echo_port);
 
   const std::string urn = mesh::grpc::testing::UrnWith("00");
-  std::printf("%-28s %10s %10s %12s %10s\n", "run", "p50 us", "p99 us", "calls/s", "ratio");
+  std::printf("%-28s %10s %10s %12s %10s\n", "run", "p50 us", "p99 us", "calls/s", "cpu us");
   for (const auto& [size, callers] :
        mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}, {30, 64}})) {
     const std::string kind(size - 25, 'x');
     const std::string body = "{\"kind\":\"" + kind + "\",\"length\":1}";
-    {
-      Figures a = Run("127.0.0.1:" + std::to_string(ours.Port()), urn, body, callers, seconds);
-      Figures b = Run("127.0.0.1:" + std::to_string(echo_port), urn, body, callers, seconds);
-      char label[64];
-      std::snprintf(label, sizeof label, "%zu B, %d callers", size, callers);
-      std::printf("%-28s %10.0f %10.0f %12.0f\n", (std::string(label) + ", ours").c_str(), a.p50_us, a.p99_us,
-                  a.calls_per_s);
-      std::printf("%-28s %10.0f %10.0f %12.0f\n", (std::string(label) + ", echo").c_str(), b.p50_us, b.p99_us,
-                  b.calls_per_s);
-      std::printf(
-          "%-28s %10.2f %10.2f %12.2f   (p50, p99, throughput: ours/echo; goal within 1.3x at 16 and 64)\n",
-          "  ratio", a.p50_us / b.p50_us, a.p99_us / b.p99_us, b.calls_per_s / a.calls_per_s);
-      if (a.failures || b.failures) std::printf("  failures: ours %d, echo %d\n", a.failures, b.failures);
-    }
+    Figures a = Run("127.0.0.1:" + std::to_string(ours.Port()), urn, body, callers, seconds);
+    Figures b = Run("127.0.0.1:" + std::to_string(echo_port), urn, body, callers, seconds);
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu B, %d callers", size, callers);
+    std::printf("%-28s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", ours").c_str(), a.p50_us,
+                a.p99_us, a.calls_per_s, a.cpu_us);
+    std::printf("%-28s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", echo").c_str(), b.p50_us,
+                b.p99_us, b.calls_per_s, b.cpu_us);
+    std::printf("%-28s %10.2f %10.2f %12.2f %10.2f   (ours/echo; goal within 1.3x at 16 and 64)\n", "  ratio",
+                a.p50_us / b.p50_us, a.p99_us / b.p99_us, b.calls_per_s / a.calls_per_s, a.cpu_us / b.cpu_us);
+    if (a.failures || b.failures) std::printf("  failures: ours %d, echo %d\n", a.failures, b.failures);
   }
   theirs->Shutdown();
   (void)ours.Close();
