@@ -3,7 +3,7 @@
 add_executable(grpc_server_bench ${CMAKE_CURRENT_LIST_DIR}/grpc_server_bench.cc)
 target_compile_options(grpc_server_bench PRIVATE ${MESH_WARNINGS})
 target_include_directories(grpc_server_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/grpc)
-target_link_libraries(grpc_server_bench PRIVATE mesh::grpc mesh::proxy mesh::codec_register)
+target_link_libraries(grpc_server_bench PRIVATE mesh::grpc mesh::proxy mesh::codec_register ZLIB::ZLIB)
 # One mesh call through a client proxy to a published service of another process against a bare
 # GenericStub call to an echo server of another process, a new channel per call on both sides.
 add_executable(grpc_bench_host ${PROJECT_SOURCE_DIR}/tests/grpc/host.cc)

@@ -3,12 +3,15 @@
 // consumer) on the test host, where our provider hands it to a published service; theirs calls a
 // bare echo server of the library's callback API on a second test host. A new channel per call on
 // both sides (as our consumer makes one), gzip, bodies of about 100 B and 10 KiB, 1 and 16 callers.
-// Prints p50, p99 and calls per second of each, and ours / theirs (goal: within 1.2x).
+// Prints p50, p99, calls per second and the CPU time of this (the calling) process per call of
+// each, and ours / theirs (goal: within 1.2x).
 //
 // The log lines of this process and of the mesh host go to files (MESH_LOG, default
 // /tmp/grpc_client_bench.log, and the same name with ".host" before ".log"), not the terminal.
 //
-//   build-bench/bench/grpc_client_bench [seconds per run, default 3]
+//   build-bench/bench/grpc_client_bench [seconds per run, default 3] [callers] [body bytes]
+//
+// With callers (and body bytes, default 100, at least 25) only that one row is run.
 #include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -78,8 +81,9 @@ int main(int argc, char** argv) {
   const std::string mesh_address = "127.0.0.1:" + mesh_port, echo_address = "127.0.0.1:" + echo_port;
   const std::string urn = mesh::grpc::testing::UrnWith("00");
 
-  std::fprintf(table, "%-30s %10s %10s %12s\n", "run", "p50 us", "p99 us", "calls/s");
-  for (size_t size : {100u, 10240u}) {
+  std::fprintf(table, "%-30s %10s %10s %12s %10s\n", "run", "p50 us", "p99 us", "calls/s", "cpu us");
+  for (const auto& [size, callers] :
+       mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}})) {
     const std::string kind(size - 25, 'x');
     const std::string body = "{\"kind\":\"" + kind + "\",\"length\":1}";
     const std::string expected = kind + ":1";
@@ -106,22 +110,20 @@ int main(int argc, char** argv) {
                      [&done](::grpc::Status s) { done.set_value(std::move(s)); });
       return done.get_future().get().ok();
     };
-    for (int callers : {1, 16}) {
-      Figures a = Measure(ours, callers, seconds);
-      Figures b = Measure(theirs, callers, seconds);
-      char label[64];
-      std::snprintf(label, sizeof label, "%zu B, %d callers", size, callers);
-      std::fprintf(table, "%-30s %10.0f %10.0f %12.0f\n", (std::string(label) + ", mesh").c_str(), a.p50_us,
-                   a.p99_us, a.calls_per_s);
-      std::fprintf(table, "%-30s %10.0f %10.0f %12.0f\n", (std::string(label) + ", bare").c_str(), b.p50_us,
-                   b.p99_us, b.calls_per_s);
-      std::fprintf(table,
-                   "%-30s %10.2f %10.2f %12.2f   (p50, p99, throughput: mesh/bare; goal within 1.2x)\n",
-                   "  ratio", a.p50_us / b.p50_us, a.p99_us / b.p99_us, b.calls_per_s / a.calls_per_s);
-      if (a.failures || b.failures)
-        std::fprintf(table, "  failures: mesh %d, bare %d\n", a.failures, b.failures);
-      std::fflush(table);
-    }
+    Figures a = Measure(ours, callers, seconds);
+    Figures b = Measure(theirs, callers, seconds);
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu B, %d callers", size, callers);
+    std::fprintf(table, "%-30s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", mesh").c_str(),
+                 a.p50_us, a.p99_us, a.calls_per_s, a.cpu_us);
+    std::fprintf(table, "%-30s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", bare").c_str(),
+                 b.p50_us, b.p99_us, b.calls_per_s, b.cpu_us);
+    std::fprintf(table, "%-30s %10.2f %10.2f %12.2f %10.2f   (mesh/bare; goal within 1.2x)\n", "  ratio",
+                 a.p50_us / b.p50_us, a.p99_us / b.p99_us, b.calls_per_s / a.calls_per_s,
+                 a.cpu_us / b.cpu_us);
+    if (a.failures || b.failures)
+      std::fprintf(table, "  failures: mesh %d, bare %d\n", a.failures, b.failures);
+    std::fflush(table);
   }
   return 0;
 }

@@ -2,17 +2,24 @@
 // per second, for the benchmarks that set our transport beside a bare peer.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mesh::bench {
 
 struct Figures {
   double p50_us = 0, p99_us = 0, calls_per_s = 0;
+  // CPU time of the whole process per call (microseconds): steadier than the rates on a loaded
+  // machine.
+  double cpu_us = 0;
   int failures = 0;
 };
 
@@ -40,6 +47,8 @@ Figures Measure(const std::function<bool()>& call, int callers, std::chrono::sec
   std::atomic<int> failures{0};
   const auto end = std::chrono::steady_clock::now() + seconds;
   std::vector<std::thread> threads;
+  timespec cpu_start{}, cpu_end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] {
       while (std::chrono::steady_clock::now() < end) {
@@ -51,6 +60,7 @@ Figures Measure(const std::function<bool()>& call, int callers, std::chrono::sec
     });
   }
   for (auto& t : threads) t.join();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
   const Percentiles p = PercentilesOf(latencies);
   Figures f;
   if (p.count == 0) return f;
@@ -58,7 +68,19 @@ Figures Measure(const std::function<bool()>& call, int callers, std::chrono::sec
   f.p99_us = p.p99_us;
   f.calls_per_s = static_cast<double>(p.count) / static_cast<double>(seconds.count());
   f.failures = failures;
+  f.cpu_us = (static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) * 1e6 +
+              static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e3) /
+             static_cast<double>(p.count);
   return f;
+}
+
+// The rows of a benchmark, (body bytes, callers): the one row of the command line
+// "[seconds] callers [body bytes]" (body bytes 100 unless given, at least 25), else the defaults.
+inline std::vector<std::pair<size_t, int>> Rows(int argc, char** argv,
+                                                std::vector<std::pair<size_t, int>> defaults) {
+  if (argc <= 2) return defaults;
+  const size_t bytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100;
+  return {{std::max<size_t>(25, bytes), std::max(1, std::atoi(argv[2]))}};
 }
 
 }  // namespace mesh::bench

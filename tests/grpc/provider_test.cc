@@ -3,6 +3,8 @@
 #include "mesh/grpc/provider.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
+#include "mesh/grpc/wire.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
 #include "mesh/tool/memory.h"
@@ -252,6 +255,52 @@ class GrpcServed : public ::testing::Test {
     return {status, bytes};
   }
 
+  // One call of curl with a request framed by hand, accepting the encoding given (none when
+  // empty): the response headers and the one reply message, inflated when it came compressed.
+  struct CurlReply {
+    std::string headers;
+    bool framed = false;      // the reply was one whole message
+    bool compressed = false;  // its flag byte said compressed
+    std::string message;
+  };
+  CurlReply CurlCall(const std::string& accept, const std::string& kind) {
+    char dir_template[] = "/tmp/grpc_curl_XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    const std::string body = R"({"kind":")" + kind + R"(","length":2})";
+    std::string frame(5, '\0');
+    for (int i = 1; i <= 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * (4 - i))) & 0xff);
+    frame += body;
+    std::ofstream(dir + "/request", std::ios::binary) << frame;
+    std::vector<std::string> argv = {
+        "curl",         "-sS", "--http2-prior-knowledge",   "-H", "content-type: application/grpc", "-H",
+        "te: trailers", "-H",  "mesh-urn: " + UrnWith("00")};
+    if (!accept.empty()) argv.insert(argv.end(), {"-H", "grpc-accept-encoding: " + accept});
+    argv.insert(argv.end(), {"--data-binary", "@" + dir + "/request", "-D", dir + "/headers", "-o",
+                             dir + "/reply", "http://127.0.0.1:" + port_ + "/mesh-rpc/v1"});
+    CurlReply out;
+    Child curl(argv);
+    EXPECT_EQ(curl.Wait(), 0);
+    std::stringstream headers, reply;
+    headers << std::ifstream(dir + "/headers").rdbuf();
+    reply << std::ifstream(dir + "/reply", std::ios::binary).rdbuf();
+    out.headers = headers.str();
+    const std::string r = reply.str();
+    if (r.size() >= 5) {
+      const size_t length = (static_cast<unsigned char>(r[1]) << 24) |
+                            (static_cast<unsigned char>(r[2]) << 16) |
+                            (static_cast<unsigned char>(r[3]) << 8) | static_cast<unsigned char>(r[4]);
+      out.framed = r.size() == 5 + length;
+      out.compressed = r[0] == '\1';
+      out.message = r.substr(5);
+    }
+    if (out.framed && out.compressed && out.headers.find("grpc-encoding: gzip") != std::string::npos) {
+      std::ofstream(dir + "/message.gz", std::ios::binary) << out.message;
+      out.message = Child({"gzip", "-dc", dir + "/message.gz"}).ReadLine();
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+  }
+
   Bound bound_;
   Serving serving_;
   GrpcProvider& provider_ = serving_.provider;
@@ -274,45 +323,100 @@ TEST_F(GrpcServed, ACurlRequestFramedByHandIsAnsweredInOneFrame) {
   // it gzip-compressed (flag byte 1, "grpc-encoding: gzip").
   for (const bool gzip : {false, true}) {
     SCOPED_TRACE(gzip ? "gzip" : "plain");
-    char dir_template[] = "/tmp/grpc_curl_XXXXXX";
-    const std::string dir = ::mkdtemp(dir_template);
     const std::string kind(gzip ? 300 : 4, 'c');
-    const std::string body = R"({"kind":")" + kind + R"(","length":2})";
-    std::string frame(5, '\0');
-    frame[3] = static_cast<char>(body.size() >> 8);
-    frame[4] = static_cast<char>(body.size() & 0xff);
-    frame += body;
-    std::ofstream(dir + "/request", std::ios::binary) << frame;
-    std::vector<std::string> argv = {
-        "curl",         "-sS", "--http2-prior-knowledge",   "-H", "content-type: application/grpc", "-H",
-        "te: trailers", "-H",  "mesh-urn: " + UrnWith("00")};
-    if (gzip) argv.insert(argv.end(), {"-H", "grpc-accept-encoding: gzip"});
-    argv.insert(argv.end(), {"--data-binary", "@" + dir + "/request", "-D", dir + "/headers", "-o",
-                             dir + "/reply", "http://127.0.0.1:" + port_ + "/mesh-rpc/v1"});
-    Child curl(argv);
-    ASSERT_EQ(curl.Wait(), 0);
-    std::stringstream headers, reply;
-    headers << std::ifstream(dir + "/headers").rdbuf();
-    reply << std::ifstream(dir + "/reply", std::ios::binary).rdbuf();
-    EXPECT_THAT(headers.str(), ::testing::HasSubstr("HTTP/2 200"));
-    EXPECT_THAT(headers.str(), ::testing::HasSubstr("grpc-status: 0"));
-    const std::string r = reply.str();
-    ASSERT_GE(r.size(), 5u);
-    EXPECT_EQ(r[0], gzip ? '\1' : '\0');
-    const size_t length = (static_cast<unsigned char>(r[1]) << 24) |
-                          (static_cast<unsigned char>(r[2]) << 16) | (static_cast<unsigned char>(r[3]) << 8) |
-                          static_cast<unsigned char>(r[4]);
-    ASSERT_EQ(r.size(), 5 + length);
-    std::string message = r.substr(5);
+    CurlReply r = CurlCall(gzip ? "gzip" : "", kind);
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("HTTP/2 200"));
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("grpc-status: 0"));
+    ASSERT_TRUE(r.framed) << r.headers;
+    EXPECT_EQ(r.compressed, gzip);
     if (gzip) {
-      EXPECT_THAT(headers.str(), ::testing::HasSubstr("grpc-encoding: gzip"));
-      std::ofstream(dir + "/message.gz", std::ios::binary) << message;
-      message = Child({"gzip", "-dc", dir + "/message.gz"}).ReadLine();
+      EXPECT_THAT(r.headers, ::testing::HasSubstr("grpc-encoding: gzip"));
     }
-    std::filesystem::remove_all(dir);
-    nlohmann::json answer = nlohmann::json::parse(message, nullptr, false);
-    ASSERT_FALSE(answer.is_discarded()) << message;
-    EXPECT_EQ(answer["content"], kind + ":2") << message;
+    nlohmann::json answer = nlohmann::json::parse(r.message, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << r.message;
+    EXPECT_EQ(answer["content"], kind + ":2") << r.message;
+  }
+}
+
+// A reply goes in the compression that the client takes, whatever its size: gzip for a client
+// that takes it (compressed by the provider from kCompressFrom bytes on, sent as it is below),
+// else what the library settles on; every reply arrives whole and decodes.
+TEST_F(GrpcServed, RepliesGoInACompressionTheClientTakes) {
+  // On the wire: the encoding the headers name and the message's flag byte.
+  struct Wire {
+    const char* accept;    // the client's grpc-accept-encoding ("" for none)
+    size_t kind;           // letters of the reply's text
+    const char* encoding;  // the reply's grpc-encoding ("" for none)
+    bool compressed;
+  };
+  const Wire wires[] = {
+      {"", 5000, "", false},
+      {"gzip", 100, "gzip", false},
+      {"gzip", 5000, "gzip", true},
+      {"deflate", 5000, "deflate", true},
+  };
+  for (const Wire& w : wires) {
+    SCOPED_TRACE(std::string("accept \"") + w.accept + "\", " + std::to_string(w.kind) + " letters");
+    const std::string kind(w.kind, 'w');
+    CurlReply r = CurlCall(w.accept, kind);
+    ASSERT_TRUE(r.framed) << r.headers;
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("grpc-status: 0"));
+    if (*w.encoding) {
+      EXPECT_THAT(r.headers, ::testing::HasSubstr(std::string("grpc-encoding: ") + w.encoding));
+    } else {
+      EXPECT_THAT(r.headers, ::testing::Not(::testing::HasSubstr("grpc-encoding")));
+    }
+    EXPECT_EQ(r.compressed, w.compressed);
+    if (std::string(w.encoding) != "deflate") {
+      nlohmann::json answer = nlohmann::json::parse(r.message, nullptr, false);
+      ASSERT_FALSE(answer.is_discarded()) << r.message.substr(0, 200);
+      EXPECT_EQ(answer["content"], kind + ":2");
+    }
+  }
+  // Through the library's own client, on channels that take and send each compression.
+  constexpr uint32_t kIdentity = 1u << GRPC_COMPRESS_NONE, kDeflate = 1u << GRPC_COMPRESS_DEFLATE,
+                     kGzip = 1u << GRPC_COMPRESS_GZIP;
+  struct Case {
+    const char* name;
+    uint32_t accepted;                 // what the client's channel takes
+    grpc_compression_algorithm sends;  // what its requests go in
+    size_t kind;                       // letters of the reply's text
+  };
+  const Case cases[] = {
+      {"gzip, a reply of some 60 bytes", kIdentity | kDeflate | kGzip, GRPC_COMPRESS_GZIP, 4},
+      {"gzip, just under what is compressed", kIdentity | kDeflate | kGzip, GRPC_COMPRESS_GZIP,
+       kCompressFrom - 64},
+      {"gzip, 300 letters", kIdentity | kDeflate | kGzip, GRPC_COMPRESS_GZIP, 300},
+      {"gzip, 1 MiB", kIdentity | kDeflate | kGzip, GRPC_COMPRESS_GZIP, 1 << 20},
+      {"gzip, requests plain", kIdentity | kDeflate | kGzip, GRPC_COMPRESS_NONE, 1 << 16},
+      {"identity only", kIdentity, GRPC_COMPRESS_NONE, 1 << 16},
+      {"deflate, no gzip", kIdentity | kDeflate, GRPC_COMPRESS_DEFLATE, 1 << 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(c.accepted));
+    args.SetCompressionAlgorithm(c.sends);
+    args.SetMaxReceiveMessageSize(-1);
+    auto channel =
+        ::grpc::CreateCustomChannel("127.0.0.1:" + port_, ::grpc::InsecureChannelCredentials(), args);
+    ::grpc::GenericStub stub(channel);
+    ::grpc::ClientContext ctx;
+    ctx.AddMetadata("mesh-urn", UrnWith("00"));
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    const std::string kind(c.kind, 'k');
+    ::grpc::ByteBuffer request = ToByteBuffer(
+                           std::make_shared<codec::Buffer>(R"({"kind":")" + kind + R"(","length":2})")),
+                       reply;
+    std::promise<::grpc::Status> done;
+    stub.UnaryCall(&ctx, "/mesh-rpc/v1", ::grpc::StubOptions(), &request, &reply,
+                   [&done](::grpc::Status status) { done.set_value(std::move(status)); });
+    const ::grpc::Status status = done.get_future().get();
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    const std::string text = FromByteBuffer(reply)->String();
+    nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << text.substr(0, 200);
+    EXPECT_EQ(answer["content"], kind + ":2");
   }
 }
 

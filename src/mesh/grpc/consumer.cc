@@ -76,7 +76,9 @@ class ConnFuture final : public Future {
     context.set_deadline(deadline_);
     context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     for (const auto& [name, value] : metadata.value) context.AddMetadata(name, value);
-    ::grpc::ByteBuffer req = ToByteBuffer(request);
+    // Compressed here where that pays, with a kept stream; the library compresses the rest.
+    bool compressed = false;
+    ::grpc::ByteBuffer req = ToGzipByteBuffer(request, &compressed);
     ::grpc::ByteBuffer reply;
     ::grpc::GenericStub stub(channel_);
     std::promise<::grpc::Status> done;

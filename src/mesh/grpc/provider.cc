@@ -29,21 +29,11 @@
 #include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
 
-namespace grpc::internal {
-
-// The library's own way into a byte buffer's C form, which it declares a friend of ByteBuffer and
-// leaves to its users to define (nothing of the library does): the compression that a received
-// message came in is known only there once the library no longer inflates messages itself.
-class GrpcByteBufferPeer {
- public:
-  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
-  grpc_byte_buffer* c_buffer() { return buffer_->c_buffer(); }
-
- private:
-  ByteBuffer* buffer_;
-};
-
-}  // namespace grpc::internal
+// The compression that the library gives a server call for a level: for a low one, the first of
+// gzip and deflate that the client accepts, else none (a library function of 1.51 that its public
+// headers do not declare; a workaround to revisit with a newer gRPC, as the byte buffer's peer in
+// wire.h).
+grpc_compression_algorithm grpc_call_compression_for_level(grpc_call* call, grpc_compression_level level);
 
 namespace mesh::grpc {
 namespace {
@@ -203,6 +193,15 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     const uint64_t per_byte = codec::ReadFootprint(CodecNameOf(urn_));
     auto charge = std::make_shared<tool::MemoryBudget::Charge>(tool::CallMemory().Open());
     const uint64_t wire = ok ? request_.Length() : 0;
+    // The reply goes in what the library settles on with the client for a low level: gzip for
+    // a client that takes it. Gzip is then compressed here where that pays (the library's own
+    // compression makes and frees its tables per message); any other is left to the library.
+    gzip_ = grpc_call_compression_for_level(ctx_->c_call(), GRPC_COMPRESS_LEVEL_LOW) == GRPC_COMPRESS_GZIP;
+    if (gzip_) {
+      ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    } else {
+      ctx_->set_compression_level(GRPC_COMPRESS_LEVEL_LOW);
+    }
     if (!charge->Add(wire * per_byte + kCallBytes)) {
       request_.Clear();
       {
@@ -264,21 +263,17 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     Finish(::grpc::Status::CANCELLED);
   }
 
-  void OnWriteDone(bool ok) override {
-    if (ok) {
-      Finish(::grpc::Status::OK);
-      return;
+  void OnDone() override {
+    // A reply that could not be sent leaves the call cancelled. It is logged as the dispatch logs
+    // a failed send: by the sender with the URN, then as the error that ends the call. The library
+    // tells no reason: the call's stream is gone.
+    if (replied_ && ctx_->IsCancelled()) {
+      const cause::Error sent = cause::Plainf("stream closed");
+      log::Error(server_ctx_, "%s send outbound body, %s", cause::LogText(urn_), sent.Text());
+      log::Error(server_ctx_, "%s", cause::ErrorOf(sent).Text());
     }
-    // A failed send, logged as the dispatch logs one: by the sender with the URN, then as the error
-    // that ends the call. The library tells no reason: the call's stream is gone.
-    const cause::Error sent = cause::Plainf("stream closed");
-    log::Error(server_ctx_, "%s send outbound body, %s", cause::LogText(urn_), sent.Text());
-    const cause::Error err = cause::ErrorOf(sent);
-    log::Error(server_ctx_, "%s", err.Text());
-    Answer(err, nullptr);
+    delete this;
   }
-
-  void OnDone() override { delete this; }
 
  private:
   // An error ends the call with it; else the reply goes (a crash that escaped the dispatch sent
@@ -292,8 +287,15 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status::OK);
       return;
     }
-    response_ = ToByteBuffer(reply);
-    StartWrite(&response_);
+    bool compressed = false;
+    response_ = gzip_ ? ToGzipByteBuffer(reply, &compressed) : ToByteBuffer(reply);
+    ::grpc::WriteOptions options;
+    // What was not compressed here stays as it is, unless the library may still compress it where
+    // that pays.
+    if (!compressed && (gzip_ || reply->Len() < kCompressFrom)) options.set_no_compression();
+    // The reply and the status go in one batch from this thread: nothing comes back to finish.
+    replied_ = true;
+    StartWriteAndFinish(&response_, options, ::grpc::Status::OK);
   }
 
   ::grpc::GenericCallbackServerContext* const ctx_;
@@ -301,6 +303,8 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   const std::shared_ptr<Exchange> exchange_;
   std::shared_ptr<macro::PlainContext> parent_;
   std::string urn_;
+  bool gzip_ = false;     // the reply goes in gzip, compressed here where that pays
+  bool replied_ = false;  // a reply was sent
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer response_;
 };
@@ -360,8 +364,8 @@ cause::Error GrpcProvider::Start(const macro::ContextPtr& ctx, const std::string
   ::grpc::ResourceQuota quota("mesh.grpc.provider");
   quota.Resize(static_cast<size_t>(bounds.memory));
   builder.SetResourceQuota(quota);
-  // Replies are gzip-compressed for peers that accept it.
-  builder.SetDefaultCompressionLevel(GRPC_COMPRESS_LEVEL_LOW);
+  // Replies are gzip-compressed for peers that accept it: each call sets its compression (see
+  // Call::OnReadDone), a server default level would override a call's own algorithm.
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials();
   if (tls) {

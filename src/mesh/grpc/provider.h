@@ -10,6 +10,10 @@
 // message: a compressed request is inflated on the pool within MESH_GRPC_INFLATE_LIMIT and refused
 // with RESOURCE_EXHAUSTED past it; the library's memory (MESH_GRPC_MEMORY_LIMIT, its resource
 // quota) and the headers of a request (MESH_GRPC_METADATA_LIMIT) are bounded by settings too.
+// A reply goes in the compression that the library settles on with the client (gzip for a client
+// that takes it); gzip is compressed here (deflate.h), and a reply under kCompressFrom bytes goes
+// uncompressed under it. The reply and the call's status leave in one batch from the worker that
+// ran the dispatch.
 //
 // Every lookup of "grpc" under Provider gives a new provider. Start serves until Close; Close
 // stops gracefully for up to 5 s, then cancels the calls still running. A Close that comes before

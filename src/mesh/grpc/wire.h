@@ -11,10 +11,28 @@
 #include <grpcpp/support/slice.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mesh/codec/buffer.h"
+#include "mesh/grpc/deflate.h"
+
+namespace grpc::internal {
+
+// The library's own way into a byte buffer's C form, which it declares a friend of ByteBuffer and
+// leaves to its users to define (nothing of the library does): the compression that a message
+// comes or goes in is known only there.
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  grpc_byte_buffer* c_buffer() { return buffer_->c_buffer(); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+
+}  // namespace grpc::internal
 
 namespace mesh::grpc {
 
@@ -39,6 +57,22 @@ inline codec::BufferPtr FromByteBuffer(const ::grpc::ByteBuffer& message) {
     for (const ::grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
   return std::make_shared<codec::Buffer>(std::move(bytes));
+}
+
+// The message for the unread bytes of buffer on a call that sends gzip: compressed here when
+// they are at least kCompressFrom bytes and gzip makes them smaller (the library then sends them
+// as they are, flagged compressed), else the bytes themselves. *compressed tells which.
+inline ::grpc::ByteBuffer ToGzipByteBuffer(const codec::BufferPtr& buffer, bool* compressed) {
+  *compressed = false;
+  if (!buffer || buffer->Len() < kCompressFrom) return ToByteBuffer(buffer);
+  std::optional<std::string> gzip = Gzip({buffer->Unread()});
+  if (!gzip) return ToByteBuffer(buffer);
+  ::grpc::ByteBuffer message = ToByteBuffer(std::make_shared<codec::Buffer>(std::move(*gzip)));
+  grpc_byte_buffer* c = ::grpc::internal::GrpcByteBufferPeer(&message).c_buffer();
+  if (!c) return ToByteBuffer(buffer);
+  c->data.raw.compression = GRPC_COMPRESS_GZIP;
+  *compressed = true;
+  return message;
 }
 
 }  // namespace mesh::grpc
