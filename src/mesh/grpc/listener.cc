@@ -18,6 +18,8 @@
 
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
+#include "mesh/log/sys.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::grpc {
 namespace {
@@ -134,19 +136,19 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const std::function<v
   int timeout = -1;
   while (true) {
     waits[0].revents = waits[1].revents = 0;
-    const int n = ::poll(waits, 2, timeout);
-    if (n < 0 && errno != EINTR) return cause::Errorf("poll: %s", cause::ErrnoText(errno));
+    if (log::Retried([&] { return ::poll(waits, 2, timeout); }) < 0)
+      return cause::Errorf("poll: %s", cause::ErrnoText(errno));
     if (waits[1].revents) return {};
     timeout = -1;
     // Every connection that waits, or a pause when they cannot be taken.
     while (true) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (conn >= 0) {
+      const log::Sys<int> conn = tool::AcceptNonBlocking(fd_, nullptr, nullptr);
+      if (!conn.err) {
         pause = kFirstPause;
-        take(conn);
+        take(conn.value);
         continue;
       }
-      const int err = errno;
+      const int err = conn.err;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         // The episode ends once every connection that waited has been taken.
         if (short_of) {
@@ -155,7 +157,7 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const std::function<v
         }
         break;
       }
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      if (err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
       if (stopped_.load()) return {};
       if (!Shortage(err)) return cause::Errorf("accept tcp %s: %s", address_, cause::ErrnoText(err));
       if (!short_of) {
