@@ -10,6 +10,15 @@ if [ -z "${TUNNEL_BUILD:-}" ]; then
   cmake --build "$build" --target tunnel_gateway tunnel_load tunnel_outbound >/dev/null
 fi
 gateway_bin=$build/bench/tunnel_gateway
+# TUNNEL_MALLOC=jemalloc or tcmalloc runs the mesh's processes (not the peers, nor the load client)
+# with that allocator from Debian (libjemalloc2, libgoogle-perftools4) in place of glibc's.
+case ${TUNNEL_MALLOC:-glibc} in
+  glibc) mesh_preload= ;;
+  jemalloc) mesh_preload=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ;;
+  tcmalloc) mesh_preload=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4 ;;
+  *) echo "TUNNEL_MALLOC is glibc, jemalloc or tcmalloc" >&2; exit 2 ;;
+esac
+[ -z "$mesh_preload" ] || [ -f "$mesh_preload" ] || { echo "$mesh_preload is missing" >&2; exit 2; }
 load_bin=$build/bench/tunnel_load
 outbound_bin=$build/bench/tunnel_outbound
 

@@ -63,7 +63,7 @@ results=$work/results
 systems=()
 
 port=$(free_port)
-MESH_LOG="$work/mesh.log" taskset -c "$server_cpus" "$gateway_bin" "$port" "$threads" "$work/cert.pem" "$work/key.pem" \
+MESH_LOG="$work/mesh.log" LD_PRELOAD=$mesh_preload taskset -c "$server_cpus" "$gateway_bin" "$port" "$threads" "$work/cert.pem" "$work/key.pem" \
   "sink=$sink" "echo=$echo_port" >/dev/null 2>&1 &
 pids+=($!); systems+=("mesh:$port:$!")
 gateway_port=$port
@@ -205,7 +205,7 @@ fi
 if leg outbound; then
 out_systems=()
 # Started on its half like the others, so that every thread of it stays there.
-MESH_LOG="$work/outbound.log" taskset -c "$server_cpus" "$outbound_bin" "$gateway_port" "$threads" "$work/cert.pem" >"$work/outbound.out" \
+MESH_LOG="$work/outbound.log" LD_PRELOAD=$mesh_preload taskset -c "$server_cpus" "$outbound_bin" "$gateway_port" "$threads" "$work/cert.pem" >"$work/outbound.out" \
   2>"$work/outbound.err" &
 out_pid=$!
 pids+=($out_pid)
