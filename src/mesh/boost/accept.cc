@@ -150,8 +150,9 @@ size_t AcceptLoop::Pick(const Member& member) {
 void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer) {
   asio::io_context& loop = loops_.At(index);
   try {
-    // Read first: a failed adoption closes the socket.
-    const std::string local = LocalAddressText(fd);
+    // Read first: a failed adoption closes the socket. A listener bound to one address accepts
+    // at that address.
+    const std::string local = local_.address().is_unspecified() ? LocalAddressText(fd) : AddressText(local_);
     auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
     if (conn.err) {
       loops_.Left(index);
