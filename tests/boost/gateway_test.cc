@@ -391,8 +391,7 @@ TEST_F(GatewayTest, LogLinesCannotBeForgedOrFlooded) {
   EXPECT_EQ(errors[0].rfind("Unexpected server name " + shown + ":", 0), 0u) << errors[0];
 }
 
-// Every loop accepts on its own, and the connections still spread over the loops: none holds
-// more than a few more than another.
+// The connections spread over the loops: none holds more than a few more than another.
 TEST(GatewayLoopsTest, ConnectionsSpreadOverTheLoops) {
   TestService echo(TestService::Echo());
   auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 3);

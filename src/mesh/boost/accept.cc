@@ -1,8 +1,6 @@
 #include "mesh/boost/accept.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -23,32 +21,19 @@ using asio::ip::tcp;
 AcceptLoop::AcceptLoop(Loops& loops, Options options) : loops_(loops), options_(std::move(options)) {}
 
 cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string& shown) {
-  const size_t first = options_.every_loop ? 0 : loops_.NextIndex();
-  auto& main = *members_.emplace_back(std::make_unique<Member>(loops_.At(first), first));
+  const size_t index = options_.io ? kNoLoop : loops_.NextIndex();
+  member_ = std::make_unique<Member>(options_.io ? *options_.io : loops_.At(index), index);
+  Member& member = *member_;
   ::boost::system::error_code ec;
-  main.acceptor.open(endpoint.protocol(), ec);
-  if (!ec && options_.reuse_address) main.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) main.acceptor.bind(endpoint, ec);
-  if (!ec) main.acceptor.listen(tcp::socket::max_listen_connections, ec);
-  if (!ec) main.acceptor.non_blocking(true, ec);
-  if (!ec) local_ = main.acceptor.local_endpoint(ec);
-  // Every other loop waits on a descriptor of its own for the same socket.
-  for (size_t i = 1; !ec && options_.every_loop && i < loops_.Size(); ++i) {
-    auto& member = *members_.emplace_back(std::make_unique<Member>(loops_.At(i), i));
-    const int fd = ::fcntl(main.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      ec.assign(errno, ::boost::system::system_category());
-      break;
-    }
-    member.acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) ::close(fd);
-  }
+  member.acceptor.open(endpoint.protocol(), ec);
+  if (!ec && options_.reuse_address) member.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) member.acceptor.bind(endpoint, ec);
+  if (!ec) member.acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (!ec) member.acceptor.non_blocking(true, ec);
+  if (!ec) local_ = member.acceptor.local_endpoint(ec);
   if (ec) {
-    for (auto& member : members_) {
-      ::boost::system::error_code ignored;
-      member->acceptor.close(ignored);
-    }
-    members_.clear();
+    ::boost::system::error_code ignored;
+    member.acceptor.close(ignored);
     return NetErrorOf("listen", "", shown, "bind", ec);
   }
   return {};
@@ -59,32 +44,23 @@ void AcceptLoop::Begin(std::string address, Serve serve) {
   gate_.emplace(address_);
   serve_ = std::move(serve);
   begun_ = true;
-  for (auto& member : members_) {
-    asio::post(member->acceptor.get_executor(),
-               [self = shared_from_this(), &member = *member] { self->Next(member); });
-  }
+  asio::post(member_->acceptor.get_executor(), [self = shared_from_this()] { self->Next(*self->member_); });
 }
 
 cause::Error AcceptLoop::Close() {
-  std::vector<std::future<cause::Error>> closing;
-  for (auto& member : members_) {
-    auto closed = std::make_shared<std::promise<cause::Error>>();
-    closing.push_back(closed->get_future());
-    asio::dispatch(member->acceptor.get_executor(), [this, &member = *member, closed] {
-      ::boost::system::error_code ec;
-      member.acceptor.close(ec);
-      member.pause.cancel();
-      closed->set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
-    });
-  }
-  cause::Error first;
-  for (auto& closed : closing) {
-    auto err = closed.get();
-    if (!first) first = std::move(err);
-  }
+  if (!member_) return {};
+  std::promise<cause::Error> closed;
+  auto result = closed.get_future();
+  asio::dispatch(member_->acceptor.get_executor(), [this, &closed] {
+    ::boost::system::error_code ec;
+    member_->acceptor.close(ec);
+    member_->pause.cancel();
+    closed.set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
+  });
+  auto err = result.get();
   if (begun_ && options_.ended) options_.ended(address_);
   begun_ = false;
-  return first;
+  return err;
 }
 
 void AcceptLoop::Next(Member& member) {
@@ -100,7 +76,6 @@ void AcceptLoop::Accept(Member& member, const ::boost::system::error_code& ec) {
   try {
     // Every connection that waits, up to a batch.
     for (int i = 0; i < kBatch; ++i) {
-      std::unique_lock lock(gate_mu_);
       const tool::AcceptGate::Step before = gate_->Before();
       Tell(before);
       if (!before.accept) return Pause(member, before.pause);
@@ -117,11 +92,12 @@ void AcceptLoop::Accept(Member& member, const ::boost::system::error_code& ec) {
         return Pause(member, failed.pause);
       }
       Tell(gate_->Accepted());
-      lock.unlock();
       tcp::endpoint endpoint;
       std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
       endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-      const size_t index = Pick(member);
+      // The loop with the fewest connections takes it: handshakes spread over the loops that
+      // have time for them.
+      const size_t index = loops_.LeastBusy();
       loops_.Took(index);
       if (index == member.index) {
         Take(index, fd, endpoint);
@@ -135,16 +111,6 @@ void AcceptLoop::Accept(Member& member, const ::boost::system::error_code& ec) {
     Logf(options_.log_ctx, log::Level::kError, "accept tcp %s: %s", address_, e.what());
   }
   Next(member);
-}
-
-size_t AcceptLoop::Pick(const Member& member) {
-  // The loop with the fewest connections takes it, unless the loop that accepted it is close to
-  // that: handshakes spread over the loops that have time for them, mostly without a hand-off.
-  const size_t least = loops_.LeastBusy();
-  if (members_.size() > 1 && loops_.Connections(member.index) <= loops_.Connections(least) + kMargin) {
-    return member.index;
-  }
-  return least;
 }
 
 void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer) {

@@ -1,23 +1,20 @@
-// A listening socket of the tunnel and its accept loops, which the gateway and the outbound
+// A listening socket of the tunnel and its accept loop, which the gateway and the outbound
 // listeners share.
 //
-// The socket is accepted on the tunnel's loops themselves: on every loop (each waits on its own
-// descriptor of the one listening socket and takes what is waiting when the socket is ready, so
-// that a new connection reaches a loop without a hand-off from another thread), or on one loop
-// only (a listener that waits for few connections, holding one descriptor). A loop keeps what it
-// accepts unless it has more connections than the loop with the fewest by more than a small
-// margin; then that loop takes it. At each readiness a loop takes every connection that waits
-// (up to a batch). Before each accept it asks the descriptor gate of the listener (see
-// tool/descriptors.h): while the process is short of descriptors, accepting pauses and resumes
-// once it is not. A failed accept that is not the closed listener (too many open files, say)
-// pauses too, for a time that grows while the failures go on, so the port keeps serving. Each
-// pause is told once at warn level and its end at info level. A connection that cannot be taken
-// up (its registration with the loop fails, or an exception) is told and lost; the loop goes on.
-// Closing the listener ends the loops.
+// The loop runs on an io_context of the caller's (the gateway's, on a thread of its own, so that a
+// connection is taken at once even while every tunnel loop is busy with handshakes) or on one of
+// the tunnel's loops, the next in turn. At each readiness it takes every connection that waits
+// (up to a batch) and hands each to the tunnel loop with the fewest connections, where it is
+// taken up (without a hand-off when that is the loop that accepted it). Before each accept it
+// asks the descriptor gate of the listener (see tool/descriptors.h): while the process is short
+// of descriptors, accepting pauses and resumes once it is not. A failed accept that is not the
+// closed listener (too many open files, say) pauses too, for a time that grows while the failures
+// go on, so the port keeps serving. Each pause is told once at warn level and its end at info
+// level. A connection that cannot be taken up (its registration with the loop fails, or an
+// exception) is told and lost; the loop goes on. Closing the listener ends the loop.
 //
-// Thread-safe: Listen before Begin, from one thread; Close from any thread but the tunnel's loops.
-// The loops keep the object alive until each has ended. The gate is shared by the loops under a
-// mutex.
+// Thread-safe: Listen before Begin, from one thread; Close from any thread but the accept loop's.
+// The loop keeps the object alive until it has ended.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,10 +27,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "mesh/boost/conn.h"
 #include "mesh/boost/loops.h"
@@ -53,8 +48,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   struct Options {
     bool reuse_address = false;
-    // Accept on every loop; otherwise on one, the next in turn.
-    bool every_loop = false;
+    // The loop to accept on; null for one of the tunnel's loops, the next in turn. It must outlive
+    // every handler of the accept loop.
+    ::boost::asio::io_context* io = nullptr;
     // The context of the loops' warn lines.
     macro::ContextPtr log_ctx;
     // The level of the line that tells a connection that could not be taken up.
@@ -74,22 +70,21 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Starts the loops, each connection to serve; address is the listener's text in its log lines
   // and errors.
   void Begin(std::string address, Serve serve);
-  // Closes the listener on each of its loops and waits for that; returns the first close error.
+  // Closes the listener on its loop and waits for that.
   cause::Error Close();
 
  private:
-  // One loop's descriptor of the listening socket.
+  // The listening socket on the loop that accepts it.
   struct Member {
     Member(::boost::asio::io_context& io, size_t index) : index(index), acceptor(io), pause(io) {}
-    const size_t index;  // of the loop
+    const size_t index;  // of the tunnel loop; kNoLoop for a loop of the caller's
     ::boost::asio::ip::tcp::acceptor acceptor;
     ::boost::asio::steady_timer pause;
   };
+  static constexpr size_t kNoLoop = static_cast<size_t>(-1);
 
   void Next(Member& member);
   void Accept(Member& member, const ::boost::system::error_code& ec);
-  // The loop that takes a connection accepted on member's loop.
-  size_t Pick(const Member& member);
   // Takes up fd on loop index (running there).
   void Take(size_t index, int fd, const ::boost::asio::ip::tcp::endpoint& peer);
   // Writes the lines of a gate's step.
@@ -98,18 +93,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   void Pause(Member& member, std::chrono::milliseconds pause);
 
   static constexpr int kBatch = 64;
-  // How many connections more than the least busy loop a loop may have and still keep what it
-  // accepts.
-  static constexpr int64_t kMargin = 2;
 
   Loops& loops_;
   const Options options_;
   Serve serve_;
-  std::vector<std::unique_ptr<Member>> members_;
+  std::unique_ptr<Member> member_;  // made by Listen
   ::boost::asio::ip::tcp::endpoint local_;
   std::string address_;
-  std::mutex gate_mu_;
-  std::optional<tool::AcceptGate> gate_;  // made by Begin; guarded by gate_mu_
+  std::optional<tool::AcceptGate> gate_;  // made by Begin; used on the accept loop only
   bool begun_ = false;
 };
 

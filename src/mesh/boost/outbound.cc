@@ -212,8 +212,7 @@ class Selectors::Listener {
     ::boost::system::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
     if (ec) return cause::Errorf("listen tcp %s:0: invalid address", host);
-    // One loop accepts (a listener per target and institution is many listeners, each waiting
-    // for few connections) and hands each connection to the least busy loop.
+    // One of the tunnel's loops accepts and hands each connection to the least busy loop.
     auto accept = std::make_shared<AcceptLoop>(*shared_->loops, AcceptLoop::Options{});
     if (auto err = accept->Listen(tcp::endpoint(ip, 0), cause::Sprintf("%s:0", host))) return err;
     addr_ = AddressText(accept->Local());
