@@ -1,8 +1,8 @@
 # What the tunnel benchmark scripts share; sourced by them. Builds tunnel_gateway and tunnel_load
-# (unless TUNNEL_BUILD names a build folder that holds them), splits the processors into a half
-# for the systems measured and a half for the load client and services, and makes a work folder
-# with a test certificate (RSA 2048) that is removed, together with every process in pids, when
-# the script ends.
+# (unless TUNNEL_BUILD names a build folder that holds them), splits the processors the script may
+# run on into a half for the systems measured and a half for the load client and services, and
+# makes a work folder with a test certificate (RSA 2048) that is removed, together with every
+# process in pids, when the script ends.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${TUNNEL_BUILD:-$root/build-bench}
 if [ -z "${TUNNEL_BUILD:-}" ]; then
@@ -10,14 +10,26 @@ if [ -z "${TUNNEL_BUILD:-}" ]; then
   cmake --build "$build" --target tunnel_gateway tunnel_load tunnel_outbound >/dev/null
 fi
 gateway_bin=$build/bench/tunnel_gateway
+# TUNNEL_MALLOC=jemalloc or tcmalloc runs the mesh's processes (not the peers, nor the load client)
+# with that allocator from Debian (libjemalloc2, libgoogle-perftools4) in place of glibc's.
+case ${TUNNEL_MALLOC:-glibc} in
+  glibc) mesh_preload= ;;
+  jemalloc) mesh_preload=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ;;
+  tcmalloc) mesh_preload=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4 ;;
+  *) echo "TUNNEL_MALLOC is glibc, jemalloc or tcmalloc" >&2; exit 2 ;;
+esac
+[ -z "$mesh_preload" ] || [ -f "$mesh_preload" ] || { echo "$mesh_preload is missing" >&2; exit 2; }
 load_bin=$build/bench/tunnel_load
 outbound_bin=$build/bench/tunnel_outbound
 
-cpus=$(nproc)
-half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))
-server_cpus="0-$(( half - 1 ))"
-client_cpus="$half-$(( cpus - 1 ))"
-[ "$cpus" -ge 2 ] || client_cpus=0
+# The processors this script may run on (taskset -c 2-7 bench/tunnel/run.sh keeps it to those),
+# split into two halves.
+read -r server_cpus client_cpus half < <(python3 -c '
+import os
+cpus = sorted(os.sched_getaffinity(0))
+half = max(len(cpus) // 2, 1)
+server, client = cpus[:half], cpus[half:] or cpus[:1]
+print(",".join(map(str, server)), ",".join(map(str, client)), half)')
 
 work=$(mktemp -d /tmp/mesh-tunnel-bench-XXXXXX)
 pids=()

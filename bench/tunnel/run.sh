@@ -8,8 +8,11 @@
 #
 #   bench/tunnel/run.sh [SECONDS [ROUNDS]]   (default 2 s per measurement, 3 rounds: about 3 minutes)
 #
-# All four systems run at once on the first half of the processors, each with as many threads or
-# worker processes as that half has; the load client and the services run on the second half.
+# All four systems run at once on the first half of the processors the script may run on (taskset
+# -c 2-7 run.sh keeps it to CPUs 2 to 7), each with as many threads or worker processes as that half
+# has; the load client and the services run on the second half. Every system moves data through
+# buffers of 64 KiB as the mesh does (haproxy tune.bufsize, nginx proxy_buffer_size), except
+# stunnel, whose buffer size is fixed when it is built.
 # The load client measures one system at a time, the systems taking turns round after round, and
 # reports the median of the rounds, so that other load on the machine falls on all of them alike.
 # Everything listens on 127.0.0.1. The peers are installed with apt-get when missing;
@@ -60,7 +63,7 @@ results=$work/results
 systems=()
 
 port=$(free_port)
-MESH_LOG="$work/mesh.log" taskset -c "$server_cpus" "$gateway_bin" "$port" "$threads" "$work/cert.pem" "$work/key.pem" \
+MESH_LOG="$work/mesh.log" LD_PRELOAD=$mesh_preload taskset -c "$server_cpus" "$gateway_bin" "$port" "$threads" "$work/cert.pem" "$work/key.pem" \
   "sink=$sink" "echo=$echo_port" >/dev/null 2>&1 &
 pids+=($!); systems+=("mesh:$port:$!")
 gateway_port=$port
@@ -70,6 +73,7 @@ cat > "$work/haproxy.cfg" <<CFG
 global
   nbthread $threads
   maxconn 5000
+  tune.bufsize 65536
   ssl-default-bind-options ssl-min-ver TLSv1.3
   ssl-default-bind-ciphersuites TLS_AES_128_GCM_SHA256
 defaults
@@ -109,6 +113,7 @@ stream {
     ssl_certificate_key $work/key.pem;
     ssl_protocols TLSv1.3;
     ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    proxy_buffer_size 64k;
     proxy_pass \$target;
     proxy_half_close on;
   }
@@ -199,13 +204,13 @@ fi
 # ---- The outbound leg, into the mesh gateway above.
 if leg outbound; then
 out_systems=()
-MESH_LOG="$work/outbound.log" "$outbound_bin" "$gateway_port" "$threads" "$work/cert.pem" >"$work/outbound.out" \
+# Started on its half like the others, so that every thread of it stays there.
+MESH_LOG="$work/outbound.log" LD_PRELOAD=$mesh_preload taskset -c "$server_cpus" "$outbound_bin" "$gateway_port" "$threads" "$work/cert.pem" >"$work/outbound.out" \
   2>"$work/outbound.err" &
 out_pid=$!
 pids+=($out_pid)
 for _ in $(seq 1 100); do grep -q '^sink=' "$work/outbound.out" && break; sleep 0.1; done
 read -r mesh_sink mesh_echo < <(grep -m1 '^sink=' "$work/outbound.out") || { cat "$work/outbound.err" >&2; exit 1; }
-taskset -pc "$server_cpus" "$out_pid" >/dev/null
 out_systems+=("mesh:${mesh_sink#sink=},${mesh_echo#echo=}:$out_pid")
 
 sink_port=$(free_port); echo_out=$(free_port)
@@ -235,6 +240,7 @@ cat > "$work/haproxy-out.cfg" <<CFG
 global
   nbthread $threads
   maxconn 5000
+  tune.bufsize 65536
 defaults
   mode tcp
   timeout connect 10s

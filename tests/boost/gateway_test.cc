@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -388,6 +389,31 @@ TEST_F(GatewayTest, LogLinesCannotBeForgedOrFlooded) {
   const auto errors = Texts(log::Level::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Unexpected server name " + shown + ":", 0), 0u) << errors[0];
+}
+
+// The connections spread over the loops: none holds more than a few more than another.
+TEST(GatewayLoopsTest, ConnectionsSpreadOverTheLoops) {
+  TestService echo(TestService::Echo());
+  auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 3);
+  ASSERT_NE(gateway, nullptr);
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (int i = 0; i < 30; ++i) {
+    std::string error;
+    auto client = TlsClient::Dial(gateway->PortForTesting(), Named(kName), &error);
+    ASSERT_NE(client, nullptr) << error;
+    ASSERT_TRUE(client->WriteAll("x"));
+    ASSERT_EQ(client->Read(1), "x");
+    clients.push_back(std::move(client));
+  }
+  const Loops& loops = *gateway->EventLoops();
+  int64_t fewest = loops.Connections(0), most = fewest, total = 0;
+  for (size_t i = 0; i < loops.Size(); ++i) {
+    fewest = std::min(fewest, loops.Connections(i));
+    most = std::max(most, loops.Connections(i));
+    total += loops.Connections(i);
+  }
+  EXPECT_EQ(total, 30);
+  EXPECT_LE(most - fewest, 3) << "fewest " << fewest << ", most " << most;
 }
 
 TEST_F(GatewayTest, StopClosesTheListenerAndLeavesTunnelsRunning) {

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "mesh/boost/accept.h"
-#include "mesh/boost/address_text.h"
 #include "mesh/boost/client_hello.h"
 #include "mesh/boost/conn.h"
 #include "mesh/boost/net_error.h"
@@ -80,17 +78,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     hello_timer_.async_wait([weak = weak_from_this()](const ::boost::system::error_code& ec) {
       if (auto tunnel = weak.lock(); tunnel && !ec) tunnel->HelloTimedOut();
     });
-    cause::Error err;
-    try {
-      err = co_await Steps();
-    } catch (const std::exception& e) {
-      // A crash of the steps is told, and ends them as their error.
-      Logf(ctx_, log::Level::kError, "%s", e.what());
-      err = cause::Errorf("%s", e.what());
-    } catch (...) {
-      Logf(ctx_, log::Level::kError, "%s", "unknown exception");
-      err = cause::Errorf("%s", "unknown exception");
-    }
+    cause::Error err = co_await Guarded(ctx_, Steps());
     if (!piped_) Finish(std::move(err));
   }
 
@@ -301,23 +289,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool piped_ = false;
 };
 
-// Takes up an accepted connection on its loop (running there).
-void ServeConnection(std::shared_ptr<const Shared> shared, asio::io_context& loop, size_t index, int fd,
-                     const tcp::endpoint& peer) {
-  // Read first: a failed adoption closes the socket.
-  const std::string local = LocalAddressText(fd);
-  auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
-  if (conn.err) {
-    shared->loops->Left(index);
-    Logf(nullptr, log::Level::kError, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), local,
-         conn.err);
-    return;
-  }
-  auto tunnel = std::make_shared<Tunnel>(std::move(shared), index, mpc::Context(), std::move(conn.value));
-  Keep(loop, tunnel);
-  asio::co_spawn(loop, tunnel->Serve(), asio::detached);
-}
-
 }  // namespace
 
 GatewayOptions GatewayOptionsFromSettings() {
@@ -360,23 +331,27 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   }
   macro::ContextPtr log_ctx = mpc::CloneContextWithMode(ctx, didor::Routine);
   // The listener runs on a thread of its own: a connection is taken at once even while every
-  // event loop is busy with handshakes, and handed to the next loop.
+  // event loop is busy with handshakes, and handed to the least busy loop.
   auto io = std::make_unique<asio::io_context>(1);
   auto acceptor = std::make_shared<AcceptLoop>(
-      *io, *loops_,
-      AcceptLoop::Options{
-          .reuse_address = true, .log_ctx = log_ctx, .ended = [log_ctx](const std::string& address) {
-            Logf(log_ctx, log::Level::kWarn, "accept tcp %s: use of closed network connection", address);
-          }});
+      *loops_, AcceptLoop::Options{.reuse_address = true,
+                                   .io = io.get(),
+                                   .log_ctx = log_ctx,
+                                   .lost_level = log::Level::kError,
+                                   .ended = [log_ctx](const std::string& address) {
+                                     Logf(log_ctx, log::Level::kWarn,
+                                          "accept tcp %s: use of closed network connection", address);
+                                   }});
   if (auto err = acceptor->Listen(tcp::endpoint(ip, static_cast<uint16_t>(number)),
                                   cause::Sprintf("%s:%s", host_, port_)))
     return err;
   const std::string address = number == 0 ? cause::Sprintf("%s:%d", host_, acceptor->Local().port())
                                           : cause::Sprintf("%s:%s", host_, port_);
-  acceptor->Begin(address, [shared = std::shared_ptr<const Shared>(std::move(shared)), loops = loops_.get()](
-                               size_t index, int fd, const tcp::endpoint& peer) {
-    asio::io_context& loop = loops->At(index);
-    asio::post(loop, [shared, &loop, index, fd, peer] { ServeConnection(shared, loop, index, fd, peer); });
+  acceptor->Begin(address, [shared = std::shared_ptr<const Shared>(std::move(shared))](
+                               asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn) {
+    auto tunnel = std::make_shared<Tunnel>(shared, index, mpc::Context(), std::move(conn));
+    Keep(loop, tunnel);
+    asio::co_spawn(loop, tunnel->Serve(), asio::detached);
   });
   acceptor_ = std::move(acceptor);
   accept_io_ = std::move(io);
@@ -398,7 +373,7 @@ cause::Error Gateway::Stop(const macro::ContextPtr&) {
   if (!acceptor_) return {};
   auto err = acceptor_->Close();
   acceptor_.reset();
-  // The accept loop ends with its last handler (and its warning line); then the thread ends.
+  // The accept loop ends with its last handler; then the thread ends.
   accept_thread_.join();
   accept_io_.reset();
   return err;

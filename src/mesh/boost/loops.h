@@ -9,8 +9,8 @@
 // memory that the allocator holds free back to the system, so that a burst of connections does
 // not leave the process at its peak size.
 //
-// Thread-safe: Next, At, Size and Took may be called from any thread; Keep, Drop and Left only on
-// the loop's own thread. The destructor stops every loop and joins its thread; it must not run on one of
+// Thread-safe: Next, At, Size, Connections and Took may be called from any thread; Keep, Drop and Left only
+// on the loop's own thread. The destructor stops every loop and joins its thread; it must not run on one of
 // them.
 #pragma once
 
@@ -68,6 +68,8 @@ class Loops {
   // A connection began on loop i, or ended there (Left runs on loop i).
   void Took(size_t i) { loops_[i]->connections.fetch_add(1, std::memory_order_relaxed); }
   void Left(size_t i);
+  // The connections on loop i now.
+  int64_t Connections(size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
   ::boost::asio::io_context& At(size_t i) { return *loops_[i]->io; }
   size_t Size() const { return loops_.size(); }
 

@@ -77,16 +77,7 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   asio::awaitable<void> Serve() {
     auto self = shared_from_this();
     digest_ = Digest::Begin(*accepted_);
-    cause::Error err;
-    try {
-      err = co_await Steps();
-    } catch (const std::exception& e) {
-      Logf(ctx_, log::Level::kError, "%s", e.what());
-      err = cause::Errorf("%s", e.what());
-    } catch (...) {
-      Logf(ctx_, log::Level::kError, "%s", "unknown exception");
-      err = cause::Errorf("%s", "unknown exception");
-    }
+    cause::Error err = co_await Guarded(ctx_, Steps());
     if (!piped_) Finish(std::move(err));
   }
 
@@ -207,21 +198,6 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   bool piped_ = false;
 };
 
-// Takes up an accepted connection on its loop (running there).
-void TakeConnection(SharedPtr shared, asio::io_context& loop, size_t index, const std::string& name,
-                    const std::string& inst_id, int fd, const tcp::endpoint& peer, const std::string& local) {
-  auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
-  if (conn.err) {
-    shared->loops->Left(index);
-    Logf(nullptr, log::Level::kWarn, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), local,
-         conn.err);
-    return;
-  }
-  auto outgoing = std::make_shared<Outgoing>(std::move(shared), index, name, inst_id, std::move(conn.value));
-  Keep(loop, outgoing);
-  asio::co_spawn(loop, outgoing->Serve(), asio::detached);
-}
-
 }  // namespace
 
 // `listener`: one local listener and its accept loop, on one of the tunnel's loops.
@@ -236,8 +212,8 @@ class Selectors::Listener {
     ::boost::system::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
     if (ec) return cause::Errorf("listen tcp %s:0: invalid address", host);
-    auto accept =
-        std::make_shared<AcceptLoop>(shared_->loops->Next(), *shared_->loops, AcceptLoop::Options{});
+    // One of the tunnel's loops accepts and hands each connection to the least busy loop.
+    auto accept = std::make_shared<AcceptLoop>(*shared_->loops, AcceptLoop::Options{});
     if (auto err = accept->Listen(tcp::endpoint(ip, 0), cause::Sprintf("%s:0", host))) return err;
     addr_ = AddressText(accept->Local());
     accept_ = std::move(accept);
@@ -246,12 +222,11 @@ class Selectors::Listener {
 
   // `Accept`: starts the accept loop.
   void Accept() {
-    accept_->Begin(addr_, [shared = shared_, name = name_, inst = inst_id_, local = addr_](
-                              size_t index, int fd, const tcp::endpoint& peer) {
-      asio::io_context& loop = shared->loops->At(index);
-      asio::post(loop, [shared, &loop, index, name, inst, fd, peer, local] {
-        TakeConnection(shared, loop, index, name, inst, fd, peer, local);
-      });
+    accept_->Begin(addr_, [shared = shared_, name = name_, inst = inst_id_](
+                              asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn) {
+      auto outgoing = std::make_shared<Outgoing>(shared, index, name, inst, std::move(conn));
+      Keep(loop, outgoing);
+      asio::co_spawn(loop, outgoing->Serve(), asio::detached);
     });
   }
 
