@@ -12,6 +12,8 @@
 
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/net_error.h"
+#include "mesh/log/sys.h"
+#include "mesh/tool/platform.h"
 
 namespace mesh::boost {
 
@@ -81,16 +83,17 @@ void AcceptLoop::Accept(Member& member, const ::boost::system::error_code& ec) {
       if (!before.accept) return Pause(member, before.pause);
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      const int fd = ::accept4(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // A connection that ended before it was taken, and a signal, are passed over.
-        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-        const tool::AcceptGate::Step failed = gate_->Failed(errno);
+      const log::Sys<int> accepted =
+          tool::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
+      if (accepted.err) {
+        if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) break;
+        // A connection that ended before it was taken is passed over.
+        if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
+        const tool::AcceptGate::Step failed = gate_->Failed(accepted.err);
         Tell(failed);
         return Pause(member, failed.pause);
       }
+      const int fd = accepted.value;
       Tell(gate_->Accepted());
       tcp::endpoint endpoint;
       std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
