@@ -22,6 +22,11 @@ if(MESH_FUZZ)
 endif()
 if(MESH_SANITIZE)
   add_compile_options(-fsanitize=${MESH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # clang's check of indirect calls' function types (which gcc lacks) cannot be emitted for
+  # coroutines: clang 14 stops with "Cannot represent a difference across sections".
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND MESH_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=${MESH_SANITIZE})
 endif()
 
