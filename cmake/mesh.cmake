@@ -14,13 +14,19 @@ endif()
 
 if(MESH_FUZZ)
   # The fuzz targets see into everything they drive: every library is built with the fuzzer's
-  # coverage and the sanitizers the targets run under.
+  # coverage and the sanitizers the targets run under. Tests built beside them need no coverage,
+  # which costs half as much again in compile time.
   set(MESH_SANITIZE address,undefined)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(MESH_COVERAGE -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 if(MESH_SANITIZE)
   add_compile_options(-fsanitize=${MESH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # clang's check of indirect calls' function types (which gcc lacks) cannot be emitted for
+  # coroutines: clang 14 stops with "Cannot represent a difference across sections".
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND MESH_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=${MESH_SANITIZE})
 endif()
 
@@ -30,7 +36,7 @@ function(mesh_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(mesh_${name} STATIC ${ARG_SOURCES})
   target_include_directories(mesh_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(mesh_${name} PRIVATE ${MESH_WARNINGS})
+  target_compile_options(mesh_${name} PRIVATE ${MESH_WARNINGS} ${MESH_COVERAGE})
   target_link_libraries(mesh_${name} PUBLIC ${ARG_DEPS})
   add_library(mesh::${name} ALIAS mesh_${name})
 endfunction()

@@ -367,8 +367,6 @@ class Echo {
 
 class SidecarMeshTest : public DaemonProgramTest {
  protected:
-  static constexpr const char* kInst = "JG0000000000000000";
-
   void SetUp() override {
     registry_ = Run("/usr/bin/timeout", {}, {"120", "/usr/bin/python3", MESH_REGISTRY_SCRIPT});
     ASSERT_TRUE(registry_->AwaitOut("\n")) << registry_->Out() << registry_->Err();
