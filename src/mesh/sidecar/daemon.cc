@@ -100,11 +100,12 @@ void RedirectStderrFile(const macro::ContextPtr& ctx, const std::string& path) {
     log::Error(ctx, "%s", err.Text());
     return;
   }
-  auto [fd, err] = log::OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  auto [opened, err] = log::OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (err) {
     log::Error(ctx, "Redirect stderr with error, %s", err.Text());
     return;
   }
+  const int fd = opened;
   std::fflush(stderr);
   if (log::Retried([&] { return ::dup2(fd, STDERR_FILENO); }) < 0) {
     log::Error(ctx, "Redirect stderr with error, %s", log::SysError("dup2", path, errno).Text());
