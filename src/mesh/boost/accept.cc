@@ -57,6 +57,11 @@ cause::Error AcceptLoop::Close() {
     ::boost::system::error_code ec;
     member_->acceptor.close(ec);
     member_->pause.cancel();
+    // The socket and the timer belong to their loop, which may end before this object does (a
+    // connection still on its way to a tunnel loop holds it): they go on their own loop, after
+    // the handlers that the close and the cancel have queued there.
+    const asio::any_io_executor executor = member_->acceptor.get_executor();
+    asio::post(executor, [member = std::move(member_)] {});
     closed.set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
   });
   auto err = result.get();
