@@ -16,7 +16,11 @@ namespace mesh::fuzz {
 inline int log_fd = -1;
 
 // Sends standard output, where the console logger writes, to a memory file; aborts when it cannot.
+// Each line is written by its caller (no writer thread), so that every line of an input is in the
+// file when the input ends and nothing is written while the file is emptied. REQUIRES: before the
+// first log line.
 inline void CaptureLogLines() {
+  if (setenv("MESH_LOG_BUFFER", "0", 1) != 0) std::abort();
   log_fd = memfd_create("log", 0);
   if (log_fd < 0 || dup2(log_fd, STDOUT_FILENO) < 0) std::abort();
 }
