@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mesh/boost/conn.h"
+#include "mesh/boost/loops.h"
 #include "mesh/boost/postgres.h"
 #include "support.h"
 
@@ -391,20 +397,25 @@ TEST_F(GatewayTest, LogLinesCannotBeForgedOrFlooded) {
   EXPECT_EQ(errors[0].rfind("Unexpected server name " + shown + ":", 0), 0u) << errors[0];
 }
 
+// Opens n tunnels to the echo service through gateway, each with one byte there and back.
+void OpenEchoTunnels(Gateway& gateway, int n, std::vector<std::unique_ptr<TlsClient>>* clients) {
+  for (int i = 0; i < n; ++i) {
+    std::string error;
+    auto client = TlsClient::Dial(gateway.PortForTesting(), Named(kName), &error);
+    ASSERT_NE(client, nullptr) << error;
+    ASSERT_TRUE(client->WriteAll("x"));
+    ASSERT_EQ(client->Read(1), "x");
+    clients->push_back(std::move(client));
+  }
+}
+
 // The connections spread over the loops: none holds more than a few more than another.
 TEST(GatewayLoopsTest, ConnectionsSpreadOverTheLoops) {
   TestService echo(TestService::Echo());
   auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 3);
   ASSERT_NE(gateway, nullptr);
   std::vector<std::unique_ptr<TlsClient>> clients;
-  for (int i = 0; i < 30; ++i) {
-    std::string error;
-    auto client = TlsClient::Dial(gateway->PortForTesting(), Named(kName), &error);
-    ASSERT_NE(client, nullptr) << error;
-    ASSERT_TRUE(client->WriteAll("x"));
-    ASSERT_EQ(client->Read(1), "x");
-    clients.push_back(std::move(client));
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenEchoTunnels(*gateway, 30, &clients));
   const Loops& loops = *gateway->EventLoops();
   int64_t fewest = loops.Connections(0), most = fewest, total = 0;
   for (size_t i = 0; i < loops.Size(); ++i) {
@@ -414,6 +425,67 @@ TEST(GatewayLoopsTest, ConnectionsSpreadOverTheLoops) {
   }
   EXPECT_EQ(total, 30);
   EXPECT_LE(most - fewest, 3) << "fewest " << fewest << ", most " << most;
+}
+
+TEST(SocketRecordsTest, TheClosedSocketsRecordsAreFreedAndTheOpenSocketsGoOn) {
+  namespace asio = ::boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  {
+    std::vector<tcp::socket> closed;
+    for (int i = 0; i < 5; ++i) closed.emplace_back(io).open(tcp::v4());
+  }
+  std::vector<size_t> freed;
+  auto free_records = [&] {
+    asio::post(io, [&] { freed.push_back(FreeSocketRecords(io)); });
+    io.restart();
+    io.run();
+  };
+  free_records();
+  free_records();
+  EXPECT_EQ(freed, (std::vector<size_t>{5, 0}));
+
+  // The open sockets still wait and read through the reactor, and new ones take new records.
+  tcp::socket fresh(io);
+  fresh.open(tcp::v4());
+  bool readable = false;
+  server.async_wait(tcp::socket::wait_read, [&](const ::boost::system::error_code& ec) { readable = !ec; });
+  asio::write(client, asio::buffer("x", 1));
+  io.restart();
+  io.run();
+  EXPECT_TRUE(readable);
+  char byte = 0;
+  EXPECT_EQ(server.read_some(asio::buffer(&byte, 1)), 1u);
+  EXPECT_EQ(byte, 'x');
+  fresh.close();
+  client.close();
+  free_records();
+  EXPECT_EQ(freed, (std::vector<size_t>{5, 0, 2}));
+}
+
+TEST(GatewayLoopsTest, AnIdleLoopFreesTheRecordsOfItsClosedSockets) {
+  LogWatch logs;
+  TestService echo(TestService::Echo());
+  auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 1);
+  ASSERT_NE(gateway, nullptr);
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  ASSERT_NO_FATAL_FAILURE(OpenEchoTunnels(*gateway, 3, &clients));
+  EXPECT_EQ(gateway->EventLoops()->RecordsFreedForTesting(0), 0u);
+  for (auto& client : clients) {
+    client->CloseNotify();
+    client->ReadAll();
+  }
+  ASSERT_EQ(logs.WaitDigests(3).size(), 3u);
+  // Each tunnel closed two sockets: the accepted one and the one it dialled.
+  const Loops& loops = *gateway->EventLoops();
+  for (int i = 0; i < 3000 && loops.RecordsFreedForTesting(0) < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a safety stop of 30 s
+  }
+  EXPECT_EQ(loops.RecordsFreedForTesting(0), 6u);
 }
 
 TEST_F(GatewayTest, StopClosesTheListenerAndLeavesTunnelsRunning) {

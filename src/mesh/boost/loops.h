@@ -5,13 +5,14 @@
 // spread over the loops in turn. The gateway and the outbound listeners share one set of loops.
 // A loop owns the connections that run on it (`Keep`, `Drop`): a connection whose callbacks point
 // at it stays alive until it drops itself, and the loops' end frees whatever is still running.
-// A loop whose last connection has ended and that stays without one for a second gives the
-// memory that the allocator holds free back to the system, so that a burst of connections does
-// not leave the process at its peak size.
+// A loop whose last connection has ended and that stays without one for a second frees the
+// reactor's records of the sockets it has closed (see FreeSocketRecords) and gives the memory that
+// the allocator holds free back to the system, so that a burst of connections does not leave the
+// process at its peak size.
 //
-// Thread-safe: Next, At, Size, Connections and Took may be called from any thread; Keep, Drop and Left only
-// on the loop's own thread. The destructor stops every loop and joins its thread; it must not run on one of
-// them.
+// Thread-safe: Next, At, Size, Connections, RecordsFreedForTesting and Took may be called from any thread;
+// Keep, Drop and Left only on the loop's own thread. The destructor stops every loop and joins its thread; it
+// must not run on one of them.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +33,17 @@ void Keep(::boost::asio::execution_context& loop, std::shared_ptr<void> object);
 // Releases what Keep holds for object; it may be destroyed at once, so the caller keeps a
 // reference of its own while it still runs.
 void Drop(::boost::asio::execution_context& loop, const void* object);
+
+// Frees the records that the reactor of io keeps of its closed sockets, and returns how many.
+// Asio keeps them for the sockets to come and frees none until the io_context ends; those made in
+// a burst of connections lie between the connections' blocks, each holding its page of the heap,
+// so that the heap could not give those pages back once the connections are gone. Sockets opened
+// later get new records. REQUIRES: called in a handler on io's thread, the one thread that runs io
+// (an event that epoll reported for a socket closed since is then handled already), and no socket
+// that Asio opened itself was closed while another process held a copy of its descriptor (epoll
+// would go on reporting it; a socket taken in by descriptor, as every tunnel's is, is removed
+// from epoll before it closes).
+size_t FreeSocketRecords(::boost::asio::io_context& io);
 
 class Loops;
 
@@ -72,6 +85,10 @@ class Loops {
   int64_t Connections(size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
   ::boost::asio::io_context& At(size_t i) { return *loops_[i]->io; }
   size_t Size() const { return loops_.size(); }
+  // The reactor records that loop i has freed while idle, over its life.
+  uint64_t RecordsFreedForTesting(size_t i) const {
+    return loops_[i]->records_freed.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Loop {
@@ -79,6 +96,7 @@ class Loops {
     std::unique_ptr<::boost::asio::executor_work_guard<::boost::asio::io_context::executor_type>> work;
     std::thread thread;
     std::atomic<int64_t> connections{0};
+    std::atomic<uint64_t> records_freed{0};
     std::unique_ptr<::boost::asio::steady_timer> quiet;  // runs while the loop has no connection
   };
   std::vector<std::unique_ptr<Loop>> loops_;
