@@ -31,10 +31,15 @@ namespace asio = ::boost::asio;
 
 namespace {
 
-// The record buffer of a connection that moves bulk data: four records of the largest size and
-// their overhead. Other connections keep OpenSSL's buffer of one record, which is cheaper to
-// allocate for every small read.
-constexpr size_t kBulkReadAhead = 4 * (16384 + 256 + 5);
+// The record buffer of a connection that moves bulk data: four whole records as bulk senders
+// make them (16 KiB of data in TLS 1.3 with an AEAD suite: a 5-byte header, the content type and
+// a 16-byte tag), and the 3 bytes before the first record that OpenSSL leaves so that the record's
+// data is aligned. A read that fills the buffer then ends where a record ends; a record cut by the
+// buffer's end would be completed by a read of its rest alone, and go out in a write of its own.
+// Other connections keep OpenSSL's buffer of one record, which is cheaper to allocate for every
+// small read.
+constexpr size_t kBulkRecord = 5 + 16384 + 1 + 16;
+constexpr size_t kBulkReadAhead = 4 * kBulkRecord + 3;
 
 // The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
 // the queue is left empty.
