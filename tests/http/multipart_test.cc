@@ -121,7 +121,9 @@ TEST(Body, MarksAreEveryPlaceOfTheFirstLinesTextWhereverThePiecesSplit) {
 
 TEST(Body, AppendToAddsTheWholeBodyAfterWhatOutHolds) {
   std::string bytes;
-  for (size_t i = 0; i < (size_t{5} << 20) + 7; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+  // Past the size whose room is advised for huge pages; no run of it repeats at a 64 KiB step.
+  for (size_t i = 0; i < 1000003; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+  while (bytes.size() < (size_t{33} << 20)) bytes.append(bytes, 0, 1000003);
   const std::shared_ptr<const Body> spilled = SpilledBy(bytes, 1 << 16);
   const std::pair<std::shared_ptr<const Body>, std::string> cases[] = {
       {Body::Of(bytes), bytes},

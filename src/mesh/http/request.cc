@@ -110,8 +110,10 @@ cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
 }
 
 cause::Error Body::AppendTo(std::string& out) const {
-  // Rooms from this size on are advised for huge pages; the piece a body in a file is read in.
-  constexpr size_t kHugeRoom = size_t{4} << 20;
+  // Rooms from this size on are advised for huge pages: glibc's malloc maps a block this large on
+  // its own (its threshold grows to 32 MiB at most), so the advice goes away with the block rather
+  // than staying on a heap that smaller blocks reuse. The piece a body in a file is read in.
+  constexpr size_t kHugeRoom = size_t{32} << 20;
   constexpr size_t kPiece = size_t{64} << 10;
   const uint64_t size = Size();
   if (size > out.max_size() - out.size()) return TooLarge();

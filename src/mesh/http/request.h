@@ -62,8 +62,9 @@ class Body {
   // The whole body as one text; fails with "http: request body too large" when it is longer
   // than limit.
   cause::Result<std::string> ReadAll(uint64_t limit) const;
-  // Appends the whole body to out. Room for it is made first, and a large room is advised for
-  // transparent huge pages (one page fault per 2 MiB rather than per 4 KiB); a body in a file is
+  // Appends the whole body to out. Room for it is made first, and a room of 32 MiB or more is
+  // advised for transparent huge pages (one page fault per 2 MiB rather than per 4 KiB, which
+  // costs an upload of 100 MiB most of its time on a virtual machine); a body in a file is
   // read through a small piece onto out's end, so the room is written once. On a failure out
   // holds a part of the body after what it held.
   cause::Error AppendTo(std::string& out) const;
