@@ -57,6 +57,88 @@ TEST(Body, MemoryThenFileAndBounded) {
   EXPECT_EQ(Body::Of("abc")->FileSlice(0, 1), nullptr);
 }
 
+// The offsets of every occurrence of text in bytes.
+std::vector<uint64_t> Occurrences(std::string_view bytes, std::string_view text) {
+  std::vector<uint64_t> at;
+  for (size_t hit = bytes.find(text); hit != std::string_view::npos; hit = bytes.find(text, hit + 1))
+    at.push_back(hit);
+  return at;
+}
+
+// A body in a file built from pieces of the given size.
+std::shared_ptr<const Body> SpilledBy(std::string_view bytes, size_t piece) {
+  BodyBuilder builder(UINT64_MAX, 0);
+  for (size_t i = 0; i < bytes.size(); i += piece) EXPECT_FALSE(builder.Append(bytes.substr(i, piece)));
+  return builder.Finish().value;
+}
+
+TEST(Body, MarksAreEveryPlaceOfTheFirstLinesTextWhereverThePiecesSplit) {
+  std::string many = "--B\r\n";
+  for (size_t i = 0; i < BodyMarks::kMost; ++i) many += "\r\n--B";
+  struct Case {
+    std::string body, text;  // text empty: no marks
+  } cases[] = {
+      {"--XB\r\n--XB\r\n\r\n--XBx\r\n--X\r\n\r\n--XB--\r\n\r\n--XB", "\r\n--XB"},
+      {"--a b\r\nfile\r\n--a b\r\n--a\r\n--a b--", "\r\n--a"},  // up to the first blank
+      {"--XB\n\r\n--XB\n", "\r\n--XB"},
+      {"--XB", ""},  // no whole first line
+      {"preamble\r\n--XB\r\n\r\n--XB--", ""},
+      {"--\r\n\r\n--\r\n", ""},
+      {"--" + std::string(BodyMarks::kLine, 'b') + "\r\n\r\n--bb", ""},
+      {"--" + std::string(BodyMarks::kLine - 4, 'b') + "\r\n\r\n--bb",
+       "\r\n--" + std::string(BodyMarks::kLine - 4, 'b')},
+      {many, "\r\n--B"},
+      {many + "\r\n--B", ""},  // one more than kMost
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {1, 2, 3, 5, 7, 1000, 1 << 20}) {
+      std::shared_ptr<const Body> body = SpilledBy(c.body, piece);
+      ASSERT_NE(body, nullptr);
+      const BodyMarks* marks = body->Marks();
+      const std::string what = c.body.substr(0, 24) + " by " + std::to_string(piece);
+      if (c.text.empty()) {
+        EXPECT_EQ(marks, nullptr) << what;
+        continue;
+      }
+      ASSERT_NE(marks, nullptr) << what;
+      EXPECT_EQ(marks->text, c.text) << what;
+      EXPECT_EQ(marks->at, Occurrences(c.body, c.text)) << what;
+      EXPECT_EQ(body->FileSlice(0, body->Size())->Marks(), nullptr) << what;  // a slice is no whole body
+    }
+  }
+  // A body in memory has none; a builder marks its next body afresh.
+  BodyBuilder builder(UINT64_MAX);
+  ASSERT_FALSE(builder.Append("--XB\r\n\r\n--XB"));
+  EXPECT_EQ(builder.Finish().value->Marks(), nullptr);
+  BodyBuilder reused(UINT64_MAX, 0);
+  ASSERT_FALSE(reused.Append("plain\r\n--XB\r\n"));
+  ASSERT_NE(reused.Finish().value, nullptr);
+  ASSERT_FALSE(reused.Append("--XB\r\n\r\n--XB"));
+  const std::shared_ptr<const Body> next = reused.Finish().value;
+  ASSERT_NE(next->Marks(), nullptr);
+  EXPECT_EQ(next->Marks()->at, (std::vector<uint64_t>{6}));
+}
+
+TEST(Body, AppendToAddsTheWholeBodyAfterWhatOutHolds) {
+  std::string bytes;
+  // Past the size whose room is advised for huge pages; no run of it repeats at a 64 KiB step.
+  for (size_t i = 0; i < 1000003; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+  while (bytes.size() < (size_t{33} << 20)) bytes.append(bytes, 0, 1000003);
+  const std::shared_ptr<const Body> spilled = SpilledBy(bytes, 1 << 16);
+  const std::pair<std::shared_ptr<const Body>, std::string> cases[] = {
+      {Body::Of(bytes), bytes},
+      {spilled, bytes},
+      {spilled->FileSlice(3, bytes.size() - 10), bytes.substr(3, bytes.size() - 10)},
+      {Body::Empty(), ""},
+  };
+  for (const auto& [body, expected] : cases) {
+    std::string out = "head";
+    ASSERT_FALSE(body->AppendTo(out));
+    EXPECT_EQ(out.size(), expected.size() + 4);
+    EXPECT_TRUE(out == "head" + expected);
+  }
+}
+
 TEST(MultipartBoundary, FromTheContentType) {
   struct Case {
     std::string_view type, boundary, err;
@@ -147,6 +229,76 @@ TEST(ParseMultipart, LargeContentAcrossWindowEdges) {
     EXPECT_EQ(f.content->Memory(), nullptr);
     EXPECT_EQ(ReadBody(*f.content), content) << size;
   }
+}
+
+// A body counting the bytes read from it.
+class Counted final : public Body {
+ public:
+  explicit Counted(std::shared_ptr<const Body> body) : body_(std::move(body)) {}
+  uint64_t Size() const override { return body_->Size(); }
+  cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const override {
+    cause::Result<size_t> got = body_->ReadAt(offset, out, n);
+    read += got.value;
+    return got;
+  }
+  const std::string* Memory() const override { return body_->Memory(); }
+  std::shared_ptr<const Body> FileSlice(uint64_t offset, uint64_t size) const override {
+    return body_->FileSlice(offset, size);
+  }
+  const BodyMarks* Marks() const override { return body_->Marks(); }
+  mutable uint64_t read = 0;
+
+ private:
+  std::shared_ptr<const Body> body_;
+};
+
+// A body in a file found through its marks, whatever piece each delimiter and near-delimiter
+// came in: the same form as from memory, and a large file's content is not read.
+TEST(ParseMultipart, DelimitersFoundThroughTheMarksOfABodyInAFile) {
+  constexpr size_t kPiece = 61;
+  auto body_of = [](const std::string& content) {
+    return "--XB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + content +
+           "\r\n--XB \t\r\nContent-Disposition: form-data\r\n\r\n" + content +
+           "\r\n--XB\nContent-Disposition: form-data; name=\"v\"\r\n\r\nvalue\r\n--XB\r" +
+           "\nContent-Disposition: form-data; name=\"f\"; filename=\"b\"\r\n\r\n" + content + "\r\n--XB--";
+  };
+  std::vector<std::string> contents;
+  for (size_t n = 0; n < 2 * kPiece; ++n)
+    contents.push_back(std::string(n, 'a') + "\r\n--XB!\r\n--XB-" + "\r\n--X");
+  contents.push_back("\r\n--XB" + std::string(300, ' ') + "x\r\n--XB--x");
+  contents.push_back(std::string(size_t{1} << 20, 'z'));
+  for (const std::string& content : contents) {
+    const std::string bytes = body_of(content);
+    const std::string what = std::to_string(content.size());
+    auto [expected, err] = ParseMultipart(*Body::Of(bytes), "XB");
+    ASSERT_FALSE(err) << what << " " << err.Text();
+    ASSERT_EQ(expected->files.at("f").size(), 2u) << what;
+    EXPECT_EQ(ReadBody(*expected->files.at("f")[1].content), content) << what;
+    Counted counted(SpilledBy(bytes, kPiece));
+    ASSERT_NE(counted.Marks(), nullptr);
+    auto [form, ferr] = ParseMultipart(counted, "XB");
+    ASSERT_FALSE(ferr) << what << " " << ferr.Text();
+    EXPECT_EQ(form->values, expected->values) << what;
+    ASSERT_EQ(form->files.at("f").size(), 2u) << what;
+    for (size_t i = 0; i < 2; ++i) {
+      const FileHeader& f = form->files.at("f")[i];
+      EXPECT_EQ(f.filename, expected->files.at("f")[i].filename) << what;
+      EXPECT_EQ(f.size, content.size()) << what;
+      EXPECT_EQ(f.content->Memory(), nullptr) << what;
+      EXPECT_EQ(ReadBody(*f.content), content) << what;
+    }
+    if (content.size() > (size_t{1} << 19)) {
+      EXPECT_LT(counted.read, content.size()) << what;
+    }
+  }
+  // Marks of a first line that is no delimiter do not serve: the body is read through.
+  const std::string preamble = "--pre\r\n" + body_of(contents.back());
+  Counted other(SpilledBy(preamble, 1 << 16));
+  ASSERT_NE(other.Marks(), nullptr);
+  auto [form, err] = ParseMultipart(other, "XB");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadBody(*form->files.at("f")[1].content), contents.back());
+  EXPECT_GE(other.read, other.Size());
 }
 
 TEST(ParseMultipart, LimitsAndMalformedInputFail) {

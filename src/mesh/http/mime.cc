@@ -140,10 +140,7 @@ cause::Result<std::string> Mime::Encode() const {
 cause::Result<std::string> Mime::EncodeWith(const Body& bytes) const {
   cause::Result<std::string> out = Head(bytes.Size());
   if (out.err) return out;
-  const size_t head = out.value.size();
-  out.value.resize(head + static_cast<size_t>(bytes.Size()));
-  if (cause::Error err = bytes.ReadFull(0, out.value.data() + head, out.value.size() - head))
-    return {{}, cause::ErrorOf(err)};
+  if (cause::Error err = bytes.AppendTo(out.value)) return {{}, cause::ErrorOf(err)};
   return out;
 }
 

@@ -1,4 +1,5 @@
-// The multipart/form-data parser: one pass over the body through a bounded window.
+// The multipart/form-data parser: one pass over the body through a bounded window; over a body in
+// a file with marks, the contents of files (and of parts without a name) are passed over unread.
 #include "mesh/http/multipart.h"
 
 #include <algorithm>
@@ -55,6 +56,12 @@ class Window {
   bool Exhausted() const { return at_ >= body_.Size(); }
   // The position in the body of the window's first byte.
   uint64_t Offset() const { return at_ - (buf_.size() - pos_); }
+  // Empties the window and goes on from offset.
+  void Seek(uint64_t offset) {
+    buf_.clear();
+    pos_ = 0;
+    at_ = offset;
+  }
 
  private:
   const Body& body_;
@@ -66,8 +73,10 @@ class Window {
 // Whether s (what follows "--boundary") ends a delimiter line: gives the length of the rest of
 // the line ("--" for the final one, blanks, the line end) and sets final; 0 when it is no
 // delimiter; kMore when more bytes are needed to tell (never once enough is set: s holds all there
-// is to see).
+// is to see). Within a part, s is at most the kTail bytes after the boundary, so the answer does
+// not depend on how the body was read.
 constexpr size_t kMore = std::string_view::npos;
+constexpr size_t kTail = kMaxBlanks + 4;
 size_t DelimiterTail(std::string_view s, bool& final, bool enough) {
   final = false;
   size_t i = 0;
@@ -94,6 +103,7 @@ class Parser {
         win_(body),
         dash_("--" + std::string(boundary)),
         delim_("\r\n" + dash_),
+        marks_(Usable(body, in_file_, delim_)),
         limits_(limits),
         memory_left_(limits.memory),
         values_left_(limits.values),
@@ -199,13 +209,13 @@ class Parser {
         size_t hit = v.find(delim_, from);
         if (hit == std::string_view::npos) break;
         std::string_view after = v.substr(hit + delim_.size());
-        bool enough = win_.Exhausted() || after.size() >= kMaxBlanks + 4;
-        size_t tail = DelimiterTail(after, final, enough);
+        bool enough = win_.Exhausted() || after.size() >= kTail;
+        size_t tail = DelimiterTail(after.substr(0, kTail), final, enough);
         if (tail == kMore) {
           // Too few bytes after the delimiter to tell: hand over what comes before, read on.
           if (Error err = sink(v.substr(0, hit))) return err;
           win_.Skip(hit);
-          if (Error err = win_.Fill(delim_.size() + kMaxBlanks + 4)) return err;
+          if (Error err = win_.Fill(delim_.size() + kTail)) return err;
           refill = true;
           break;
         }
@@ -229,6 +239,33 @@ class Parser {
     }
   }
 
+  // The marks of body when they serve this boundary: those of a body in a file whose marked text
+  // begins the delimiter, so that every delimiter is among them.
+  static const BodyMarks* Usable(const Body& body, bool in_file, std::string_view delim) {
+    const BodyMarks* marks = body.Marks();
+    return in_file && marks && delim.starts_with(marks->text) ? marks : nullptr;
+  }
+
+  // The length of the content from the window's position to its delimiter line, found through
+  // the body's marks without reading the content: only the kTail bytes after each mark are read.
+  // Moves past the delimiter line; final tells whether it was the last.
+  Error Jump(uint64_t& size, bool& final) {
+    const uint64_t start = win_.Offset();
+    std::string look;
+    for (auto it = std::lower_bound(marks_->at.begin(), marks_->at.end(), start); it != marks_->at.end();
+         ++it) {
+      look.resize(static_cast<size_t>(std::min<uint64_t>(delim_.size() + kTail, body_.Size() - *it)));
+      if (Error err = body_.ReadFull(*it, look.data(), look.size())) return err;
+      if (!look.starts_with(delim_)) continue;
+      const size_t tail = DelimiterTail(std::string_view(look).substr(delim_.size()), final, true);
+      if (tail == 0) continue;
+      size = *it - start;
+      win_.Seek(*it + delim_.size() + tail);
+      return {};
+    }
+    return UnexpectedEOF();
+  }
+
   Error Part(boost::beast::http::fields& header, MultipartForm& form, bool& final) {
     std::string name, filename;
     auto cd = header.find("Content-Disposition");
@@ -240,7 +277,11 @@ class Parser {
         if (fn != media.params.end() && !fn->second.empty()) filename = BaseName(fn->second);
       }
     }
-    if (name.empty()) return Content([](std::string_view) { return Error(); }, final);
+    if (name.empty()) {
+      uint64_t size = 0;
+      if (marks_) return Jump(size, final);
+      return Content([](std::string_view) { return Error(); }, final);
+    }
     if (filename.empty()) {
       if (name.size() > values_left_) return Plain(kTooLarge);
       values_left_ -= name.size();
@@ -263,12 +304,13 @@ class Parser {
     if (in_file_) {
       // A slice of the body's own file: nothing is copied.
       const uint64_t start = win_.Offset();
-      Error err = Content(
-          [&](std::string_view piece) {
-            file.size += piece.size();
-            return Error();
-          },
-          final);
+      Error err = marks_ ? Jump(file.size, final)
+                         : Content(
+                               [&](std::string_view piece) {
+                                 file.size += piece.size();
+                                 return Error();
+                               },
+                               final);
       if (err) return err;
       file.content = body_.FileSlice(start, file.size);
       form.files[name].push_back(std::move(file));
@@ -325,8 +367,9 @@ class Parser {
   const Body& body_;
   const bool in_file_;  // files are slices of the body's file
   Window win_;
-  const std::string dash_;   // "--boundary"
-  const std::string delim_;  // "\r\n--boundary"
+  const std::string dash_;        // "--boundary"
+  const std::string delim_;       // "\r\n--boundary"
+  const BodyMarks* const marks_;  // where delimiters may be, when the body has usable marks
   const MultipartLimits limits_;
   uint64_t memory_left_;
   uint64_t values_left_;

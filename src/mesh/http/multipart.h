@@ -7,6 +7,10 @@
 // to the form's one unlinked temporary file, at most MultipartLimits::spill bytes in all. Part headers, their
 // number and the number of parts are bounded too. Malformed input is an error, never a crash or a hang.
 //
+// Over a body in a file whose BodyMarks serve the boundary, the delimiter after a file (or after a
+// part without a name) is found among the marks, and the content itself is never read: only the
+// part headers and values are. The form is the same as from a front-to-back read.
+//
 // Thread-safe: ParseMultipart keeps no state; a parsed form is immutable.
 #pragma once
 

@@ -2,11 +2,13 @@
 #include "mesh/http/request.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -52,11 +54,12 @@ class MemoryBody final : public Body {
   const std::string bytes_;
 };
 
-// A range of a temporary file.
+// A range of a temporary file, with the marks of its bytes when it is a whole body.
 class FileBody final : public Body {
  public:
-  FileBody(std::shared_ptr<const TempFile> file, uint64_t offset, uint64_t size)
-      : file_(std::move(file)), offset_(offset), size_(size) {}
+  FileBody(std::shared_ptr<const TempFile> file, uint64_t offset, uint64_t size,
+           std::shared_ptr<const BodyMarks> marks = nullptr)
+      : file_(std::move(file)), offset_(offset), size_(size), marks_(std::move(marks)) {}
   uint64_t Size() const override { return size_; }
   cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const override {
     if (offset >= size_) return {0, {}};
@@ -67,11 +70,13 @@ class FileBody final : public Body {
   std::shared_ptr<const Body> FileSlice(uint64_t offset, uint64_t size) const override {
     return file_->Slice(offset_ + offset, size);
   }
+  const BodyMarks* Marks() const override { return marks_.get(); }
 
  private:
   const std::shared_ptr<const TempFile> file_;
   const uint64_t offset_;
   const uint64_t size_;
+  const std::shared_ptr<const BodyMarks> marks_;
 };
 
 }  // namespace
@@ -99,9 +104,40 @@ cause::Error Body::ReadFull(uint64_t offset, char* out, size_t n) const {
 cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
   if (Size() > limit) return {{}, TooLarge()};
   if (const std::string* m = Memory()) return {*m, {}};
-  std::string out(static_cast<size_t>(Size()), '\0');
-  if (cause::Error err = ReadFull(0, out.data(), out.size())) return {{}, err};
+  std::string out;
+  if (cause::Error err = AppendTo(out)) return {{}, err};
   return {std::move(out), {}};
+}
+
+cause::Error Body::AppendTo(std::string& out) const {
+  // Rooms from this size on are advised for huge pages: glibc's malloc maps a block this large on
+  // its own (its threshold grows to 32 MiB at most), so the advice goes away with the block rather
+  // than staying on a heap that smaller blocks reuse. The piece a body in a file is read in.
+  constexpr size_t kHugeRoom = size_t{32} << 20;
+  constexpr size_t kPiece = size_t{64} << 10;
+  const uint64_t size = Size();
+  if (size > out.max_size() - out.size()) return TooLarge();
+  out.reserve(out.size() + static_cast<size_t>(size));
+  if (out.capacity() - out.size() >= kHugeRoom) {
+    // The pages of the room, inward to whole pages: advice only, so a refusal changes nothing.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
+    const auto to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  if (const std::string* m = Memory()) {
+    out += *m;
+    return {};
+  }
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (uint64_t at = 0; at < size;) {
+    auto [got, err] = ReadAt(at, piece.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, size - at)));
+    if (err) return err;
+    if (got == 0) return FileError("read", EIO);
+    out.append(piece.get(), got);
+    at += got;
+  }
+  return {};
 }
 
 uint64_t SpilledBytes() { return spilled.load(std::memory_order_relaxed); }
@@ -168,9 +204,68 @@ cause::Error BodyBuilder::Spill() {
   return w;
 }
 
+void BodyBuilder::Unmark() {
+  marking_ = false;
+  marks_.reset();
+  std::string().swap(line_);
+  std::string().swap(carry_);
+}
+
+void BodyBuilder::Mark(std::string_view piece, uint64_t offset) {
+  if (!marking_) return;
+  if (marks_) return Scan(piece, offset);
+  // The first line: held until it is whole, then its text is looked for in it and in what follows.
+  const size_t take = std::min(piece.size(), BodyMarks::kLine - line_.size());
+  line_.append(piece.substr(0, take));
+  const size_t end = line_.find('\n');
+  if (end == std::string::npos) {
+    if (line_.size() == BodyMarks::kLine) Unmark();
+    return;
+  }
+  const size_t token = line_.find_first_of(" \t\r\n", 2);
+  if (!line_.starts_with("--") || token == 2) return Unmark();
+  marks_ = std::make_shared<BodyMarks>();
+  marks_->text = "\r\n" + line_.substr(0, token);
+  const std::string seen = std::move(line_);
+  std::string().swap(line_);
+  Scan(seen, 0);
+  if (marks_) Scan(piece.substr(take), offset + take);
+}
+
+void BodyBuilder::Scan(std::string_view bytes, uint64_t offset) {
+  const std::string& text = marks_->text;
+  const size_t keep = text.size() - 1;
+  std::vector<uint64_t>& at = marks_->at;
+  auto note = [&](uint64_t mark) {
+    if (at.size() == BodyMarks::kMost) return false;
+    at.push_back(mark);
+    return true;
+  };
+  // The occurrences that begin in the bytes kept from before.
+  if (!carry_.empty()) {
+    const std::string joined = carry_ + std::string(bytes.substr(0, keep));
+    for (size_t hit = joined.find(text); hit < carry_.size(); hit = joined.find(text, hit + 1))
+      if (!note(offset - carry_.size() + hit)) return Unmark();
+  }
+  for (size_t from = 0; from + text.size() <= bytes.size();) {
+    const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, text.data(), text.size());
+    if (!hit) break;
+    const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
+    if (!note(offset + pos)) return Unmark();
+    from = pos + 1;
+  }
+  if (bytes.size() >= keep) {
+    carry_.assign(bytes.substr(bytes.size() - keep));
+  } else {
+    carry_.append(bytes);
+    if (carry_.size() > keep) carry_.erase(0, carry_.size() - keep);
+  }
+}
+
 cause::Error BodyBuilder::Append(std::string_view piece) {
   if (failed_) return failed_;
   if (piece.size() > max_size_ - size_) return failed_ = TooLarge();
+  Mark(piece, size_);
   size_ += piece.size();
   if (!file_ && memory_.size() + piece.size() <= memory_limit_) {
     memory_.append(piece);
@@ -187,13 +282,15 @@ cause::Result<std::shared_ptr<const Body>> BodyBuilder::Finish() {
   if (failed_) return {nullptr, failed_};
   std::shared_ptr<const Body> body;
   if (file_) {
-    body = file_->Slice(0, size_);
+    body = std::make_shared<FileBody>(std::move(file_), 0, size_, std::move(marks_));
     file_.reset();
   } else {
     body = Body::Of(std::move(memory_));
   }
   memory_.clear();
   size_ = 0;
+  Unmark();
+  marking_ = true;
   return {std::move(body), {}};
 }
 

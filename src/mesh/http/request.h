@@ -12,10 +12,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mesh/cause/error.h"
 
 namespace mesh::http {
+
+// Where the delimiter lines of a multipart body may begin, noted while the body came in: the
+// offsets, ascending, of every occurrence of text, which is "\r\n" and the body's first line up to
+// its first blank or line end (a multipart body's first line is its first delimiter). Every
+// occurrence of a longer text that begins with this one is among them.
+struct BodyMarks {
+  // The most offsets noted; a body with more has none.
+  static constexpr size_t kMost = 16384;
+  // The longest first line looked at; a body with a longer one has none.
+  static constexpr size_t kLine = 1024;
+
+  std::string text;
+  std::vector<uint64_t> at;
+};
 
 // The request body: bytes in memory, or in an unlinked temporary file once it outgrew the memory
 // bound of the BodyBuilder that made it.
@@ -38,12 +53,21 @@ class Body {
   // The bytes [offset, offset + size) as a body that shares this one's file, without a copy; null
   // when the body is held in memory. The range must lie within the body.
   virtual std::shared_ptr<const Body> FileSlice(uint64_t offset, uint64_t size) const = 0;
+  // The marks of a whole body that a BodyBuilder kept in a temporary file, when its first line
+  // begins with "--" and the marks stayed within their bounds; null otherwise.
+  virtual const BodyMarks* Marks() const { return nullptr; }
   // Copies exactly n bytes starting at offset into out; fails on a read error or when the body
   // ends first.
   cause::Error ReadFull(uint64_t offset, char* out, size_t n) const;
   // The whole body as one text; fails with "http: request body too large" when it is longer
   // than limit.
   cause::Result<std::string> ReadAll(uint64_t limit) const;
+  // Appends the whole body to out. Room for it is made first, and a room of 32 MiB or more is
+  // advised for transparent huge pages (one page fault per 2 MiB rather than per 4 KiB, which
+  // costs an upload of 100 MiB most of its time on a virtual machine); a body in a file is
+  // read through a small piece onto out's end, so the room is written once. On a failure out
+  // holds a part of the body after what it held.
+  cause::Error AppendTo(std::string& out) const;
 };
 
 // No bound on the bytes of the temporary files.
@@ -83,7 +107,9 @@ class TempFile : public std::enable_shared_from_this<TempFile> {
 
 // Builds a Body from pieces as they arrive: in memory up to memory_limit bytes, then in an
 // unlinked temporary file within spill_budget (see TempFile); more than max_size bytes in all fail
-// with "http: request body too large" (and the builder keeps failing). One task at a time.
+// with "http: request body too large" (and the builder keeps failing). A body kept in a file comes
+// with its BodyMarks, noted from the pieces as they pass (at most BodyMarks::kMost offsets and
+// BodyMarks::kLine bytes of first line held). One task at a time.
 class BodyBuilder {
  public:
   static constexpr size_t kMemoryLimit = size_t{1} << 20;  // 1 MiB
@@ -103,6 +129,10 @@ class BodyBuilder {
 
  private:
   cause::Error Spill();
+  // Notes the marks of piece, the bytes at offset of the body.
+  void Mark(std::string_view piece, uint64_t offset);
+  void Scan(std::string_view bytes, uint64_t offset);
+  void Unmark();
 
   uint64_t max_size_;
   size_t memory_limit_;
@@ -111,6 +141,10 @@ class BodyBuilder {
   std::string memory_;
   std::shared_ptr<TempFile> file_;  // once spilled
   cause::Error failed_;
+  bool marking_ = true;               // the body may still have marks
+  std::string line_;                  // the first line while it is not yet whole
+  std::shared_ptr<BodyMarks> marks_;  // once the first line is whole and begins with "--"
+  std::string carry_;                 // the last bytes seen, where a mark may begin
 };
 
 // A header value as a standard text view.
