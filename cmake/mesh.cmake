@@ -30,6 +30,19 @@ if(MESH_SANITIZE)
   add_link_options(-fsanitize=${MESH_SANITIZE})
 endif()
 
+# Unity builds: the sources of each library and test program are compiled a few at a time as one
+# translation unit, so the heavy library headers (gRPC, Asio and Beast, the codecs' templates)
+# are read and their templates made once per batch instead of once per file. Off by default, so
+# that a plain build still compiles every file on its own and shows a missing include; the
+# sanitizer builds of CI turn it on. A file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION.
+option(MESH_UNITY "Compile the sources of each target in batches (unity build)" OFF)
+set(MESH_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+function(mesh_unity target)
+  if(MESH_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MESH_UNITY_BATCH})
+  endif()
+endfunction()
+
 # mesh_library(NAME folder SOURCES ... DEPS ...): the static library mesh_<name> of one folder.
 # Headers are included as "mesh/<folder>/<file>.h".
 function(mesh_library name)
@@ -38,6 +51,7 @@ function(mesh_library name)
   target_include_directories(mesh_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(mesh_${name} PRIVATE ${MESH_WARNINGS} ${MESH_COVERAGE})
   target_link_libraries(mesh_${name} PUBLIC ${ARG_DEPS})
+  mesh_unity(mesh_${name})
   add_library(mesh::${name} ALIAS mesh_${name})
 endfunction()
 
@@ -48,6 +62,7 @@ function(mesh_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MESH_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  mesh_unity(${name})
   # Tests log into their build folder, never into the system's log directory, and each line is
   # written by its caller, so that a test reads its lines on standard output as soon as they are
   # logged (the log tests and the daemon's black-box tests run the log writer thread).

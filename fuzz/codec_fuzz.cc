@@ -1,5 +1,6 @@
-// libFuzzer target of one decoder: MESH_FUZZ_CODEC names it ("json", "protobuf", "protobuf4",
-// "yaml", "toml" or "xml"). Decodes the input into records of every field kind, an any-value and
+// libFuzzer target of one decoder: the target's CodecName() names it ("json", "protobuf",
+// "protobuf4", "yaml", "toml" or "xml"; codec.cmake gives each target its own, so that this file
+// is compiled once for all of them). Decodes the input into records of every field kind, an any-value and
 // call envelopes (hand-written ones and some made from the interface tables), then writes what it
 // read and reads that again. Any crash, sanitizer report or
 // unbounded recursion is a finding; errors are expected.
@@ -13,6 +14,10 @@
 #include "mesh/codec/text_codecs.h"
 #include "mesh/proxy/envelopes.h"
 
+namespace mesh::codec::fuzz {
+std::string_view CodecName();
+}  // namespace mesh::codec::fuzz
+
 namespace {
 
 using namespace mesh;               // NOLINT
@@ -20,7 +25,7 @@ using namespace mesh::codec::fuzz;  // NOLINT
 
 const codec::Codec& Subject() {
   static const codec::Codec* c = []() -> const codec::Codec* {
-    std::string_view name = MESH_FUZZ_CODEC;
+    std::string_view name = CodecName();
     if (name == "json") return new codec::Json();
     if (name == "protobuf") return new codec::proto::Protobuf();
     if (name == "protobuf4") return new codec::proto4::Protobuf4();
@@ -74,7 +79,7 @@ void Envelopes(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string_view name = MESH_FUZZ_CODEC;
+  std::string_view name = codec::fuzz::CodecName();
   if (name == "protobuf4") {
     FuzzParameters p;
     (void)Subject().DecodeString(input, macro::Any::Ref(&p));

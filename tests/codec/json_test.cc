@@ -11,7 +11,7 @@ namespace {
 using namespace testing;  // NOLINT
 
 template <class T>
-std::string Json(const T& v) {
+std::string JsonText(const T& v) {
   auto [text, err] = Jsonizer::Marshal(Any::Of(v));
   EXPECT_FALSE(err) << err.Text();
   return text;
@@ -21,11 +21,11 @@ TEST(JsonWriteTest, RecordsInDeclarationOrder) {
   macro::Cause c;
   c.Name = "x";
   c.Text = "y";
-  EXPECT_EQ(Json(c), R"({"name":"x","pos":"","text":"y","buff":null})");
+  EXPECT_EQ(JsonText(c), R"({"name":"x","pos":"","text":"y","buff":null})");
   c.Buff = Bytes("\x01\x02\xff", 3);
-  EXPECT_EQ(Json(c), R"({"name":"x","pos":"","text":"y","buff":"AQL/"})");
+  EXPECT_EQ(JsonText(c), R"({"name":"x","pos":"","text":"y","buff":"AQL/"})");
   c.Buff = Bytes("");
-  EXPECT_EQ(Json(c), R"({"name":"x","pos":"","text":"y","buff":""})");
+  EXPECT_EQ(JsonText(c), R"({"name":"x","pos":"","text":"y","buff":""})");
 }
 
 TEST(JsonWriteTest, EmbeddedRecordIsInline) {
@@ -33,18 +33,18 @@ TEST(JsonWriteTest, EmbeddedRecordIsInline) {
   l.Principal.NodeId = "n";
   l.Principal.InstId = "i";
   l.IP = "1.2.3.4";
-  EXPECT_EQ(Json(l), R"({"node_id":"n","inst_id":"i","ip":"1.2.3.4","port":"","host":"","name":""})");
+  EXPECT_EQ(JsonText(l), R"({"node_id":"n","inst_id":"i","ip":"1.2.3.4","port":"","host":"","name":""})");
 }
 
 TEST(JsonWriteTest, OmitEmptyOnlyWhereDeclared) {
-  EXPECT_EQ(Json(Versions{}), "{}");
+  EXPECT_EQ(JsonText(Versions{}), "{}");
   Versions v;
   v.Infos.emplace();
-  EXPECT_EQ(Json(v), "{}");
+  EXPECT_EQ(JsonText(v), "{}");
   v.Version = "1.6";
   (*v.Infos)["b"] = "2";
   (*v.Infos)["a"] = "1";
-  EXPECT_EQ(Json(v), R"({"version":"1.6","infos":{"a":"1","b":"2"}})");
+  EXPECT_EQ(JsonText(v), R"({"version":"1.6","infos":{"a":"1","b":"2"}})");
 }
 
 TEST(JsonWriteTest, ListsMapsBytesReferencesAndAnyValues) {
@@ -57,7 +57,7 @@ TEST(JsonWriteTest, ListsMapsBytesReferencesAndAnyValues) {
   b.Wait.Nanos = 1500000000;
   b.Ratio = 0.5;
   EXPECT_EQ(
-      Json(b),
+      JsonText(b),
       R"({"names":["a",""],"nums":[],"counts":{"\u003c\u0026\u003e":2,"z":1},"data":"aGk=","maybe":null,)"
       R"("owner":null,"owners":[{"node_id":"n","inst_id":"i"},null],"content":7,"wait":1500,"flag":false,)"
       R"("ratio":0.5})");
@@ -82,27 +82,27 @@ TEST(JsonWriteTest, Strings) {
       {"caf\xc3\xa9 \xe4\xb8\xad", "\"caf\xc3\xa9 \xe4\xb8\xad\""},
       {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(JsonText(c.in), c.out) << c.in;
 }
 
 TEST(JsonWriteTest, Numbers) {
-  EXPECT_EQ(Json(1e21), "1e+21");
-  EXPECT_EQ(Json(1e20), "100000000000000000000");
-  EXPECT_EQ(Json(1e-7), "1e-7");
-  EXPECT_EQ(Json(0.000001), "0.000001");
-  EXPECT_EQ(Json(-0.0), "-0");
-  EXPECT_EQ(Json(0.1f), "0.1");
-  EXPECT_EQ(Json(int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
-  EXPECT_EQ(Json(uint64_t{18446744073709551615u}), "18446744073709551615");
+  EXPECT_EQ(JsonText(1e21), "1e+21");
+  EXPECT_EQ(JsonText(1e20), "100000000000000000000");
+  EXPECT_EQ(JsonText(1e-7), "1e-7");
+  EXPECT_EQ(JsonText(0.000001), "0.000001");
+  EXPECT_EQ(JsonText(-0.0), "-0");
+  EXPECT_EQ(JsonText(0.1f), "0.1");
+  EXPECT_EQ(JsonText(int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+  EXPECT_EQ(JsonText(uint64_t{18446744073709551615u}), "18446744073709551615");
   EXPECT_TRUE(Jsonizer::Marshal(Any::Of(std::nan(""))).err);
   // Integer keys are sorted as text.
-  EXPECT_EQ(Json(std::map<int64_t, bool>{{9, true}, {10, false}}), R"({"10":false,"9":true})");
+  EXPECT_EQ(JsonText(std::map<int64_t, bool>{{9, true}, {10, false}}), R"({"10":false,"9":true})");
 }
 
 TEST(JsonWriteTest, AbsentValues) {
   EXPECT_EQ(Jsonizer::Marshal(Any()).value, "null");
-  EXPECT_EQ(Json(std::shared_ptr<Principal>()), "null");
-  EXPECT_EQ(Json(std::array<uint8_t, 2>{1, 2}), "[1,2]");
+  EXPECT_EQ(JsonText(std::shared_ptr<Principal>()), "null");
+  EXPECT_EQ(JsonText(std::array<uint8_t, 2>{1, 2}), "[1,2]");
 }
 
 template <class T>
@@ -252,10 +252,10 @@ TEST(JsonReadTest, RoundTrip) {
   b.Owner = std::make_shared<Principal>(Principal{"n", "i"});
   b.Wait.Nanos = 2000000;
   b.Ratio = 1.0 / 3;
-  std::string text = Json(b);
+  std::string text = JsonText(b);
   Bag back;
   ASSERT_FALSE(Read(text, back));
-  EXPECT_EQ(Json(back), text);
+  EXPECT_EQ(JsonText(back), text);
 }
 
 }  // namespace

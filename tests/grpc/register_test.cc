@@ -43,11 +43,11 @@ TEST(GrpcRegisterTest, FilesEveryProviderAndStartsNoThread) {
             nullptr);
   EXPECT_EQ(Threads(), before);
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   GOOGLE_LOG(WARNING) << "String field contains invalid UTF-8 data";
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, ::testing::HasSubstr("String field contains invalid UTF-8 data"));
   EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("invalid UTF-8")));
 }

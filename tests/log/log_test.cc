@@ -19,11 +19,11 @@
 namespace mesh::log {
 namespace {
 
-void Say(const std::string& text) { (void)::write(STDOUT_FILENO, text.data(), text.size()); }
+void SayOut(const std::string& text) { (void)::write(STDOUT_FILENO, text.data(), text.size()); }
 
-class Ids final : public macro::ChildContext {
+class LogIds final : public macro::ChildContext {
  public:
-  Ids() : macro::ChildContext(nullptr) {}
+  LogIds() : macro::ChildContext(nullptr) {}
   std::string GetSpanId() const override { return "0.1.2"; }
   int64_t GetTimestamp() const override { return 0; }
   std::string GetTraceId() const override { return "trace-9"; }
@@ -52,7 +52,7 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
   auto r = Run([] {
-    auto ids = std::make_shared<Ids>();
+    auto ids = std::make_shared<LogIds>();
     // The position and the call share one line.
     // clang-format off
     auto a = cause::Where::current(); Info(ids, "hello %s", "world", KV("user", "ann"));
@@ -62,7 +62,7 @@ TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
     auto b = cause::Where::current(); Catch(cause::Error::Plain("100% broken"));
     // clang-format on
     Catch(cause::Error());  // nothing
-    Say("refs " + cause::Position(a) + " " + cause::Position(b) + "\n");
+    SayOut("refs " + cause::Position(a) + " " + cause::Position(b) + "\n");
     _exit(0);
   });
   ASSERT_TRUE(r.exited) << r.err;
@@ -85,17 +85,18 @@ TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
 
 TEST_F(PackageTest, TryTurnsAnExceptionIntoALoggedError) {
   auto r = Run([] {
-    auto ids = std::make_shared<Ids>();
+    auto ids = std::make_shared<LogIds>();
     auto value = Try1(ids, []() -> cause::Result<int> { throw std::out_of_range("index 7 out of range"); });
-    Say(cause::Sprintf("value %d code %s text %s\n", value.value, cause::Coder(value.err), value.err.Text()));
+    SayOut(
+        cause::Sprintf("value %d code %s text %s\n", value.value, cause::Coder(value.err), value.err.Text()));
     auto kept = Try1(ids, [] { return cause::Result<int>{5, cause::Errorf("own")}; });
-    Say(cause::Sprintf("kept %d %s\n", kept.value, kept.err.Text()));
+    SayOut(cause::Sprintf("kept %d %s\n", kept.value, kept.err.Text()));
     cause::Error e0 = Try0(nullptr, [] { return cause::Errorf("plain failure"); });
-    Say("try0 " + e0.Text() + "\n");
+    SayOut("try0 " + e0.Text() + "\n");
     cause::Error e = Try(nullptr, [] { throw std::string("thrown text"); });
-    Say("try " + e.Text() + "\n");
+    SayOut("try " + e.Text() + "\n");
     cause::Error ok = Try(nullptr, [] {});
-    Say(ok ? "failed\n" : "ok\n");
+    SayOut(ok ? "failed\n" : "ok\n");
     _exit(0);
   });
   ASSERT_TRUE(r.exited) << r.err;
@@ -118,11 +119,11 @@ TEST_F(PackageTest, FatalWritesItsLineAndExitsWithoutCallbacks) {
   for (bool own : {false, true}) {
     auto r = Run([own] {
       AddProcessShutdownHook([] {
-        Say("callback ran\n");
+        SayOut("callback ran\n");
         return cause::Error();
       });
       if (own) Fatal0("cannot go on: %d", 42);
-      auto ids = std::make_shared<Ids>();
+      auto ids = std::make_shared<LogIds>();
       Fatal(ids, "cannot go on: %d", 42);
     });
     ASSERT_TRUE(r.exited);

@@ -11,13 +11,7 @@
 namespace mesh::log {
 namespace {
 
-class Ids final : public macro::ChildContext {
- public:
-  Ids() : macro::ChildContext(nullptr) {}
-  std::string GetSpanId() const override { return "0.1"; }
-  int64_t GetTimestamp() const override { return 0; }
-  std::string GetTraceId() const override { return "T1"; }
-};
+using testing::Ids;
 
 class PlainLoggerTest : public ::testing::Test {
  protected:

@@ -80,19 +80,19 @@ TEST(SysTest, FilesWholeAndTheirFailuresAsOperationPathAndReason) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(WriteFile(file, "7", 0644));  // replaced, not appended to
-  auto whole = ReadFile(file, 100);
+  auto whole = log::ReadFile(file, 100);
   ASSERT_FALSE(whole.err);
   EXPECT_EQ(whole.value, "7");
   ASSERT_FALSE(WriteFile(file, std::string(40000, 'a'), 0600));
-  auto head = ReadFile(file, 33);
+  auto head = log::ReadFile(file, 33);
   ASSERT_FALSE(head.err);
   EXPECT_EQ(head.value, std::string(33, 'a'));
-  EXPECT_EQ(ReadFile(file, 1 << 20).value.size(), 40000u);
+  EXPECT_EQ(log::ReadFile(file, 1 << 20).value.size(), 40000u);
 
   const std::string missing = dir / "none/pid";
-  EXPECT_EQ(ReadFile(missing, 10).err.Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
+  EXPECT_EQ(log::ReadFile(missing, 10).err.Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
   EXPECT_EQ(WriteFile(missing, "1", 0600).Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
-  EXPECT_EQ(ReadFile(dir.path(), 10).err.Text(), "read " + dir.path() + ": " + cause::ErrnoText(EISDIR));
+  EXPECT_EQ(log::ReadFile(dir.path(), 10).err.Text(), "read " + dir.path() + ": " + cause::ErrnoText(EISDIR));
   EXPECT_EQ(CloseFile(-1, "x").Text(), "close x: " + cause::ErrnoText(EBADF));
 }
 

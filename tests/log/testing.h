@@ -16,8 +16,18 @@
 
 #include "mesh/log/clock.h"
 #include "mesh/log/sink.h"
+#include "mesh/macro/plain_context.h"
 
 namespace mesh::log::testing {
+
+// A context whose trace and span ids are fixed ("T1", "0.1"), for the lines that print them.
+class Ids final : public macro::ChildContext {
+ public:
+  Ids() : macro::ChildContext(nullptr) {}
+  std::string GetSpanId() const override { return "0.1"; }
+  int64_t GetTimestamp() const override { return 0; }
+  std::string GetTraceId() const override { return "T1"; }
+};
 
 // Keeps every byte written to it.
 class CaptureSink final : public Sink {

@@ -15,15 +15,8 @@
 namespace mesh::log {
 namespace {
 
+using testing::Ids;
 using testing::ReadFile;
-
-class Ids final : public macro::ChildContext {
- public:
-  Ids() : macro::ChildContext(nullptr) {}
-  std::string GetSpanId() const override { return "0.1"; }
-  int64_t GetTimestamp() const override { return 0; }
-  std::string GetTraceId() const override { return "T1"; }
-};
 
 constexpr macro::Modes kJsonPlain = macro::JsonLogFormat | macro::NoStdColor;
 constexpr macro::Modes kConsolePlain = macro::NoStdColor;

@@ -43,9 +43,9 @@ Method NewMethod() {
 }
 
 // An inspector whose String names a service.
-class Named : public Inspector {
+class NamedInspector : public Inspector {
  public:
-  explicit Named(std::string n) : name_(std::move(n)) {}
+  explicit NamedInspector(std::string n) : name_(std::move(n)) {}
   cause::Result<Any> Call(const ContextPtr& ctx, const Any& proxy, const Inspector& method,
                           const std::vector<Any>& args) const override {
     return CallByName(ctx, proxy, method, args);
@@ -109,12 +109,13 @@ TEST(MethodTest, CallFindsTheNamedCaller) {
   Ark().Provide(Inspect<Caller>(), std::make_shared<NotACaller>());
   Method m = NewMethod();
 
-  auto ok = m.Call(nullptr, Any(), Named("mesh.test.echo"), {Any::Of<int64_t>(1), Any::Of<int64_t>(2)});
+  auto ok =
+      m.Call(nullptr, Any(), NamedInspector("mesh.test.echo"), {Any::Of<int64_t>(1), Any::Of<int64_t>(2)});
   ASSERT_FALSE(ok.err);
   EXPECT_EQ(*ok.value.As<std::string>(), "mesh.test.echo:2");
 
   for (const char* name : {"mesh.test.missing", "mesh.not.caller"}) {
-    auto r = m.Call(nullptr, Any(), Named(name), {});
+    auto r = m.Call(nullptr, Any(), NamedInspector(name), {});
     EXPECT_FALSE(r.value.HasValue());
     auto [code, message] = cause::Parse(r.err);
     EXPECT_EQ(code, "E0000000404");

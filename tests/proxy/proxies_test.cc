@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using macro::Any;
 
-std::string Json(const Any& value) {
+std::string JsonOf(const Any& value) {
   auto [text, err] = codec::Json().EncodeString(value);
   EXPECT_FALSE(err) << err.Text();
   return text;
@@ -77,7 +77,7 @@ class StandIn final : public macro::Caller {
     std::shared_ptr<macro::Parameters> parameters = m.NewInbound();
     parameters->SetArguments(c, a);
     parameters->SetAttachments(c, std::make_shared<std::map<std::string, std::string>>());
-    self->sent = Json(parameters->Value());
+    self->sent = JsonOf(parameters->Value());
     if (answer.err) return {Any(), answer.err};
     if (answer.other_kind) {
       std::shared_ptr<macro::Returns> other = std::make_shared<MeshKVGetReturns>();
@@ -301,7 +301,7 @@ TEST_F(ProxyTest, PreProxyValuesPassAsGiven) {
     EXPECT_EQ(caller_->args[0].Ptr(), c.param.Ptr());  // the same value, not a copy in a box
     EXPECT_EQ(caller_->sent, c.sent);
     // The content comes back as the codec gives an untyped value.
-    EXPECT_EQ(Json(value), R"({"ok":[1,"two"]})");
+    EXPECT_EQ(JsonOf(value), R"({"ok":[1,"two"]})");
   }
   caller_->answer = {{}, kSuccess};
   auto [none, err] = pre->InvokeHealthcheck(nullptr, Any());
@@ -322,7 +322,7 @@ TEST(PreProxyEnvelopeTest, UntypedFieldsHoldTheValueItself) {
   // A null element leaves the field.
   p.SetArguments(nullptr, {Any()});
   p.SetArguments(nullptr, {Any::Empty<int64_t>()});
-  EXPECT_EQ(Json(ValueOf(p)), R"({"attachments":null,"param":"x"})");
+  EXPECT_EQ(JsonOf(ValueOf(p)), R"({"attachments":null,"param":"x"})");
 
   MeshPreProxyInvokeHealthcheckReturns r;
   EXPECT_FALSE(r.GetContent(nullptr).at(0).type());

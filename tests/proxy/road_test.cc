@@ -92,7 +92,7 @@ class RoadTest : public ::testing::Test {
   MeshSys sys_;
 };
 
-constexpr const char* kSuccess = R"({"code":"E0000000000","message":"Success","cause":null})";
+constexpr const char* kSuccessReply = R"({"code":"E0000000000","message":"Success","cause":null})";
 
 TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
   auto scheduler = Registered<didor::Scheduler>();
@@ -104,7 +104,7 @@ TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
   EXPECT_EQ(types::FromURN(nullptr, TheWire().urn).Name, "mesh.schedule.period") << TheWire().urn;
 
   auto session = Registered<didor::Session>();
-  Reply(kSuccess);
+  Reply(kSuccessReply);
   auto [bytes, perr] = session->Pop(mpc::Context(), types::Duration::Of(2s), "t");
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_TRUE(bytes.IsNull());
@@ -113,12 +113,12 @@ TEST_F(RoadTest, DurationsGoOutInTheirOwnUnits) {
 
 TEST_F(RoadTest, NullsAndZeroValues) {
   auto kv = Registered<didor::KV>();
-  Reply(kSuccess);
+  Reply(kSuccessReply);
   ASSERT_FALSE(kv->Put(mpc::Context(), "k", nullptr));
   EXPECT_EQ(Sent().dump(), R"({"key":"k","value":null})");
 
   auto network = Registered<didor::Network>();
-  Reply(kSuccess);
+  Reply(kSuccessReply);
   auto [accessible, err] = network->Accessible(mpc::Context(), nullptr);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(accessible);

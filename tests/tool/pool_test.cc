@@ -118,7 +118,7 @@ TEST(PoolTest, PostQueuesWithoutWaitingAndRunsInOrder) {
 
 TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
   Pool pool(1);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   pool.Submit([] { throw std::runtime_error("boom in task"); });
   std::promise<void> done;
   pool.Submit([&] { done.set_value(); });  // runs only once the failed task freed the one worker
@@ -128,7 +128,7 @@ TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
   std::promise<void> again;
   pool.Submit([&] { again.set_value(); });
   ASSERT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
-  const std::string logged = testing::internal::GetCapturedStdout();
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(logged, testing::HasSubstr("boom in task"));
   EXPECT_THAT(logged, testing::HasSubstr("text thrown by a task"));
 }
@@ -137,7 +137,7 @@ TEST(PoolTest, FailingTaskIsLoggedAndFreesItsWorker) {
 // workers that run, Submit does not wait for a thread that cannot come, and nothing ends the process.
 // A pool with no worker at all makes its submitter wait until a thread starts.
 TEST(PoolTest, ThreadsThatCannotStartLeaveTheWorkQueuedForTheWorkersThatRun) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   {
     Pool pool(8);
     std::promise<void> release = Occupy(pool, 1);
@@ -168,7 +168,7 @@ TEST(PoolTest, ThreadsThatCannotStartLeaveTheWorkQueuedForTheWorkersThatRun) {
     ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
     FailThreadStartsForTesting(0);
   }
-  const std::string logged = testing::internal::GetCapturedStdout();
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   size_t told = 0;
   for (size_t at = logged.find("a worker cannot start"); at != std::string::npos;
        at = logged.find("a worker cannot start", at + 1)) {

@@ -169,11 +169,11 @@ TEST_F(SettingsTest, ProxyMdcAndSpa) {
 }
 
 TEST_F(SettingsTest, TunnelTargets) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const TargetMap t = ParseTargets(
       "db=tcp://0.0.0.0:5432?a=b,alone,bare=tcp://0.0.0.0,bad=tcp://0.0.0.0:abc,x=tcp://h:1,x=udp://h:2,"
       "who=tcp://me@h:12ab");
-  const std::string logged = testing::internal::GetCapturedStdout();
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t.at("db"), (Addr{"tcp", "0.0.0.0:5432", 5432}));
   EXPECT_EQ(t.at("bare"), (Addr{"tcp", "0.0.0.0", 0}));
@@ -218,17 +218,17 @@ TEST_F(SettingsTest, LocalAddressFromProbe) {
 
   Set("MESH_PROBE", "not-an-address");
   Settings bad;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(bad.IP(), "127.0.0.1");
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("not-an-address"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("not-an-address"));
 
   // Asked with a list, the failure goes into it instead of the log; the address is kept.
   Settings held;
   std::vector<std::string> failures;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(held.IP(failures), "127.0.0.1");
   EXPECT_EQ(held.IP(), "127.0.0.1");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THAT(failures[0], HasSubstr("dial udp not-an-address"));
 

@@ -164,9 +164,9 @@ TEST(TernaryContainsTest, Table) {
   EXPECT_EQ(Ternary(true, std::string("a"), std::string("b")), "a");
   EXPECT_EQ(Ternary(false, 1, 2), 2);
   const std::vector<std::string> list = {"x", "y"};
-  EXPECT_TRUE(Contains(list, "y"));
-  EXPECT_FALSE(Contains(list, "z"));
-  EXPECT_FALSE(Contains(std::vector<std::string>{}, "x"));
+  EXPECT_TRUE(tool::Contains(list, "y"));
+  EXPECT_FALSE(tool::Contains(list, "z"));
+  EXPECT_FALSE(tool::Contains(std::vector<std::string>{}, "x"));
 }
 
 TEST(ByteOrderTest, LeastSignificantFirst) {

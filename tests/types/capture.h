@@ -16,12 +16,12 @@ namespace mesh::types {
 
 class Capture {
  public:
-  Capture() { testing::internal::CaptureStdout(); }
+  Capture() { ::testing::internal::CaptureStdout(); }
   ~Capture() { Text(); }
   // Everything logged so far (ends the capture).
   const std::string& Text() {
     if (!done_) {
-      text_ = testing::internal::GetCapturedStdout();
+      text_ = ::testing::internal::GetCapturedStdout();
       done_ = true;
     }
     return text_;

@@ -139,8 +139,7 @@ asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_
     pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, 0) != 1) {
       // Not done yet: wait for it (the socket stays registered for writability then).
-      auto [wait_ec] =
-          co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (wait_ec) co_return Out{nullptr, NetErrorOf("dial", "", to, "connect", wait_ec)};
     }
     socklen_t len = sizeof err;

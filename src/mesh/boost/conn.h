@@ -13,8 +13,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,10 @@
 #include "mesh/cause/error.h"
 
 namespace mesh::boost {
+
+// How the tunnel's coroutines await an operation: its error code comes back in a tuple beside
+// the result instead of being thrown.
+inline constexpr auto kAwait = ::boost::asio::as_tuple(::boost::asio::use_awaitable);
 
 // Which readiness of the socket an operation waits for.
 enum class Ready : uint8_t { kNone, kRead, kWrite };

@@ -32,8 +32,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // The sniffing reads take up to this much at once, like a buffered reader of 4096 bytes.
 constexpr size_t kReadBuffer = 4096;
 // The label of a server name that names the target, counted from the end.

@@ -30,8 +30,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // The longest label of a DNS name.
 constexpr size_t kMaxLabel = 63;
 

@@ -52,6 +52,17 @@ std::string Join(const std::vector<std::string>& pieces, std::string_view sep) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = text.find(from, at)) != std::string_view::npos; at = found + from.size()) {
+    out.append(text.substr(at, found - at));
+    out.append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::string_view TrimBlank(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const size_t begin = s.find_first_not_of(kBlank);

@@ -14,6 +14,9 @@ namespace mesh::cause {
 std::vector<std::string_view> Split(std::string_view s, char sep);
 // The pieces joined with sep between them.
 std::string Join(const std::vector<std::string>& pieces, std::string_view sep);
+// text with every occurrence of from, left to right and not overlapping, replaced by to; from
+// must not be empty.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 // The text without blanks (space, tab, CR, LF, vertical tab, form feed) at both ends.
 std::string_view TrimBlank(std::string_view s);
 // The text with ASCII letters in lower case.
@@ -23,6 +26,14 @@ std::string Lower(std::string_view s);
 // do), so texts of different byte lengths may match. A byte that starts no valid UTF-8 sequence
 // matches only the same byte.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit of either case, or -1.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // The simple case folding of one code point (itself when it has none).
 char32_t SimpleFold(char32_t c);
 

@@ -22,7 +22,7 @@ using macro::Bytes;
 using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
-using Json = nlohmann::json;
+using JsonDom = nlohmann::json;
 
 enum class Mode { kRecord, kMap, kList, kBytes, kByteArray, kSkip, kRaw };
 
@@ -145,7 +145,7 @@ class JsonReader {
     return Scalar(Token::kString, {});
   }
   // MessagePack "bin" and "ext" values: bytes, read like a text (into bytes as they are).
-  bool binary(Json::binary_t& b) {
+  bool binary(JsonDom::binary_t& b) {
     if (!msgpack_) return Fail(Plainf("json: binary values are not JSON"));
     std::string s(b.begin(), b.end());
     if (!frames_.empty() && (frames_.back().mode == Mode::kSkip || frames_.back().mode == Mode::kRaw))
@@ -588,7 +588,8 @@ class JsonReader {
 cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void* v, ReadOptions options) {
   JsonReader reader(text, t, v, false, options);
   try {
-    Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true, false);
+    JsonDom::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true,
+                       false);
   } catch (const std::exception& e) {
     return cause::Error::Plain("json: " + std::string(e.what()).substr(0, 64));
   }
@@ -598,8 +599,8 @@ cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void
 cause::Error Jsonizer::UnmarshalMsgpackValue(std::string_view bytes, const Type* t, void* v) {
   JsonReader reader(bytes, t, v, true);
   try {
-    Json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::msgpack, true,
-                    false);
+    JsonDom::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::msgpack, true,
+                       false);
   } catch (const std::exception& e) {
     return cause::Error::Plain("msgpack: " + std::string(e.what()).substr(0, 64));
   }

@@ -18,22 +18,22 @@ struct StreamEnd {
     delete zs;
   }
 };
-using Stream = std::unique_ptr<z_stream, StreamEnd>;
+using ZStream = std::unique_ptr<z_stream, StreamEnd>;
 
 // The streams not in use.
 class Kept {
  public:
   // A kept stream reset for a new message, else a new one; null when zlib has no memory.
-  Stream Take() {
+  ZStream Take() {
     {
       std::lock_guard l(mu_);
       if (!free_.empty()) {
-        Stream zs = std::move(free_.back());
+        ZStream zs = std::move(free_.back());
         free_.pop_back();
         if (deflateReset(zs.get()) == Z_OK) return zs;
       }
     }
-    Stream zs(new z_stream{});
+    ZStream zs(new z_stream{});
     // The library's own stream: default level, window of 15 bits and 16 more for the gzip
     // wrapper, memory level 8, default strategy.
     if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -43,14 +43,14 @@ class Kept {
     return zs;
   }
   // Keeps zs for the next message while fewer than the processors are kept.
-  void Give(Stream zs) {
+  void Give(ZStream zs) {
     std::lock_guard l(mu_);
     if (free_.size() < tool::Processors()) free_.push_back(std::move(zs));
   }
 
  private:
   std::mutex mu_;
-  std::vector<Stream> free_;  // guarded by mu_
+  std::vector<ZStream> free_;  // guarded by mu_
 };
 
 Kept& Streams() {
@@ -64,7 +64,7 @@ std::optional<std::string> Gzip(const std::vector<std::string_view>& pieces) {
   size_t input = 0;
   for (std::string_view piece : pieces) input += piece.size();
   if (input == 0 || input > std::numeric_limits<uInt>::max()) return std::nullopt;
-  Stream zs = Streams().Take();
+  ZStream zs = Streams().Take();
   if (!zs) return std::nullopt;
   // Only an output smaller than the input is wanted: the stream stops once it is full.
   std::string out(input, '\0');

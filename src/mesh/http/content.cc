@@ -18,7 +18,7 @@ namespace mesh::http {
 namespace {
 
 namespace bh = ::boost::beast::http;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 constexpr size_t kSniffLength = 512;
 constexpr size_t kDefaultMaxRanges = 100;
@@ -80,9 +80,9 @@ bool AnyTag(std::string_view list, F match) {
   }
 }
 
-bool IsZeroTime(Clock::time_point t) { return t == Clock::time_point(); }
+bool IsZeroTime(WallClock::time_point t) { return t == WallClock::time_point(); }
 
-int64_t Seconds(Clock::time_point t) {
+int64_t Seconds(WallClock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -97,7 +97,7 @@ Cond CheckIfMatch(const bh::fields& etags, const Request& r) {
              : Cond::kFalse;
 }
 
-Cond CheckIfUnmodifiedSince(const Request& r, Clock::time_point mod_time) {
+Cond CheckIfUnmodifiedSince(const Request& r, WallClock::time_point mod_time) {
   const std::string_view ius = Get(r.headers, "If-Unmodified-Since");
   int64_t t = 0;
   if (ius.empty() || IsZeroTime(mod_time) || !ParseHTTPTime(ius, &t)) return Cond::kNone;
@@ -113,7 +113,7 @@ Cond CheckIfNoneMatch(const bh::fields& etags, const Request& r) {
              : Cond::kTrue;
 }
 
-Cond CheckIfModifiedSince(const Request& r, Clock::time_point mod_time) {
+Cond CheckIfModifiedSince(const Request& r, WallClock::time_point mod_time) {
   if (!IsGetOrHead(r)) return Cond::kNone;
   const std::string_view ims = Get(r.headers, "If-Modified-Since");
   int64_t t = 0;
@@ -121,7 +121,7 @@ Cond CheckIfModifiedSince(const Request& r, Clock::time_point mod_time) {
   return Seconds(mod_time) <= t ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond CheckIfRange(const bh::fields& etags, const Request& r, Clock::time_point mod_time) {
+Cond CheckIfRange(const bh::fields& etags, const Request& r, WallClock::time_point mod_time) {
   if (!IsGetOrHead(r)) return Cond::kNone;
   const std::string_view ir = Get(r.headers, "If-Range");
   if (ir.empty()) return Cond::kNone;
@@ -143,7 +143,8 @@ void WriteNotModified(ResponseWriter& w) {
 
 // Weighs the conditions: true when they have answered; range gets the "Range" header that still
 // counts.
-bool CheckPreconditions(ResponseWriter& w, const Request& r, Clock::time_point mod_time, std::string* range) {
+bool CheckPreconditions(ResponseWriter& w, const Request& r, WallClock::time_point mod_time,
+                        std::string* range) {
   const bh::fields& h = w.Header();
   Cond c = CheckIfMatch(h, r);
   if (c == Cond::kNone) c = CheckIfUnmodifiedSince(r, mod_time);
@@ -427,7 +428,7 @@ std::string HTTPTime(int64_t seconds) {
   return std::string(buf, n);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point mod_time,
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, WallClock::time_point mod_time,
                   std::shared_ptr<File> file) {
   if (!IsZeroTime(mod_time)) w.Header().set(bh::field::last_modified, HTTPTime(Seconds(mod_time)));
   std::string range_header;

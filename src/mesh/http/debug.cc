@@ -50,7 +50,7 @@ constexpr Page kPages[] = {
     {"mutex", "Not available: this process does not profile lock contention (501)."},
 };
 
-void Text(ResponseWriter& w, const std::string& body) {
+void PlainText(ResponseWriter& w, const std::string& body) {
   w.Header().set(bh::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
@@ -79,7 +79,7 @@ void Index(ResponseWriter& w, const Request&, const Params&) {
 void Cmdline(ResponseWriter& w, const Request&, const Params&) {
   std::string args = tool::CommandLine(size_t{1} << 20);
   if (!args.empty() && args.back() == '\0') args.pop_back();
-  Text(w, args);
+  PlainText(w, args);
 }
 
 void Heap(ResponseWriter& w, const Request&, const Params&) {
@@ -87,11 +87,11 @@ void Heap(ResponseWriter& w, const Request&, const Params&) {
   std::string out = "# heap statistics of the C library's allocator (" + std::string(heap.source) + ")\n";
   for (const auto& [name, value] : heap.fields)
     out += std::string(name) + ": " + std::to_string(value) + "\n";
-  Text(w, out);
+  PlainText(w, out);
 }
 
 void ThreadCreate(ResponseWriter& w, const Request&, const Params&) {
-  Text(w, "threadcreate profile: total " + std::to_string(tool::ThreadCount()) + "\n");
+  PlainText(w, "threadcreate profile: total " + std::to_string(tool::ThreadCount()) + "\n");
 }
 
 void Threads(ResponseWriter& w, const Request&, const Params&) {
@@ -99,7 +99,7 @@ void Threads(ResponseWriter& w, const Request&, const Params&) {
   std::string body;
   for (const tool::ThreadState& thread : threads.listed)
     body += thread.id + " " + thread.name + " " + thread.state + "\n";
-  Text(w, "threads: total " + std::to_string(threads.total) + "\n" + body);
+  PlainText(w, "threads: total " + std::to_string(threads.total) + "\n" + body);
 }
 
 // The bytes of an open file, closed with the source.
@@ -179,7 +179,7 @@ void NotAvailable(ResponseWriter& w, const Request& r, const Params&) {
 }
 
 void Symbol(ResponseWriter& w, const Request& r, const Params&) {
-  if (r.method != "POST") return Text(w, "num_symbols: 1\n");
+  if (r.method != "POST") return PlainText(w, "num_symbols: 1\n");
   cause::Result<std::string> body = r.body->ReadAll(kDefaultBodyLimit);
   std::string out;
   std::string_view rest = body.value;
@@ -204,7 +204,7 @@ void Symbol(ResponseWriter& w, const Request& r, const Params&) {
     out += info.dli_sname;
     out += "\n";
   }
-  Text(w, out);
+  PlainText(w, out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Form parsing: the query and URL-encoded bodies as values by name.
 #include "mesh/http/form.h"
 
+#include "mesh/cause/strings.h"
 #include "mesh/http/media.h"
 
 namespace mesh::http {
@@ -8,13 +9,6 @@ namespace {
 
 using cause::Error;
 using cause::Quote;
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -26,10 +20,10 @@ cause::Result<std::string> QueryUnescape(std::string_view text) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      if (i + 2 >= text.size() || Hex(text[i + 1]) < 0 || Hex(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || cause::HexDigit(text[i + 1]) < 0 || cause::HexDigit(text[i + 2]) < 0) {
         return {{}, cause::Plainf("invalid URL escape %s", Quote(text.substr(i, 3)))};
       }
-      out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
+      out += static_cast<char>(cause::HexDigit(text[i + 1]) * 16 + cause::HexDigit(text[i + 2]));
       i += 2;
     } else {
       out += c;

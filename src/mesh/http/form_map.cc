@@ -23,7 +23,7 @@ using macro::Kind;
 using macro::Type;
 using macro::TypeOf;
 
-Error Plain(std::string_view text) { return Error::Plain(std::string(text)); }
+Error FormError(std::string_view text) { return Error::Plain(std::string(text)); }
 
 struct SetOptions {
   bool has_default = false;
@@ -121,7 +121,7 @@ cause::Result<bool> SetByFiles(const Type* t, void* obj, const std::vector<FileH
     return {true, {}};
   }
   if (t->kind == Kind::kList || t->kind == Kind::kByteArray) {
-    if (t->kind == Kind::kByteArray && t->length != count) return {false, Plain(kMultiFileHeaderLen)};
+    if (t->kind == Kind::kByteArray && t->length != count) return {false, FormError(kMultiFileHeaderLen)};
     Scratch s(t);
     for (size_t i = 0; i < count; ++i) {
       void* elem = t->kind == Kind::kList ? t->append(s.get()) : static_cast<uint8_t*>(s.get()) + i;
@@ -132,7 +132,7 @@ cause::Result<bool> SetByFiles(const Type* t, void* obj, const std::vector<FileH
     t->copy(obj, s.get());
     return {true, {}};
   }
-  return {false, Plain(kMultiFileHeader)};
+  return {false, FormError(kMultiFileHeader)};
 }
 
 class MultipartSource final : public Source {
@@ -181,7 +181,7 @@ class Mapper {
   cause::Result<bool> Map(const Type* t, void* obj, const FieldInfo* field) {
     std::string_view tag;
     if (field && macro::TagValue(field->tag, "form", tag) && tag == "-") return {false, {}};
-    if (++depth_ > codec::kMaxDepth) return {false, Plain("form: exceeded max depth")};
+    if (++depth_ > codec::kMaxDepth) return {false, FormError("form: exceeded max depth")};
     auto result = MapInner(t, obj, field);
     --depth_;
     return result;
@@ -245,14 +245,14 @@ Error MapForm(const Any& target, const FormValues& values) {
       auto* m = t == TypeOf<std::map<std::string, std::vector<std::string>>>()
                     ? static_cast<std::map<std::string, std::vector<std::string>>*>(obj)
                     : nullptr;
-      if (!m) return Plain(kConvertMapStringSlice);
+      if (!m) return FormError(kConvertMapStringSlice);
       for (const auto& [k, v] : values) (*m)[k] = v;
       return {};
     }
     auto* m = t == TypeOf<std::map<std::string, std::string>>()
                   ? static_cast<std::map<std::string, std::string>*>(obj)
                   : nullptr;
-    if (!m) return Plain(kConvertToMapString);
+    if (!m) return FormError(kConvertToMapString);
     for (const auto& [k, v] : values) (*m)[k] = v.empty() ? std::string() : v.back();
     return {};
   }

@@ -35,7 +35,7 @@ std::shared_ptr<const codec::Codec> CodecNamed(std::string_view name) {
   return macro::Load<codec::Codec>().GetAs<codec::Codec>(std::string(name));
 }
 
-bool Is(std::string_view content_type, std::string_view type) {
+bool IsType(std::string_view content_type, std::string_view type) {
   if (content_type.size() != type.size()) return false;
   for (size_t i = 0; i < type.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(content_type[i])) != type[i]) return false;
@@ -71,9 +71,10 @@ didor::Headers HeadersOf(const Request& r) {
 }
 
 AnswerFormat FormatOf(std::string_view content_type) {
-  if (Is(content_type, "text/xml") || Is(content_type, "application/xml")) return {"xml", "application/xml"};
-  if (Is(content_type, "application/toml")) return {"toml", "application/toml"};
-  if (Is(content_type, "application/x-yaml")) return {"yaml", "application/x-yaml"};
+  if (IsType(content_type, "text/xml") || IsType(content_type, "application/xml"))
+    return {"xml", "application/xml"};
+  if (IsType(content_type, "application/toml")) return {"toml", "application/toml"};
+  if (IsType(content_type, "application/x-yaml")) return {"yaml", "application/x-yaml"};
   return {"json", "application/json"};
 }
 

@@ -39,13 +39,6 @@ bool Quoted(std::string_view& s, std::string& out) {
   return false;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An RFC 2231 extended value: charset'language'percent-encoded; false for other charsets or a
 // bad escape.
 bool Extended(std::string_view v, std::string& out) {
@@ -62,7 +55,7 @@ bool Extended(std::string_view v, std::string& out) {
       continue;
     }
     if (i + 2 >= v.size()) return false;
-    int h = Hex(v[i + 1]), l = Hex(v[i + 2]);
+    int h = cause::HexDigit(v[i + 1]), l = cause::HexDigit(v[i + 2]);
     if (h < 0 || l < 0) return false;
     out += static_cast<char>(h * 16 + l);
     i += 2;

@@ -23,7 +23,7 @@ struct Rule {
   std::string param;
 };
 
-bool IsDuration(const Type* t) {
+bool IsDurationType(const Type* t) {
   return t == macro::TypeOf<std::chrono::nanoseconds>() || t == macro::TypeOf<types::Duration>();
 }
 
@@ -130,7 +130,7 @@ bool ParseNumber(std::string_view text, long double& out) {
 
 // The parameter of min, max or len for a value of type t.
 bool ParamOf(const Type* t, std::string_view param, long double& out) {
-  if (IsDuration(t)) {
+  if (IsDurationType(t)) {
     auto [ns, err] = ParseDuration(param);
     if (err) return false;
     out = static_cast<long double>(ns);

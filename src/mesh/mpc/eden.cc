@@ -14,6 +14,7 @@
 #include "mesh/mpc/generic.h"
 #include "mesh/mpc/service.h"
 #include "mesh/tool/settings.h"
+#include "mesh/types/time.h"
 #include "mesh/types/urn.h"
 
 namespace mesh::mpc {
@@ -94,13 +95,6 @@ const std::string& FirstOf(std::initializer_list<const std::string*> texts) {
   return **(texts.end() - 1);
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The node environment from the bound network, or the error as a Cause.
 cause::Result<std::shared_ptr<types::Environ>> Environment(const macro::ContextPtr& ctx) {
   std::shared_ptr<const RuntimeBindings> aware = Aware();
@@ -110,12 +104,6 @@ cause::Result<std::shared_ptr<types::Environ>> Environment(const macro::ContextP
   if (err) return {nullptr, cause::ErrorOf(err)};
   if (!environ) environ = std::make_shared<types::Environ>();
   return {std::move(environ), {}};
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -396,7 +384,7 @@ void MeshEden::makeProviderServices(const macro::ContextPtr& ctx, const Provider
       schema->Version = stt ? stt->Version : rtt->Version;
       schema->Flags = (stt ? stt->Flags : 0) | rtt->Flags;
       schema->URN =
-          getURN(ReplaceAll(rtt->Name, "${mesh.name}", name), getServiceURNFlag(*schema), environment);
+          getURN(cause::ReplaceAll(rtt->Name, "${mesh.name}", name), getServiceURNFlag(*schema), environment);
       schemas.push_back(std::move(schema));
     }
     makeService(ctx, schemas, *method, entry);
@@ -579,7 +567,7 @@ std::vector<std::shared_ptr<types::Registration>> MeshEden::newRegistration(cons
       metadata->Services = std::move(services);
     }
     registration->Content = macro::Any::Of(std::move(metadata));
-    registration->Timestamp = NowMillis();
+    registration->Timestamp = types::Time::Now().UnixMilliseconds();
     registration->Attachments = attachments;
     registrations.push_back(std::move(registration));
   }

@@ -30,17 +30,6 @@ std::string TextAttribute(didor::Context& ctx, const didor::Key& key) {
   return text ? *text : std::string();
 }
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t at = 0;
-  for (size_t found; (found = text.find(from, at)) != std::string_view::npos; at = found + from.size()) {
-    out.append(text.substr(at, found - at));
-    out.append(to);
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 // Whether the text reads as a floating-point number greater than 0.
 bool PositiveNumber(std::string_view text) {
   double value = 0;
@@ -220,7 +209,7 @@ std::string RewriteURN(const macro::ContextPtr& ctx, const Execution& execution)
   if (principal && !principal->NodeId.empty()) urn.NodeId = principal->NodeId;
   if (principal && !principal->InstId.empty()) urn.NodeId = principal->InstId;
   if (!uname.empty()) urn.Name = uname;
-  if (!name.empty()) urn.Name = ReplaceAll(urn.Name, kMeshName, name);
+  if (!name.empty()) urn.Name = cause::ReplaceAll(urn.Name, kMeshName, name);
   return urn.String();
 }
 
@@ -238,7 +227,7 @@ std::string RewriteAddress(const macro::ContextPtr& ctx, std::string_view urn_te
       if (IsDirect(urn, parts)) return std::string(parts[1]);
     }
   }
-  if (PositiveNumber(ReplaceAll(urn.Flag.Address, ".", ""))) return FlagAddress(urn.Flag);
+  if (PositiveNumber(cause::ReplaceAll(urn.Flag.Address, ".", ""))) return FlagAddress(urn.Flag);
   return tool::Address().Any();
 }
 

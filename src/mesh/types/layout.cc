@@ -11,7 +11,9 @@ namespace mesh::types {
 namespace {
 
 using internal::Chunk;
+using internal::DaysIn;
 using internal::IsDigit;
+using internal::IsLeap;
 using internal::NextChunk;
 using internal::Std;
 using enum internal::Std;
@@ -167,13 +169,6 @@ bool OffsetOfAbbrev(const Zone& zone, std::string_view name, int64_t civil, int6
   }
   if (any) offset = any_offset;
   return any;
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
 int64_t Civil(int64_t year, int month, int day, int hour, int minute, int second) {

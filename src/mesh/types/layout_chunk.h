@@ -1,10 +1,11 @@
 // The elements of a reference-time layout (see layout.h), for the layout reader: the layout cut
-// into its next element and the literal text before it.
+// into its next element and the literal text before it; and the calendar both time readers use.
 //
 // Thread-safe: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace mesh::types::internal {
@@ -61,6 +62,14 @@ struct Chunk {
 
 // Whether s holds a decimal digit at i.
 inline bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// The calendar the layouts and the RFC 3339 reader share: leap years and the days of a month
+// (1 to 12) of the proleptic Gregorian calendar.
+inline bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+inline int DaysIn(int64_t month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
 
 // The next element of the layout, with the literal text before it.
 Chunk NextChunk(std::string_view layout);

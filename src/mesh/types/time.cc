@@ -8,10 +8,14 @@
 
 #include "mesh/cause/format.h"
 #include "mesh/types/layout.h"
+#include "mesh/types/layout_chunk.h"
 
 namespace mesh::types {
 
 namespace {
+
+using internal::DaysIn;
+using internal::IsDigit;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
@@ -50,15 +54,6 @@ int64_t LocalOffset(int64_t unix_seconds) {
   if (t != unix_seconds || !localtime_r(&t, &tm)) return 0;
   return tm.tm_gmtoff;
 }
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int64_t DaysIn(int64_t month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
-bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 }  // namespace
 
