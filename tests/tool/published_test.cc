@@ -23,6 +23,8 @@ TEST(PublishedTest, AReaderSeesEachStoreAfterItWhateverItReadBefore) {
   EXPECT_EQ(published.Load()->a, 0);
   EXPECT_EQ(other.Load()->a, 7) << "each value its own, though this thread read another of its kind";
   for (int i = 1; i <= 3; ++i) {
+    // The value read before is still held when the next is stored.
+    std::shared_ptr<const Pair> before = published.Load();
     published.Store(std::make_shared<const Pair>(Pair{i, i}));
     EXPECT_EQ(published.Load()->a, i) << "the thread that read before";
     int seen = -1;
