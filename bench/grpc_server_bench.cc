@@ -2,7 +2,9 @@
 // GenericStub client on one shared channel with gzip: bodies of about 100 B and 10 KiB with 1 and
 // 16 callers, and 30 B with 64 callers. Prints p50, p99 and calls per second of each, and ours /
 // theirs (goal at 16 and 64 callers: within 1.3x), with the CPU time of the process (client and
-// both servers) per call. Logs go where MESH_LOG says (run with
+// both servers) per call. "ours" calls an execution declared never to block, which the provider
+// serves on the library's thread (as it serves the built-in services); "ours, may block" the same
+// execution undeclared, served through the shared pool. Logs go where MESH_LOG says (run with
 // MESH_LOG=/tmp/bench.log to keep them off the terminal).
 //
 //   build-bench/bench/grpc_server_bench [seconds per run, default 3] [callers] [body bytes]
@@ -85,7 +87,12 @@ Figures Run(const std::string& target, const std::string& urn, const std::string
 int main(int argc, char** argv) {
   const std::chrono::seconds seconds(argc > 1 ? std::atoi(argv[1]) : 3);
   mesh::grpc::testing::Registered();
+  // The test execution is declared never to block, as the built-in services are, so that ours
+  // serves it on the library's thread; the "may block" row serves the same call through the pool.
   auto eden = std::make_shared<mesh::grpc::testing::FakeEden>();
+  auto never_blocks = std::make_shared<mesh::grpc::testing::TestExecution>(nullptr, true);
+  auto may_block = eden->execution;
+  eden->made = true;
   auto filed = mesh::macro::ReplaceForTest<mesh::mpc::Eden>("mesh-spi", eden);
   mesh::mpc::testing::MeshSys sys;
   mesh::grpc::testing::BindCallCore(sys);
@@ -107,17 +114,23 @@ int main(int argc, char** argv) {
        mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}, {30, 64}})) {
     const std::string kind(size - 25, 'x');
     const std::string body = "{\"kind\":\"" + kind + "\",\"length\":1}";
+    eden->execution = may_block;
+    Figures pooled = Run("127.0.0.1:" + std::to_string(ours.Port()), urn, body, callers, seconds);
+    eden->execution = never_blocks;
     Figures a = Run("127.0.0.1:" + std::to_string(ours.Port()), urn, body, callers, seconds);
     Figures b = Run("127.0.0.1:" + std::to_string(echo_port), urn, body, callers, seconds);
     char label[64];
     std::snprintf(label, sizeof label, "%zu B, %d callers", size, callers);
+    std::printf("%-28s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", ours, may block").c_str(),
+                pooled.p50_us, pooled.p99_us, pooled.calls_per_s, pooled.cpu_us);
     std::printf("%-28s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", ours").c_str(), a.p50_us,
                 a.p99_us, a.calls_per_s, a.cpu_us);
     std::printf("%-28s %10.0f %10.0f %12.0f %10.1f\n", (std::string(label) + ", echo").c_str(), b.p50_us,
                 b.p99_us, b.calls_per_s, b.cpu_us);
     std::printf("%-28s %10.2f %10.2f %12.2f %10.2f   (ours/echo; goal within 1.3x at 16 and 64)\n", "  ratio",
                 a.p50_us / b.p50_us, a.p99_us / b.p99_us, b.calls_per_s / a.calls_per_s, a.cpu_us / b.cpu_us);
-    if (a.failures || b.failures) std::printf("  failures: ours %d, echo %d\n", a.failures, b.failures);
+    if (a.failures || b.failures || pooled.failures)
+      std::printf("  failures: ours %d, may block %d, echo %d\n", a.failures, pooled.failures, b.failures);
   }
   theirs->Shutdown();
   (void)ours.Close();

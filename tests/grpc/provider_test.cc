@@ -29,6 +29,7 @@
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
 #include "mesh/tool/memory.h"
+#include "mesh/tool/pool.h"
 #include "support.h"
 
 namespace mesh::grpc::testing {
@@ -301,6 +302,26 @@ class GrpcServed : public ::testing::Test {
     return out;
   }
 
+  // One call of the library's client on a channel with args, the request's kind given: its status
+  // and the reply's text.
+  std::pair<::grpc::Status, std::string> LibraryCall(const ::grpc::ChannelArguments& args,
+                                                     const std::string& kind) {
+    auto channel =
+        ::grpc::CreateCustomChannel("127.0.0.1:" + port_, ::grpc::InsecureChannelCredentials(), args);
+    ::grpc::GenericStub stub(channel);
+    ::grpc::ClientContext ctx;
+    ctx.AddMetadata("mesh-urn", UrnWith("00"));
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::grpc::ByteBuffer request = ToByteBuffer(
+                           std::make_shared<codec::Buffer>(R"({"kind":")" + kind + R"(","length":2})")),
+                       reply;
+    std::promise<::grpc::Status> done;
+    stub.UnaryCall(&ctx, "/mesh-rpc/v1", ::grpc::StubOptions(), &request, &reply,
+                   [&done](::grpc::Status status) { done.set_value(std::move(status)); });
+    ::grpc::Status status = done.get_future().get();
+    return {status, status.ok() ? FromByteBuffer(reply)->String() : std::string()};
+  }
+
   Bound bound_;
   Serving serving_;
   GrpcProvider& provider_ = serving_.provider;
@@ -398,26 +419,55 @@ TEST_F(GrpcServed, RepliesGoInACompressionTheClientTakes) {
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(c.accepted));
     args.SetCompressionAlgorithm(c.sends);
     args.SetMaxReceiveMessageSize(-1);
-    auto channel =
-        ::grpc::CreateCustomChannel("127.0.0.1:" + port_, ::grpc::InsecureChannelCredentials(), args);
-    ::grpc::GenericStub stub(channel);
-    ::grpc::ClientContext ctx;
-    ctx.AddMetadata("mesh-urn", UrnWith("00"));
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     const std::string kind(c.kind, 'k');
-    ::grpc::ByteBuffer request = ToByteBuffer(
-                           std::make_shared<codec::Buffer>(R"({"kind":")" + kind + R"(","length":2})")),
-                       reply;
-    std::promise<::grpc::Status> done;
-    stub.UnaryCall(&ctx, "/mesh-rpc/v1", ::grpc::StubOptions(), &request, &reply,
-                   [&done](::grpc::Status status) { done.set_value(std::move(status)); });
-    const ::grpc::Status status = done.get_future().get();
+    const auto [status, text] = LibraryCall(args, kind);
     ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
-    const std::string text = FromByteBuffer(reply)->String();
     nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(answer.is_discarded()) << text.substr(0, 200);
     EXPECT_EQ(answer["content"], kind + ":2");
   }
+}
+
+TEST_F(GrpcServed, OnlySmallMessagesForExecutionsMadeAndDeclaredNeverToBlockSkipThePool) {
+  std::atomic<int> on_pool{-1};
+  const TestExecution::Fn fn = [&](const macro::ContextPtr&, const mpc::Invocation&) {
+    on_pool = tool::OnWorker() ? 1 : 0;
+    return cause::Result<macro::Any>{macro::Any::Of(std::string("w")), {}};
+  };
+  struct Case {
+    const char* what;
+    bool made, declared;
+    size_t kind;  // letters of the request's text
+    grpc_compression_algorithm sends;
+    bool pool;
+  };
+  const Case cases[] = {
+      {"made and declared", true, true, 10, GRPC_COMPRESS_NONE, false},
+      {"made and declared, in gzip", true, true, 10, GRPC_COMPRESS_GZIP, false},
+      {"declared, not made", false, true, 10, GRPC_COMPRESS_NONE, true},
+      {"made, not declared", true, false, 10, GRPC_COMPRESS_NONE, true},
+      {"made and declared, past 64 KiB", true, true, 70000, GRPC_COMPRESS_NONE, true},
+      {"made and declared, in gzip inflating past 1 MiB", true, true, 2 << 20, GRPC_COMPRESS_GZIP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(bound_.eden->mu);
+      bound_.eden->execution = std::make_shared<TestExecution>(fn, c.declared);
+      bound_.eden->made = c.made;
+    }
+    on_pool = -1;
+    ::grpc::ChannelArguments args;
+    args.SetCompressionAlgorithm(c.sends);
+    const auto [status, text] = LibraryCall(args, std::string(c.kind, 'k'));
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_EQ(answer["content"], "w");
+    EXPECT_EQ(on_pool.load(), c.pool ? 1 : 0);
+  }
+  std::lock_guard l(bound_.eden->mu);
+  bound_.eden->execution = std::make_shared<TestExecution>();
+  bound_.eden->made = false;
 }
 
 TEST_F(GrpcServed, CloseCancelsACallThatHangsAfterTheGracePeriod) {

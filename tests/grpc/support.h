@@ -52,7 +52,9 @@ inline std::shared_ptr<macro::Method> NextMethod() {
 class TestExecution final : public mpc::Execution {
  public:
   using Fn = std::function<cause::Result<macro::Any>(const macro::ContextPtr&, const mpc::Invocation&)>;
-  explicit TestExecution(Fn fn = nullptr) : fn_(std::move(fn)) {}
+  explicit TestExecution(Fn fn = nullptr, bool never_blocks = false)
+      : fn_(std::move(fn)), never_blocks_(never_blocks) {}
+  bool NeverBlocks() const override { return never_blocks_; }
   std::shared_ptr<const macro::Inspector> Inspect() const override { return NextMethod(); }
   cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx,
                                    const mpc::Invocation& invocation) const override {
@@ -68,6 +70,7 @@ class TestExecution final : public mpc::Execution {
 
  private:
   Fn fn_;
+  bool never_blocks_;
 };
 
 // A registry of executions whose Infer gives execution for every URN (or fails with fail) and
@@ -76,6 +79,8 @@ class FakeEden final : public mpc::Eden, public macro::SPI {
  public:
   std::shared_ptr<mpc::Execution> execution = std::make_shared<TestExecution>();
   cause::Error fail;
+  // Made gives execution (as made already) when set, else null.
+  bool made = false;
   mutable std::mutex mu;
   mutable std::vector<std::string> urns;
 
@@ -111,6 +116,10 @@ class FakeEden final : public mpc::Eden, public macro::SPI {
   cause::Error Store(const macro::ContextPtr&, const dsa::AnyKey&,
                      const std::shared_ptr<macro::SPI>&) const override {
     return {};
+  }
+  std::shared_ptr<mpc::Execution> Made(const std::string&) const override {
+    std::lock_guard l(mu);
+    return made && !fail ? execution : nullptr;
   }
 };
 

@@ -22,6 +22,8 @@
 #include "mesh/crypt/base64.h"
 #include "mesh/didor/build.h"
 #include "mesh/didor/runtime.h"
+#include "mesh/http/forward.h"
+#include "mesh/http/request.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/register.h"
 #include "mesh/system/network.h"
@@ -100,6 +102,57 @@ TEST(HttpNodeTest, TheVersionServiceAnswersInTheRequestsFormat) {
     EXPECT_EQ(a.status, 200) << c.content_type;
     EXPECT_EQ(a.Header("content-type"), c.answer_type) << c.content_type;
     for (const std::string& part : c.parts) EXPECT_THAT(a.body, HasSubstr(part)) << c.content_type;
+  }
+}
+
+// A mesh call runs on the connection's loop only when the registry has made its execution and
+// that execution never blocks: of the built-in services, version but not debug, and only with its
+// body in memory.
+TEST(HttpNodeTest, OnlyCallsOfServicesDeclaredNeverToBlockRunOnTheLoop) {
+  const std::string name = tool::Name();
+  const std::string version = system::testing::UrnOf(name + ".builtin.version");
+  const std::string debug = system::testing::UrnOf(name + ".builtin.debug");
+  // The first call of each makes the services.
+  for (const std::string& urn : {version, debug})
+    ASSERT_EQ(Curl({"-H", "mesh-urn: " + urn, "-H", "Content-Type: application/json", "-d", "{}",
+                    Node::Url("/mpc/invoke")})
+                  .status,
+              200);
+  auto spilled = http::TempFile::Make();
+  ASSERT_FALSE(spilled.err);
+  ASSERT_FALSE(spilled.value->Append("{}"));
+  struct Case {
+    const char* what;
+    std::string urn;
+    std::shared_ptr<const Body> body;
+    bool on_loop;
+  };
+  const Case cases[] = {
+      {"version", version, Body::Of("{}"), true},
+      {"version without a body", version, Body::Empty(), true},
+      {"debug", debug, Body::Of("{}"), false},
+      {"version with its body in a file", version, spilled.value->Slice(0, 2), false},
+      {"no URN", "", Body::Of("{}"), false},
+      {"a service nobody publishes", system::testing::UrnOf(name + ".builtin.nothing"), Body::Of("{}"),
+       false},
+  };
+  cause::Result<std::shared_ptr<Router>> router = MakeRouter();
+  ASSERT_FALSE(router.err);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r;
+    r.method = "POST";
+    r.target = r.path = "/mpc/invoke";
+    if (!c.urn.empty()) r.headers.set("mesh-urn", c.urn);
+    r.body = c.body;
+    EXPECT_EQ(NeverBlocks(r), c.on_loop);
+    // Both routes of a mesh call ask it.
+    for (const char* path : {"/mpc/invoke", "/"}) {
+      const Match match = router.value->Lookup("POST", path);
+      ASSERT_EQ(match.kind, Match::Kind::kRoute) << path;
+      ASSERT_TRUE(match.bound->on_loop_for) << path;
+      EXPECT_EQ(match.bound->on_loop_for(r), c.on_loop) << path;
+    }
   }
 }
 

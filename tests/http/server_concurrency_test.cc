@@ -21,6 +21,7 @@
 #include "mesh/http/request.h"
 #include "mesh/http/server.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/tool/pool.h"
 
 namespace mesh::http {
 namespace {
@@ -199,6 +200,37 @@ TEST(HttpServerConcurrencyTest, HandlersThatBlockDelayNoOtherConnection) {
     gate->Open();
     for (auto& t : clients) t.join();
     for (const std::string& answer : slow) EXPECT_EQ(answer, "200 s");
+    s.reset();
+  }
+}
+
+TEST(HttpServerConcurrencyTest, OnlyHandlersDeclaredNeverToBlockRunOnTheLoop) {
+  // A route declared for every request, one declared for some of its requests, and one not
+  // declared: the handler says where it runs, whatever the number of loops.
+  std::shared_ptr<Router> router = EchoRouter();
+  const Handle where = [](ResponseWriter& w, const Request&, const Params&) {
+    (void)w.Write(tool::OnWorker() ? "pool" : "loop");
+  };
+  BodyBound always;
+  always.on_loop = true;
+  BodyBound some;
+  some.on_loop_for = [](const Request& r) { return r.query == "declared"; };
+  EXPECT_FALSE(router->Add("GET", "/always", where, always));
+  EXPECT_FALSE(router->Add("GET", "/some", where, some));
+  EXPECT_FALSE(router->Add("GET", "/never", where));
+  for (unsigned loops : {1u, 3u}) {
+    SCOPED_TRACE(loops);
+    ServerOptions options;
+    options.loops = loops;
+    auto s = std::make_unique<Serving>(router, options);
+    const int port = s->server.Port();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/always", "200 loop"}, {"/some?declared", "200 loop"},  {"/some?other", "200 pool"},
+        {"/never", "200 pool"},  {"/never?declared", "200 pool"},
+    };
+    for (const auto& [target, answer] : cases)
+      EXPECT_EQ(AskOnce(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n"), answer)
+          << target;
     s.reset();
   }
 }

@@ -100,16 +100,11 @@ TEST_F(FilterTest, TheFourFiltersAndTheirAnnotations) {
   EXPECT_EQ(ProviderFilter().Pattern(), "PROVIDER");
 }
 
-// A filter of the pattern "ORDER" that writes its label into a shared trail and calls next.
-class TrailFilter final : public Filter {
+// A filter filed under a name, in a pattern, at a priority.
+class RankedFilter : public Filter {
  public:
-  TrailFilter(std::string name, std::string pattern, int64_t priority, std::string label,
-              std::vector<std::string>* trail)
-      : name_(std::move(name)),
-        pattern_(std::move(pattern)),
-        priority_(priority),
-        label_(std::move(label)),
-        trail_(trail) {}
+  RankedFilter(std::string name, std::string pattern, int64_t priority)
+      : name_(std::move(name)), pattern_(std::move(pattern)), priority_(priority) {}
   std::shared_ptr<macro::Att> Att() const override {
     auto att = std::make_shared<macro::Att>();
     att->Name = name_;
@@ -117,6 +112,20 @@ class TrailFilter final : public Filter {
     att->Priority = priority_;
     return att;
   }
+
+ private:
+  std::string name_, pattern_;
+  int64_t priority_;
+};
+
+// A filter of the pattern "ORDER" that writes its label into a shared trail and calls next.
+class TrailFilter final : public RankedFilter {
+ public:
+  TrailFilter(std::string name, std::string pattern, int64_t priority, std::string label,
+              std::vector<std::string>* trail)
+      : RankedFilter(std::move(name), std::move(pattern), priority),
+        label_(std::move(label)),
+        trail_(trail) {}
   cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
                                    const Invocation& invocation) const override {
     trail_->push_back(label_);
@@ -124,8 +133,6 @@ class TrailFilter final : public Filter {
   }
 
  private:
-  std::string name_, pattern_;
-  int64_t priority_;
   std::string label_;
   std::vector<std::string>* trail_;
 };
@@ -156,6 +163,47 @@ TEST_F(FilterTest, ChainsWrapByPriorityLowestOutermostFromGroupHeads) {
   EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "c", "e", "end"}));
 
   EXPECT_EQ(Composite(end, "NO-SUCH-PATTERN"), end) << "no filter gives the end itself";
+}
+
+// A filter that calls next and says whether it never blocks.
+class DeclaredFilter final : public RankedFilter {
+ public:
+  DeclaredFilter(std::string name, std::string pattern, int64_t priority, bool never_blocks)
+      : RankedFilter(std::move(name), std::move(pattern), priority), never_blocks_(never_blocks) {}
+  cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
+                                   const Invocation& invocation) const override {
+    return next.Invoke(ctx, invocation);
+  }
+  bool NeverBlocks() const override { return never_blocks_; }
+
+ private:
+  bool never_blocks_;
+};
+
+TEST_F(FilterTest, AChainNeverBlocksOnlyWhenEachFilterAndItsEndNeverBlock) {
+  // Chains of two filters (outer, inner) around an end, each declared or not.
+  struct Case {
+    const char* pattern;
+    bool outer, inner, end, chain;
+  };
+  const Case cases[] = {
+      {"DECLARED-ALL", true, true, true, true},
+      {"DECLARED-NO-END", true, true, false, false},
+      {"DECLARED-NO-OUTER", false, true, true, false},
+      {"DECLARED-NO-INNER", true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    macro::Provide<Filter>(
+        std::make_shared<DeclaredFilter>(std::string(c.pattern) + "-outer", c.pattern, 1, c.outer));
+    macro::Provide<Filter>(
+        std::make_shared<DeclaredFilter>(std::string(c.pattern) + "-inner", c.pattern, 2, c.inner));
+    auto end = std::make_shared<InvokerFn>(
+        [](const macro::ContextPtr&, const Invocation&) { return cause::Result<macro::Any>{}; }, c.end);
+    EXPECT_EQ(Composite(end, c.pattern)->NeverBlocks(), c.chain);
+  }
+  EXPECT_TRUE(ProviderFilter().NeverBlocks());
+  EXPECT_FALSE(ConsumerFilter().NeverBlocks());
 }
 
 // Whether the mesh address is offered for choice.

@@ -87,6 +87,22 @@ TEST(ServerSides, StubsStandUnderTheirServiceNamesAsInvokerAndCaller) {
   }
 }
 
+TEST(BuiltinStubs, DocVersionAndFallbackAloneAreDeclaredNeverToBlock) {
+  // Debug, Stats and Dump call into the Hodor plug-ins, which may wait; the fuzzy endpoint calls
+  // out to its stickers.
+  const std::string name = tool::Name();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {name + ".builtin.doc", true},    {name + ".builtin.version", true}, {name + ".builtin.fallback", true},
+      {name + ".builtin.debug", false}, {name + ".builtin.stats", false},  {name + ".builtin.dump", false},
+      {"${mesh.uname}", false},
+  };
+  for (const auto& [service, never_blocks] : cases) {
+    std::shared_ptr<const mpc::Invoker> invoker = InvokerNamed(service);
+    ASSERT_TRUE(invoker) << service;
+    EXPECT_EQ(invoker->NeverBlocks(), never_blocks) << service;
+  }
+}
+
 TEST(BuiltinStubs, AnswerEachOperationFromItsOwnEnvelope) {
   const std::string name = tool::Name();
   const macro::MethodTable methods = proxy::MakeMethods<didor::Builtin>();

@@ -1,21 +1,20 @@
 // The runtime binding of the gRPC transport's collaborators.
 #include "mesh/grpc/aware.h"
 
-#include <atomic>
-
 #include "mesh/macro/registry.h"
+#include "mesh/tool/published.h"
 
 namespace mesh::grpc {
 namespace {
 
-std::atomic<std::shared_ptr<const Bindings>>& Bound() {
-  static std::atomic<std::shared_ptr<const Bindings>> bound{std::make_shared<const Bindings>()};
-  return bound;
+tool::Published<Bindings>& Bound() {
+  static auto* const published = new tool::Published<Bindings>(std::make_shared<const Bindings>());
+  return *published;
 }
 
 }  // namespace
 
-std::shared_ptr<const Bindings> Aware() { return Bound().load(); }
+std::shared_ptr<const Bindings> Aware() { return Bound().Load(); }
 
 std::shared_ptr<macro::Att> RuntimeAware::Att() const {
   auto att = std::make_shared<macro::Att>();
@@ -31,7 +30,7 @@ cause::Error RuntimeAware::Init() const {
   bindings->EDEN = macro::Load<mpc::Eden>().GetAs<mpc::Eden>("mesh-spi");
   if (!bindings->EDEN)
     return cause::Errorf("No %s provider named %s exist ", macro::Inspect<mpc::Eden>(), "mesh-spi");
-  Bound().store(std::move(bindings));
+  Bound().Store(std::move(bindings));
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "mesh/cause/log_text.h"
 #include "mesh/codec/footprint.h"
+#include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
 #include "mesh/grpc/inflate.h"
@@ -83,6 +84,23 @@ const Bounds& ServerBounds() {
   return bounds;
 }
 
+// The largest message served on the library's thread that read it (when its execution never
+// blocks), on the wire and inflated: its decoding then holds that thread only briefly.
+constexpr size_t kServeHereBytes = 64 * 1024;
+constexpr size_t kServeHereInflated = 1 << 20;
+
+// The compression that the message came in.
+grpc_compression_algorithm CompressionOf(::grpc::ByteBuffer& message) {
+  const grpc_byte_buffer* c = ::grpc::internal::GrpcByteBufferPeer(&message).c_buffer();
+  return c ? c->data.raw.compression : GRPC_COMPRESS_NONE;
+}
+
+// Whether a call on urn goes to an execution that never blocks.
+bool NeverBlocks(const std::string& urn) {
+  const std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
+  return eden && mpc::NeverBlocks(*eden, urn);
+}
+
 // Whether the last compressed message was refused for its size: the first refusal of a run is
 // logged, the rest of the run is not.
 std::atomic<bool> refusing{false};
@@ -93,9 +111,11 @@ struct Received {
   codec::BufferPtr body;
   ::grpc::Status refused;
 };
-Received Receive(::grpc::ByteBuffer& message, const macro::ContextPtr& server_ctx) {
-  const grpc_byte_buffer* c = ::grpc::internal::GrpcByteBufferPeer(&message).c_buffer();
-  const grpc_compression_algorithm algorithm = c ? c->data.raw.compression : GRPC_COMPRESS_NONE;
+// limit: the most bytes it may inflate to. over: when given, a message that inflates past limit
+// sets it, with nothing logged or refused, instead of refusing the call.
+Received Receive(::grpc::ByteBuffer& message, const macro::ContextPtr& server_ctx, size_t limit,
+                 bool* over = nullptr) {
+  const grpc_compression_algorithm algorithm = CompressionOf(message);
   if (algorithm != GRPC_COMPRESS_GZIP && algorithm != GRPC_COMPRESS_DEFLATE)
     return {FromByteBuffer(message), {}};
   std::vector<::grpc::Slice> slices;
@@ -104,7 +124,6 @@ Received Receive(::grpc::ByteBuffer& message, const macro::ContextPtr& server_ct
     for (const ::grpc::Slice& slice : slices)
       pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
   }
-  const size_t limit = ServerBounds().inflate;
   Inflated inflated =
       Inflate(pieces, algorithm == GRPC_COMPRESS_GZIP ? Compression::kGzip : Compression::kDeflate, limit);
   switch (inflated.outcome) {
@@ -112,6 +131,10 @@ Received Receive(::grpc::ByteBuffer& message, const macro::ContextPtr& server_ct
       refusing.store(false, std::memory_order_relaxed);
       return {std::make_shared<codec::Buffer>(std::move(inflated.bytes)), {}};
     case Inflated::Outcome::kTooLarge:
+      if (over) {
+        *over = true;
+        return {};
+      }
       if (!refusing.exchange(true, std::memory_order_relaxed)) {
         log::Warn(server_ctx,
                   "GRPC message refused: it inflates to more than %d bytes (MESH_GRPC_INFLATE_LIMIT); "
@@ -212,45 +235,15 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(Busy());
       return;
     }
-    // The message is read (and inflated) on the pool, never on the library's thread.
-    auto message = std::make_shared<::grpc::ByteBuffer>();
-    message->Swap(&request_);
-    tool::SharedRoutines().Post([this, exchange = exchange_, headers, message, ok, parent = parent_,
-                                 server_ctx = server_ctx_, charge, per_byte, wire] {
-      Received received;
-      if (ok) received = Receive(*message, server_ctx);
-      message->Clear();
-      if (received.refused.ok() && received.body && received.body->Len() > wire &&
-          !charge->Add((received.body->Len() - wire) * per_byte)) {
-        received = {nullptr, Busy()};
-      }
-      if (!received.refused.ok()) {
-        charge->Release();
-        {
-          std::lock_guard l(exchange->mu);
-          if (exchange->phase != Exchange::Phase::kRunning) return;
-          exchange->phase = Exchange::Phase::kAnswering;
-        }
-        Finish(received.refused);
-        return;
-      }
-      ReadStream stream(received.body, ok);
-      cause::Error err;
-      try {
-        err = Service.OnNext(parent, headers.get(), stream);
-      } catch (...) {
-        log::Error(server_ctx, "%v", log::internal::AbortReason());
-      }
-      if (err) log::Error(server_ctx, "%s", err.Text());
-      charge->Release();
-      {
-        std::lock_guard l(exchange->mu);
-        if (exchange->phase != Exchange::Phase::kRunning) return;
-        exchange->phase = Exchange::Phase::kAnswering;
-      }
-      // From here on nothing else finishes the call, so the reactor stays.
-      Answer(err, stream.Reply());
-    });
+    // A small message for an execution that never blocks is served on the library's thread that
+    // read it, unless it inflates past kServeHereInflated; any other message is read (and
+    // inflated) and served on the pool.
+    auto job =
+        std::make_shared<Job>(Job{exchange_, std::move(headers), std::make_shared<::grpc::ByteBuffer>(), ok,
+                                  parent_, server_ctx_, std::move(charge), per_byte, wire});
+    job->message->Swap(&request_);
+    if (ok && wire <= kServeHereBytes && NeverBlocks(urn_)) return Serve(job, true);
+    tool::SharedRoutines().Post([this, job] { Serve(job, false); });
   }
 
   void OnCancel() override {
@@ -276,6 +269,66 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
  private:
+  // What serving a call takes with it to the thread that serves it.
+  struct Job {
+    std::shared_ptr<Exchange> exchange;
+    std::shared_ptr<didor::Headers> headers;
+    std::shared_ptr<::grpc::ByteBuffer> message;
+    bool ok;  // a message came
+    std::shared_ptr<macro::PlainContext> parent;
+    macro::ContextPtr server_ctx;
+    std::shared_ptr<tool::MemoryBudget::Charge> charge;
+    uint64_t per_byte;
+    uint64_t wire;
+  };
+
+  // Reads the message, dispatches the call and answers it, on the library's thread (here) or on
+  // the pool. Here, a message that inflates past kServeHereInflated goes to the pool instead.
+  void Serve(const std::shared_ptr<Job>& job, bool here) {
+    Received received;
+    if (job->ok) {
+      bool over = false;
+      received = Receive(*job->message, job->server_ctx, here ? kServeHereInflated : ServerBounds().inflate,
+                         here ? &over : nullptr);
+      if (over) {
+        tool::SharedRoutines().Post([this, job] { Serve(job, false); });
+        return;
+      }
+    }
+    job->message->Clear();
+    if (received.refused.ok() && received.body && received.body->Len() > job->wire &&
+        !job->charge->Add((received.body->Len() - job->wire) * job->per_byte)) {
+      received = {nullptr, Busy()};
+    }
+    const std::shared_ptr<Exchange>& exchange = job->exchange;
+    if (!received.refused.ok()) {
+      job->charge->Release();
+      {
+        std::lock_guard l(exchange->mu);
+        if (exchange->phase != Exchange::Phase::kRunning) return;
+        exchange->phase = Exchange::Phase::kAnswering;
+      }
+      Finish(received.refused);
+      return;
+    }
+    ReadStream stream(received.body, job->ok);
+    cause::Error err;
+    try {
+      err = Service.OnNext(job->parent, job->headers.get(), stream);
+    } catch (...) {
+      log::Error(job->server_ctx, "%v", log::internal::AbortReason());
+    }
+    if (err) log::Error(job->server_ctx, "%s", err.Text());
+    job->charge->Release();
+    {
+      std::lock_guard l(exchange->mu);
+      if (exchange->phase != Exchange::Phase::kRunning) return;
+      exchange->phase = Exchange::Phase::kAnswering;
+    }
+    // From here on nothing else finishes the call, so the reactor stays.
+    Answer(err, stream.Reply());
+  }
+
   // An error ends the call with it; else the reply goes (a crash that escaped the dispatch sent
   // none: the call ends without one).
   void Answer(const cause::Error& err, const codec::BufferPtr& reply) {

@@ -3,7 +3,9 @@
 // The server has no service of its own: a request on any method path is one mesh call, read on a
 // reactor of the library's callback API and dispatched (see dispatch.h) on the shared worker
 // pool, so that a reactor never blocks while an invocation runs; the invocation may itself block.
-// Each connection takes as many calls at once as the pool has workers.
+// A call whose execution never blocks (mpc::NeverBlocks) with a message of at most 64 KiB on the
+// wire and 1 MiB inflated is dispatched on the library's thread that read it instead, without a
+// hand-off. Each connection takes as many calls at once as the pool has workers.
 //
 // The provider listens itself (listener.h) and hands each accepted connection to the library's
 // server, so that the port serves again after descriptors ran out. The library inflates no

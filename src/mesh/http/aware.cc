@@ -1,16 +1,15 @@
 // The runtime binding of the HTTP transport's collaborators.
 #include "mesh/http/aware.h"
 
-#include <atomic>
-
 #include "mesh/macro/registry.h"
+#include "mesh/tool/published.h"
 
 namespace mesh::http {
 namespace {
 
-std::atomic<std::shared_ptr<const Bindings>>& Bound() {
-  static std::atomic<std::shared_ptr<const Bindings>> bound{std::make_shared<const Bindings>()};
-  return bound;
+tool::Published<Bindings>& Bound() {
+  static auto* const published = new tool::Published<Bindings>(std::make_shared<const Bindings>());
+  return *published;
 }
 
 cause::Error BindCodec(std::shared_ptr<const codec::Codec>& to, const std::string& name) {
@@ -21,7 +20,7 @@ cause::Error BindCodec(std::shared_ptr<const codec::Codec>& to, const std::strin
 
 }  // namespace
 
-std::shared_ptr<const Bindings> Aware() { return Bound().load(); }
+std::shared_ptr<const Bindings> Aware() { return Bound().Load(); }
 
 std::shared_ptr<macro::Att> RuntimeAware::Att() const {
   auto att = std::make_shared<macro::Att>();
@@ -44,7 +43,7 @@ cause::Error RuntimeAware::Init() const {
     // A component of this kind stands in (it holds nothing).
     bindings->MimeAccess = std::make_shared<RuntimeAware>();
   }
-  Bound().store(std::move(bindings));
+  Bound().Store(std::move(bindings));
   return {};
 }
 

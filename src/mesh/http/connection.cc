@@ -1,6 +1,4 @@
 // One connection of the HTTP/1.x server, from its first request to its close.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -107,14 +105,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void Start() { ReadHeader(); }
 
-  // Closes the socket on the connection's own executor. While a handler runs on the connection's
-  // loop thread, which that executor then waits for, the socket is shut at once from here, so that
-  // the client sees the close without waiting for the handler.
+  // Closes the socket on the connection's own loop.
   void Drop() {
-    {
-      std::lock_guard l(handling_mu_);
-      if (handling_fd_ >= 0) ::shutdown(handling_fd_, SHUT_RDWR);
-    }
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shut(); });
   }
 
@@ -360,9 +352,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Answer(std::move(w), false);
   }
 
-  // Runs the route's handler: on the connection's loop thread when the route never blocks or when
-  // another loop stays free (Server::State::TakeLoop), else on the shared pool, from which the
-  // answer comes back on the connection's loop.
+  // Runs the route's handler: on the connection's loop when the route never blocks (for every
+  // request or for this one), else on the shared pool, from which the answer comes back on the
+  // connection's loop: a handler that may block never holds a loop, whose other connections would
+  // wait for it.
   void Dispatch() {
     phase_ = Phase::kIdle;
     request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
@@ -372,14 +365,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (body.err) return Failed(body.err);
       request_->body = std::move(body.value);
     }
-    if (match_.bound->on_loop) {
+    if (match_.bound->on_loop || (match_.bound->on_loop_for && match_.bound->on_loop_for(*request_))) {
       BufferedResponse w;
       Run(w, *request_, match_);
       charge_.Release();
       const bool head = request_->method == "HEAD";
       return Send(std::move(w), head, true);
     }
-    if (state_->TakeLoop()) return RunHere();
     // The handler's charge ends when it is done.
     auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
     tool::SharedRoutines().Post(
@@ -393,25 +385,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           asio::post(self->stream_.get_executor(),
                      [self, w = std::move(w), head]() mutable { self->Send(std::move(w), head, true); });
         });
-  }
-
-  // Runs the handler on this loop thread, which it holds until it returns (taken by TakeLoop).
-  void RunHere() {
-    {
-      std::lock_guard l(handling_mu_);
-      handling_fd_ = stream_.socket().native_handle();
-    }
-    BufferedResponse w;
-    Run(w, *request_, match_);
-    {
-      std::lock_guard l(handling_mu_);
-      handling_fd_ = -1;
-    }
-    state_->GiveLoop();
-    charge_.Release();
-    if (state_->closing.load(std::memory_order_acquire)) return Shut();
-    const bool head = request_->method == "HEAD";
-    Send(std::move(w), head, true);
   }
 
   // The route's handler; a crash that escapes it is told and answered 500.
@@ -541,10 +514,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<Server::State> state_;
   beast::tcp_stream stream_;
-  // The socket's descriptor while a handler runs on the loop thread (RunHere), else -1; guarded
-  // by handling_mu_. The socket is closed on the loop only, never while it is set.
-  std::mutex handling_mu_;
-  int handling_fd_ = -1;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;

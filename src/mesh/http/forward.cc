@@ -99,6 +99,14 @@ void Forward(ResponseWriter& w, const Request& r, const Params&) {
   Failure(ctx, w, err, content_type);
 }
 
+bool NeverBlocks(const Request& r) {
+  if (r.body && !r.body->Memory()) return false;
+  std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
+  if (!eden) return false;
+  const didor::Headers headers = HeadersOf(r);
+  return mpc::NeverBlocks(*eden, didor::MeshUrn.GetHeader(&headers));
+}
+
 cause::Error doForward(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
                        std::string_view content_type) {
   return Forwarded(ctx, w, r, content_type, HeadersOf(r));

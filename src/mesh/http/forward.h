@@ -55,6 +55,10 @@ AnswerFormat FormatOf(std::string_view content_type);
 
 // The handle of "/" and "/mpc/invoke".
 void Forward(ResponseWriter& w, const Request& r, const Params& params);
+// Whether the call that Forward makes of the request never blocks, so that it may run on the
+// connection's event loop: its body is held in memory and its "mesh-urn" names an execution that
+// the registry has made already and that never blocks (mpc::NeverBlocks). Writes no line.
+bool NeverBlocks(const Request& r);
 // One call: binding, URN, execution, invocation and the answer of its success.
 cause::Error doForward(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
                        std::string_view content_type);

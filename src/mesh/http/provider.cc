@@ -52,7 +52,9 @@ cause::Result<std::shared_ptr<Router>> MakeRouter() {
     if (!fs) continue;
     if (cause::Error err = StaticFS(*router, fs->Att()->Pattern, fs)) return {nullptr, err};
   }
-  const BodyBound invoke{kInvokeBodyLimit};
+  // A mesh call runs on the loop when its execution never blocks.
+  BodyBound invoke{kInvokeBodyLimit};
+  invoke.on_loop_for = NeverBlocks;
   if (cause::Error err = router->Any("/", Forward, invoke)) return {nullptr, err};
   if (cause::Error err = router->Any("/mpc/invoke", Forward, invoke)) return {nullptr, err};
   return {router, {}};

@@ -48,12 +48,14 @@ inline constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
 
 // The most body bytes a route's requests may bring, and the plain-error answer to more; and
 // whether its handler, which then must never block, runs on the connection's event loop instead
-// of the shared pool.
+// of the shared pool: for every request (on_loop), or for those that on_loop_for tells (it runs on
+// the loop before the handler, so it must be quick and never block itself).
 struct BodyBound {
   uint64_t bytes = kDefaultBodyLimit;
   int status = 413;
   std::string text = "http: request body too large";
   bool on_loop = false;
+  std::function<bool(const Request&)> on_loop_for;
 };
 
 // What a lookup found.

@@ -1,10 +1,10 @@
 // The HTTP/1.x server of the provider: its listener, its event loops and its settings.
 #include "mesh/http/server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <mutex>
@@ -90,12 +90,27 @@ void Accept(const std::shared_ptr<Server::State>& state) {
   const tool::AcceptGate::Step before = state->gate->Before();
   Tell(state, before);
   if (!before.accept) return Pause(state, before.pause);
+  asio::io_context& loop = *state->loops[state->next_loop];
+  state->next_loop = (state->next_loop + 1) % state->loops.size();
   state->acceptor.async_accept(
-      asio::make_strand(state->io),
-      [state](beast::error_code ec, tcp::socket socket) { Accepted(state, ec, std::move(socket)); });
+      loop, [state](beast::error_code ec, tcp::socket socket) { Accepted(state, ec, std::move(socket)); });
+}
+
+// The loops a server runs: those asked for, else as many as the process may run on, at most
+// kMaxLoops.
+unsigned LoopsOf(const ServerOptions& options) {
+  return options.loops ? options.loops
+                       : static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
 }
 
 }  // namespace
+
+Server::State::State(unsigned count)
+    : acceptor([&]() -> asio::io_context& {
+        for (unsigned i = 0; i < std::max(count, 1u); ++i)
+          loops.push_back(std::make_unique<asio::io_context>(1));
+        return *loops.front();
+      }()) {}
 
 ServerOptions ServerOptionsFromSettings() {
   ServerOptions options;
@@ -115,7 +130,7 @@ ServerOptions ServerOptionsFromSettings() {
 }
 
 Server::Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx, ServerOptions options)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>(LoopsOf(options))) {
   state_->router = std::move(router);
   state_->ctx = std::move(ctx);
   state_->options = options;
@@ -133,7 +148,7 @@ cause::Error Server::Listen(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   beast::error_code ec;
   tcp::endpoint endpoint;
-  tcp::resolver resolver(state_->io);
+  tcp::resolver resolver(*state_->loops.front());
   auto found = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty())
@@ -162,25 +177,24 @@ cause::Error Server::Serve() {
     if (state_->closed || !state_->acceptor.is_open()) return cause::Plainf("http: Server closed");
     state_->serving = true;
     state_->gate.emplace(state_->address);
+    for (auto& loop : state_->loops) state_->idle.push_back(asio::make_work_guard(*loop));
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);
   }
-  const unsigned loops = state_->options.loops
-                             ? state_->options.loops
-                             : static_cast<unsigned>(std::min<size_t>(kMaxLoops, tool::Processors()));
-  state_->loops = loops + 1;
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < loops; ++i)
-    threads.emplace_back([state = state_] { RunLoop(state->io, state->ctx); });
-  RunLoop(state_->io, state_->ctx);
+  for (size_t i = 1; i < state_->loops.size(); ++i)
+    threads.emplace_back([state = state_, i] { RunLoop(*state->loops[i], state->ctx); });
+  RunLoop(*state_->loops.front(), state_->ctx);
   for (auto& t : threads) t.join();
   {
     std::lock_guard l(state_->mu);
     state_->stopped = true;
   }
   // Answers posted while the loops were ending find closed sockets; run them out.
-  state_->io.restart();
-  RunLoop(state_->io, state_->ctx);
+  for (auto& loop : state_->loops) {
+    loop->restart();
+    RunLoop(*loop, state_->ctx);
+  }
   return cause::Plainf("http: Server closed");
 }
 
@@ -190,7 +204,6 @@ cause::Error Server::Close() {
     std::lock_guard l(state_->mu);
     if (state_->closed) return {};
     state_->closed = true;
-    state_->closing.store(true, std::memory_order_release);
     if (!state_->serving) {
       // No loop runs: nothing else touches the acceptor, and nothing may wait in the loops.
       beast::error_code ignored;
@@ -209,6 +222,9 @@ cause::Error Server::Close() {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
+  // The loops now end once what they hold has ended.
+  std::lock_guard l(state_->mu);
+  for (auto& guard : state_->idle) guard.reset();
   return {};
 }
 

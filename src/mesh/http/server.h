@@ -1,19 +1,19 @@
 // The HTTP/1.x server of the provider: Boost.Beast on Asio event loops.
 //
-// Connections are read and written on a few event-loop threads without blocking, so an idle
-// connection holds no thread. For each request the server reads the header (at most 1 MiB; the
+// Connections are read and written on a few event loops without blocking, so an idle connection
+// holds no thread; each loop has a thread of its own and the connections of that loop alone (new
+// connections go to the loops in turn). For each request the server reads the header (at most 1 MiB; the
 // whole header must arrive within 60 s of the wait for it, which also ends a keep-alive
 // connection left idle that long), looks the route up, refuses a body larger than the route allows
 // before reading it (500 "http: file larger than 1073741824 bytes" for the upload route, 413
 // otherwise), answers "Expect: 100-continue" once it is about to read the body, reads the body
 // (which spills to a temporary file when large) and then runs the route's handler, which may
-// block. A route marked as never blocking (BodyBound::on_loop) runs on the loop; any other runs
-// on the connection's loop thread too while at least one other loop thread stays free, so that
-// handlers that block hold at most all loop threads but one and every other connection is still
-// served; past that it goes to the shared worker pool (`tool::Pool::Post`), and its answer comes
-// back on the connection's loop. A streamed body (a file) follows its head one piece of 64 KiB at
-// a time, each read on the pool and written from the loop. A request that no route takes is answered by the
-// router's rules without the pool. Requests of one connection are served one after the other.
+// block. A route marked as never blocking (BodyBound::on_loop, or BodyBound::on_loop_for of the
+// request) runs on the connection's loop; any other goes to the shared worker pool
+// (`tool::Pool::Post`), so that a handler that blocks never holds up another connection, and its
+// answer comes back on the connection's loop. A streamed body (a file) follows its head one piece of 64 KiB
+// at a time, each read on the pool and written from the loop. A request that no route takes is answered by
+// the router's rules without the pool. Requests of one connection are served one after the other.
 //
 // What the peer sends is bounded before any route sees it: a field name or value past 65,533
 // bytes, like a header past 1 MiB, is answered 431; a malformed header or chunk, or a
@@ -29,8 +29,7 @@
 // 5 s and 64 MiB before it closes, so that a client still sending reads the answer, not a reset.
 //
 // `Close` closes the listener and every live connection at once, without waiting for requests
-// that are still running (their answers are dropped); `Serve` returns once the handlers that run
-// on loop threads have returned.
+// that are still running (their answers are dropped).
 //
 // Thread-safe: Listen, then Serve on one task; Close from any task, also before Serve.
 #pragma once

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mesh/http/router.h"
 #include "mesh/http/server.h"
@@ -28,14 +29,22 @@ struct Server::State {
   // than this between two.
   static constexpr std::chrono::seconds kEpisodeGap{60};
 
+  // loops: the event loops (at least one).
+  explicit State(unsigned loops);
+
   std::shared_ptr<const Router> router;
   macro::ContextPtr ctx;
   ServerOptions options;
-  boost::asio::io_context io;
-  // The acceptor's operations and its close run on one strand.
-  boost::asio::ip::tcp::acceptor acceptor{boost::asio::make_strand(io)};
+  // One event loop per thread, each run by its thread alone: a connection lives on one loop (the
+  // acceptor gives each new one the next loop in turn), so that loops never wake each other.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  // Keeps the loops without connections running until Close.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle;
+  // The acceptor's operations and its close run on the first loop.
+  boost::asio::ip::tcp::acceptor acceptor;
+  size_t next_loop = 0;  // the loop of the next connection; used by the acceptor only
   std::string address;
-  // Used on the acceptor's strand only; made by Serve.
+  // Used on the acceptor's loop only; made by Serve.
   std::optional<tool::AcceptGate> gate;
 
   std::mutex mu;
@@ -52,26 +61,6 @@ struct Server::State {
   std::atomic<Clock::rep> last_timeout{std::numeric_limits<Clock::rep>::min() / 2};
   std::atomic<Clock::rep> last_refusal{std::numeric_limits<Clock::rep>::min() / 2};
   std::atomic<bool> refusing{false};
-
-  // The event-loop threads, set by Serve before they start: one more than the loops asked for,
-  // the reserve; the handlers that run on one of them now (BodyBound::on_loop aside). A handler
-  // runs on its loop thread only while that leaves another loop thread free: a handler that
-  // blocks holds its own thread, never the last one, so every other connection is still read and
-  // written.
-  unsigned loops = 1;
-  std::atomic<unsigned> on_loops{0};
-  // Close has begun: answers of handlers still running are dropped.
-  std::atomic<bool> closing{false};
-
-  // Takes a loop thread for a handler; false when that would leave no loop free.
-  bool TakeLoop() {
-    unsigned n = on_loops.load(std::memory_order_relaxed);
-    while (n + 1 < loops)
-      if (on_loops.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-    return false;
-  }
-  void GiveLoop() { on_loops.fetch_sub(1, std::memory_order_release); }
 
   // Notes one event of an episode whose last event is in last; true when it begins a new one.
   static bool Begins(std::atomic<Clock::rep>& last) {

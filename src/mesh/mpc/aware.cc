@@ -1,19 +1,18 @@
 // The runtime binding of the call core's collaborators.
 #include "mesh/mpc/aware.h"
 
-#include <atomic>
-
 #include "mesh/didor/runtime.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
+#include "mesh/tool/published.h"
 
 namespace mesh::mpc {
 namespace {
 
-std::atomic<std::shared_ptr<const RuntimeBindings>>& Bindings() {
-  static std::atomic<std::shared_ptr<const RuntimeBindings>> bindings{
-      std::make_shared<const RuntimeBindings>()};
-  return bindings;
+tool::Published<RuntimeBindings>& Bindings() {
+  static auto* const published =
+      new tool::Published<RuntimeBindings>(std::make_shared<const RuntimeBindings>());
+  return *published;
 }
 
 // The provider of interface I under name, or a fatal line naming the interface.
@@ -39,14 +38,14 @@ class RuntimeAware final : public didor::RuntimeAware, public macro::SPI {
     bindings->Scheduler = Bind<didor::Scheduler>("mesh-sys");
     bindings->JSON = Bind<codec::Codec>("json");
     bindings->Builtin = Bind<didor::Builtin>("mesh-sys");
-    Bindings().store(std::move(bindings));
+    Bindings().Store(std::move(bindings));
     return {};
   }
 };
 
 }  // namespace
 
-std::shared_ptr<const RuntimeBindings> Aware() { return Bindings().load(); }
+std::shared_ptr<const RuntimeBindings> Aware() { return Bindings().Load(); }
 
 void RegisterAware() { macro::Provide<didor::RuntimeAware>(std::make_shared<RuntimeAware>()); }
 

@@ -1,6 +1,7 @@
 // The registry of executions and the metadata registration.
 #include "mesh/mpc/eden.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -54,6 +55,16 @@ class MeshEden::Instance final : public Execution {
     return invoker_->Invoke(ctx, invocation);
   }
   std::shared_ptr<const Generic> Schema() const override { return resource_; }
+  // The chain's answer, found at the first question: the chain and the invokers that it names are
+  // fixed once the registry is filled.
+  bool NeverBlocks() const override {
+    int known = never_blocks_.load(std::memory_order_relaxed);
+    if (known < 0) {
+      known = invoker_->NeverBlocks() ? 1 : 0;
+      never_blocks_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+  }
 
   const std::string& URN() const { return urn_; }
   const dsa::AnyKey& Kind() const { return kind_; }
@@ -67,6 +78,7 @@ class MeshEden::Instance final : public Execution {
   const std::shared_ptr<const Generic> resource_;
   const std::shared_ptr<const macro::Inspector> inspector_;
   const std::shared_ptr<const Invoker> invoker_;
+  mutable std::atomic<int> never_blocks_{-1};  // -1 until asked
 };
 
 namespace {
@@ -408,11 +420,12 @@ void MeshEden::makeService(const macro::ContextPtr& ctx,
     record->MPS = entry.mps;
     record->Bindings = entry.bindings;
     std::string name = types::FromURN(ctx, schema->URN).Name;
-    // The chain is built once per service, under the write lock of the name's shard.
+    // The chain is built once per service, under the write lock of the name's shard. Every call
+    // that reaches it is of that name, which its handler may be found by.
     (void)services_->PutIfy(name, [&](const std::string&) {
       return std::make_shared<Instance>(schema->URN, method.DeclaredKind, entry.service,
                                         std::make_shared<const ServiceSchema>(schema), record,
-                                        ProviderChain(record));
+                                        ProviderChain(record, name));
     });
   }
 }
@@ -426,6 +439,16 @@ cause::Result<std::shared_ptr<Execution>> MeshEden::Infer(const macro::ContextPt
   makeServices(ctx, *environment);
   if (auto [found, ok] = services_->Get(parsed.Name); ok) return {found, {}};
   return {std::make_shared<InspectExecution>(std::move(parsed)), {}};
+}
+
+std::shared_ptr<Execution> MeshEden::Made(const std::string& urn) const {
+  auto [found, ok] = services_->Get(types::NameOfURN(urn));
+  return ok ? found : nullptr;
+}
+
+bool NeverBlocks(const Eden& eden, const std::string& urn) {
+  const std::shared_ptr<Execution> made = eden.Made(urn);
+  return made && made->NeverBlocks();
 }
 
 // ---- Metadata registration ----------------------------------------------------------------

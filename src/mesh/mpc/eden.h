@@ -53,7 +53,19 @@ class Eden {
   // Records a provider that is an event binding or a published service of kind; gives no error.
   virtual cause::Error Store(const macro::ContextPtr& ctx, const dsa::AnyKey& kind,
                              const std::shared_ptr<macro::SPI>& service) const = 0;
+  // The published service of the URN's name when Infer has made it already, else null. Makes
+  // nothing, never waits and writes no line, so that a transport may ask before it chooses the
+  // thread of a call.
+  virtual std::shared_ptr<Execution> Made(const std::string& urn) const {
+    (void)urn;
+    return nullptr;
+  }
 };
+
+// Whether a call on urn goes to an execution that never blocks (Invoker::NeverBlocks): one that
+// the registry has made already (Eden::Made). Once made, Infer gives that same execution for the
+// URN, so a transport that finds it may run the call on the thread that read it.
+bool NeverBlocks(const Eden& eden, const std::string& urn);
 
 // The process's registry of executions, its metadata registration hook and the listener of the
 // registration event.
@@ -100,6 +112,7 @@ class MeshEden final : public Eden, public didor::RuntimeHook, public didor::Lis
       const macro::ContextPtr& ctx) const override;
   cause::Error Store(const macro::ContextPtr& ctx, const dsa::AnyKey& kind,
                      const std::shared_ptr<macro::SPI>& service) const override;
+  std::shared_ptr<Execution> Made(const std::string& urn) const override;
 
   // RuntimeHook. Start collects every client reference and published service of the process,
   // registers once and asks the scheduler for the 30-second run; it gives the scheduler's error.

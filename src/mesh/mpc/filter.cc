@@ -102,10 +102,12 @@ std::shared_ptr<const Invoker> Composite(std::shared_ptr<const Invoker> end, std
                    [](const Ranked& a, const Ranked& b) { return a.priority < b.priority; });
   std::shared_ptr<const Invoker> next = std::move(end);
   for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    const bool never_blocks = it->filter->NeverBlocks() && next->NeverBlocks();
     next = std::make_shared<InvokerFn>(
         [filter = it->filter, next](const macro::ContextPtr& ctx, const Invocation& invocation) {
           return filter->Invoke(ctx, *next, invocation);
-        });
+        },
+        never_blocks);
   }
   return next;
 }

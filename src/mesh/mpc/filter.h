@@ -31,10 +31,14 @@ class Filter : public macro::SPI {
   static constexpr std::string_view kTypeName = "mpc.Filter";
   virtual cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
                                            const Invocation& invocation) const = 0;
+  // Whether the filter's own part of every call is declared never to block (as
+  // Invoker::NeverBlocks says). False unless declared.
+  virtual bool NeverBlocks() const { return false; }
 };
 
 // The chain of every registered filter of the pattern around end; end itself when there is none.
-// REQUIRES: end outlives the chain.
+// The chain never blocks when each of its filters and end never block. REQUIRES: end outlives the
+// chain.
 std::shared_ptr<const Invoker> Composite(std::shared_ptr<const Invoker> end, std::string_view pattern);
 
 // The record of one call on one side, made when the call enters a filter.
@@ -109,12 +113,14 @@ class RobustFilter final : public Filter {
 
 // The provider chain's filter: rebuilds the serving context from the attachments that arrived
 // with the call (a bad timestamp, run mode or consumer Location is logged and replaced), runs the
-// service and writes the digest line "P". Without a "json" codec the call fails at once.
+// service and writes the digest line "P". Without a "json" codec the call fails at once. Its own
+// part never blocks.
 class ProviderFilter final : public Filter {
  public:
   std::shared_ptr<macro::Att> Att() const override;
   cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invoker& next,
                                    const Invocation& invocation) const override;
+  bool NeverBlocks() const override { return true; }
   std::string Name() const { return "PROVIDER"; }
   std::string Pattern() const { return "PROVIDER"; }
 };

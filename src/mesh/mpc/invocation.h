@@ -61,6 +61,11 @@ class Invoker {
   virtual ~Invoker() = default;
   virtual cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx,
                                            const Invocation& invocation) const = 0;
+  // Whether every call of this invoker is declared to return without waiting: no input or output
+  // but log lines, no other call, no lock held across a wait, and work bounded by what the call
+  // brings. A transport runs such a call on the thread that read it, without a hand-off; any
+  // other goes where it may wait without holding up other calls. False unless declared.
+  virtual bool NeverBlocks() const { return false; }
 };
 
 // A function that serves as an Invoker: each link of a composed filter chain.
@@ -68,14 +73,17 @@ class InvokerFn final : public Invoker {
  public:
   using Fn =
       std::function<cause::Result<macro::Any>(const macro::ContextPtr& ctx, const Invocation& invocation)>;
-  explicit InvokerFn(Fn fn) : fn_(std::move(fn)) {}
+  // never_blocks: what NeverBlocks gives.
+  explicit InvokerFn(Fn fn, bool never_blocks = false) : fn_(std::move(fn)), never_blocks_(never_blocks) {}
   cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx,
                                    const Invocation& invocation) const override {
     return fn_(ctx, invocation);
   }
+  bool NeverBlocks() const override { return never_blocks_; }
 
  private:
   const Fn fn_;
+  const bool never_blocks_;
 };
 
 // The schema of an execution: how its operation is reached.
@@ -109,7 +117,8 @@ using ReferenceSchema = Schema<types::Reference>;
 using ServiceSchema = Schema<types::Service>;
 
 // One callable operation with its schema; as an Invoker it runs the operation (a transport hands
-// an incoming call to the execution it found, which is also the invocation's proxy).
+// an incoming call to the execution it found, which is also the invocation's proxy). It never
+// blocks (Invoker::NeverBlocks) when everything its calls pass through is declared so.
 class Execution : public Invoker {
  public:
   // The description of the operation.

@@ -70,8 +70,19 @@ cause::Result<macro::Any> ServiceHandler::Invoke(const macro::ContextPtr& ctx,
   return invoker->Invoke(ctx, invocation);
 }
 
-std::shared_ptr<const Invoker> ProviderChain(std::shared_ptr<const macro::Inspector> inspector) {
-  return Composite(std::make_shared<ServiceHandler>(std::move(inspector)), "PROVIDER");
+bool ServiceHandler::NeverBlocks() const {
+  std::shared_ptr<const Invoker> invoker;
+  if (inspector_) {
+    invoker = DetermineMPS(*inspector_);
+    if (!invoker) invoker = DetermineBinding(*inspector_);
+  }
+  if (!invoker && !name_.empty()) invoker = DeterminePrefix(name_);
+  return invoker && invoker->NeverBlocks();
+}
+
+std::shared_ptr<const Invoker> ProviderChain(std::shared_ptr<const macro::Inspector> inspector,
+                                             std::string name) {
+  return Composite(std::make_shared<ServiceHandler>(std::move(inspector), std::move(name)), "PROVIDER");
 }
 
 cause::Result<std::vector<macro::Any>> GenericHandler::Invoke00(const macro::ContextPtr& ctx,

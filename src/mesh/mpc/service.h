@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mesh/macro/method.h"
@@ -26,16 +27,25 @@ cause::Error NoService(const macro::ContextPtr& ctx, const types::URN* urn);
 
 class ServiceHandler final : public Invoker {
  public:
-  explicit ServiceHandler(std::shared_ptr<const macro::Inspector> inspector)
-      : inspector_(std::move(inspector)) {}
+  // name: the service name of every call that the handler takes, when one is (a published
+  // service's handler), else empty.
+  explicit ServiceHandler(std::shared_ptr<const macro::Inspector> inspector, std::string name = {})
+      : inspector_(std::move(inspector)), name_(std::move(name)) {}
   cause::Result<macro::Any> Invoke(const macro::ContextPtr& ctx, const Invocation& invocation) const override;
+  // Whether the Invoker that the handler finds for its own description (by its reference,
+  // service or binding annotation, else by its service name) never blocks; false when it finds
+  // none.
+  bool NeverBlocks() const override;
 
  private:
   const std::shared_ptr<const macro::Inspector> inspector_;
+  const std::string name_;
 };
 
-// A provider chain around a new service handler for inspector.
-std::shared_ptr<const Invoker> ProviderChain(std::shared_ptr<const macro::Inspector> inspector);
+// A provider chain around a new service handler for inspector (and the service name of its
+// calls, when one is).
+std::shared_ptr<const Invoker> ProviderChain(std::shared_ptr<const macro::Inspector> inspector,
+                                             std::string name = {});
 
 class GenericHandler final : public ReferenceHandler {
  public:

@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,13 +72,22 @@ class ServerSide : public macro::SPI, public macro::MPS {
   // A new annotation on each call.
   std::shared_ptr<macro::Att> Att() const override;
   std::shared_ptr<macro::Stt> Stt() const override;
+  // Whether the side's operation of that name (as its table's row names it, e.g. "Version")
+  // never blocks, as mpc::Invoker::NeverBlocks says; its stub then declares so. None by default:
+  // a side says so for an operation only where its code shows it.
+  virtual bool NeverBlocks(std::string_view operation) const {
+    (void)operation;
+    return false;
+  }
 };
 
 // A per-operation stub: an Invoker and a Caller under the operation's service name.
 class Stub : public mpc::Invoker, public macro::Caller, public macro::SPI, public macro::MPS {
  public:
-  // service: the operation's service name as its row writes it; seq: its place in the table.
-  Stub(std::string service, int seq) : service_(std::move(service)), seq_(seq) {}
+  // service: the operation's service name as its row writes it; seq: its place in the table;
+  // operation: the operation's name in the table.
+  Stub(std::string service, int seq, std::string_view operation = {})
+      : service_(std::move(service)), seq_(seq), operation_(operation) {}
 
   // A new annotation on each call, named by ServiceName().
   std::shared_ptr<macro::Att> Att() const override;
@@ -85,10 +95,17 @@ class Stub : public mpc::Invoker, public macro::Caller, public macro::SPI, publi
   // The service name with every "${mesh.name}" replaced by this node's mesh name, now.
   std::string ServiceName() const;
   int Seq() const { return seq_; }
+  std::string_view Operation() const { return operation_; }
+  // What the server side said of the operation at registration (RegisterServerSide).
+  bool NeverBlocks() const override { return never_blocks_; }
+  // REQUIRES: registration time, before the stub is filed.
+  void DeclareNeverBlocks() { never_blocks_ = true; }
 
  private:
   const std::string service_;
   const int seq_;
+  const std::string_view operation_;
+  bool never_blocks_ = false;
 };
 
 namespace internal {
@@ -146,7 +163,8 @@ template <class I>
 std::vector<std::shared_ptr<Stub>> StubsOf(std::shared_ptr<const I> service);
 
 // Files side under I, then the stubs of I's operations over side, in operation order, each under
-// Invoker and then Caller. REQUIRES: registration time (before other tasks read these loaders).
+// Invoker and then Caller; a stub never blocks where a ServerSide says so of its operation.
+// REQUIRES: registration time (before other tasks read these loaders).
 template <class I, class Side>
 requires std::derived_from<Side, I> && std::derived_from<Side, macro::SPI>
 void RegisterServerSide(const std::shared_ptr<Side>& side, macro::Registry& registry = macro::Ark()) {
@@ -155,6 +173,9 @@ void RegisterServerSide(const std::shared_ptr<Side>& side, macro::Registry& regi
   std::stable_sort(stubs.begin(), stubs.end(),
                    [](const auto& a, const auto& b) { return a->Seq() < b->Seq(); });
   for (const std::shared_ptr<Stub>& stub : stubs) {
+    if constexpr (std::derived_from<Side, ServerSide>) {
+      if (side->NeverBlocks(stub->Operation())) stub->DeclareNeverBlocks();
+    }
     registry.Provide(macro::Inspect<mpc::Invoker>(), std::static_pointer_cast<macro::SPI>(stub));
     registry.Provide(macro::Inspect<macro::Caller>(), std::static_pointer_cast<macro::SPI>(stub));
   }

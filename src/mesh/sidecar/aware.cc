@@ -1,22 +1,21 @@
 // The sidecar's runtime-aware component.
 #include "mesh/sidecar/aware.h"
 
-#include <atomic>
-
 #include "mesh/macro/registry.h"
+#include "mesh/tool/published.h"
 
 namespace mesh::sidecar {
 namespace {
 
-std::atomic<std::shared_ptr<const RuntimeBindings>>& Bound() {
-  static auto* bound =
-      new std::atomic<std::shared_ptr<const RuntimeBindings>>(std::make_shared<const RuntimeBindings>());
-  return *bound;
+tool::Published<RuntimeBindings>& Bound() {
+  static auto* const published =
+      new tool::Published<RuntimeBindings>(std::make_shared<const RuntimeBindings>());
+  return *published;
 }
 
 }  // namespace
 
-std::shared_ptr<const RuntimeBindings> Aware() { return Bound().load(); }
+std::shared_ptr<const RuntimeBindings> Aware() { return Bound().Load(); }
 
 std::shared_ptr<macro::Att> SidecarRuntimeAware::Att() const {
   auto att = std::make_shared<macro::Att>();
@@ -34,7 +33,7 @@ cause::Error SidecarRuntimeAware::Init() const {
   if (!bindings->Registry) {
     return cause::Errorf("No %s provider named %s exist ", macro::Inspect<didor::Registry>(), "mesh-mpi");
   }
-  Bound().store(std::move(bindings));
+  Bound().Store(std::move(bindings));
   return {};
 }
 

@@ -1,18 +1,17 @@
 // The binding of the providers to which the local facades forward.
 #include "mesh/system/aware.h"
 
-#include <atomic>
-
 #include "mesh/macro/registry.h"
 #include "mesh/system/facade.h"
 #include "mesh/system/session.h"
+#include "mesh/tool/published.h"
 
 namespace mesh::system {
 namespace {
 
-std::atomic<std::shared_ptr<const Bindings>>& Published() {
-  static std::atomic<std::shared_ptr<const Bindings>> bindings{std::make_shared<const Bindings>()};
-  return bindings;
+tool::Published<Bindings>& Published() {
+  static auto* const published = new tool::Published<Bindings>(std::make_shared<const Bindings>());
+  return *published;
 }
 
 // Whether a candidate is one of the system's own providers, which a facade must never forward to.
@@ -51,7 +50,7 @@ cause::Error BindField(Bindings& bindings, std::shared_ptr<const I> Bindings::*f
 
 }  // namespace
 
-std::shared_ptr<const Bindings> Aware() { return Published().load(); }
+std::shared_ptr<const Bindings> Aware() { return Published().Load(); }
 
 std::shared_ptr<macro::Att> RuntimeAware::Att() const {
   auto att = std::make_shared<macro::Att>();
@@ -65,7 +64,7 @@ cause::Error RuntimeAware::Init() const {
   std::apply([&](auto... field) { ((err = err ? err : BindField(*bindings, field)), ...); },
              Bindings::kFields);
   if (err) return err;
-  Published().store(std::move(bindings));
+  Published().Store(std::move(bindings));
   return {};
 }
 

@@ -15,13 +15,18 @@
 namespace mesh::system {
 namespace {
 
-// The built-in diagnostics' server side answers Doc itself.
+// The built-in diagnostics' server side answers Doc itself. Doc, Version and Fallback never
+// block: they read settings and the call context and build their answer in memory. Debug, Stats
+// and Dump call into every Hodor plug-in, which may wait.
 class BuiltinServerSide final : public proxy::ServerSideOf<didor::Builtin, MeshBuiltin> {
  public:
   BuiltinServerSide() : ServerSideOf(std::make_shared<const MeshBuiltin>()) {}
   didor::Outcome<std::string> Doc(const macro::ContextPtr&, const std::string&,
                                   const std::string&) const override {
     return {std::string(), {}};
+  }
+  bool NeverBlocks(std::string_view operation) const override {
+    return operation == "Doc" || operation == "Version" || operation == "Fallback";
   }
 };
 

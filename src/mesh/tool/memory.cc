@@ -106,40 +106,45 @@ void MemoryBudget::Charge::Release() {
 MemoryBudget::MemoryBudget(uint64_t limit, std::string setting, uint64_t trim_after)
     : limit_(limit ? limit : 1), setting_(std::move(setting)), trim_after_(trim_after) {}
 
-uint64_t MemoryBudget::InFlight() const {
-  std::lock_guard l(mu_);
-  return in_flight_;
-}
+uint64_t MemoryBudget::InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
 uint64_t MemoryBudget::Refused() const {
   std::lock_guard l(mu_);
   return refused_;
 }
 
+bool MemoryBudget::Fit(uint64_t bytes, uint64_t own) {
+  uint64_t now = in_flight_.load(std::memory_order_relaxed);
+  // A call alone in flight is never refused: the bound of its route holds it, and the budget
+  // only keeps calls from adding up.
+  while (now == own || (now <= limit_ && bytes <= limit_ - now)) {
+    if (in_flight_.compare_exchange_weak(now, now + bytes, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+      since_trim_.fetch_add(bytes, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool MemoryBudget::Take(uint64_t bytes, uint64_t own) {
+  if (Fit(bytes, own)) return true;
   uint64_t in_flight = 0;
   bool trim = false, log = false;
   {
     std::lock_guard l(mu_);
-    // A call alone in flight is never refused: the bound of its route holds it, and the budget
-    // only keeps calls from adding up.
-    if (in_flight_ == own || (in_flight_ <= limit_ && bytes <= limit_ - in_flight_)) {
-      in_flight_ += bytes;
-      since_trim_ += bytes;
-      return true;
-    }
+    // Calls may have ended since: a refusal is decided under the lock that ends episodes.
+    if (Fit(bytes, own)) return true;
+    in_flight = in_flight_.load(std::memory_order_relaxed);
     ++refused_;
     // What was refused may have been held a while all the same (a gRPC message is read whole
     // before it is charged): with nothing in flight, no end of a call would give it back.
-    since_trim_ += bytes;
-    if (in_flight_ == 0 && since_trim_ >= trim_after_) {
-      since_trim_ = 0;
+    const uint64_t since = since_trim_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (in_flight == 0 && since >= trim_after_) {
+      since_trim_.fetch_sub(since, std::memory_order_relaxed);
       trim = true;
     }
-    if (!episode_refused_++) {
-      log = true;
-      in_flight = in_flight_;
-    }
+    log = !episode_refused_++;
   }
   if (trim) GiveBackMemory();
   if (!log) return false;
@@ -151,16 +156,17 @@ bool MemoryBudget::Take(uint64_t bytes, uint64_t own) {
 }
 
 void MemoryBudget::Give(uint64_t bytes) {
+  if (in_flight_.fetch_sub(bytes, std::memory_order_acq_rel) != bytes) return;
   uint64_t refused = 0;
   bool trim = false;
   {
+    // Nothing in flight: the episode of refusals, if one runs, ends here.
     std::lock_guard l(mu_);
-    in_flight_ -= bytes;
-    if (in_flight_) return;
     refused = episode_refused_;
     episode_refused_ = 0;
-    if (since_trim_ >= trim_after_) {
-      since_trim_ = 0;
+    const uint64_t since = since_trim_.load(std::memory_order_relaxed);
+    if (since >= trim_after_) {
+      since_trim_.fetch_sub(since, std::memory_order_relaxed);
       trim = true;
     }
   }

@@ -9,10 +9,12 @@
 // When the calls in flight end after a load (enough bytes charged or refused since the last
 // trim), the heap's free memory is given back to the system.
 //
-// Thread-safe: any task may charge and release at any time. The budget takes one mutex of its own,
-// never while holding another of this component.
+// Thread-safe: any task may charge and release at any time. A charge that fits and a release that
+// leaves calls in flight take no lock; refusals and the end of the calls in flight take one mutex
+// of the budget's own, never while holding another of this component.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -75,6 +77,8 @@ class MemoryBudget {
  private:
   // own: what the charging call holds already.
   bool Take(uint64_t bytes, uint64_t own);
+  // Takes bytes when they fit, without the lock; false when they do not.
+  bool Fit(uint64_t bytes, uint64_t own);
   void Give(uint64_t bytes);
 
   // Constant after construction.
@@ -82,10 +86,10 @@ class MemoryBudget {
   const std::string setting_;
   const uint64_t trim_after_;
 
+  std::atomic<uint64_t> in_flight_{0};
+  std::atomic<uint64_t> since_trim_{0};  // bytes charged since the last trim was asked for
   mutable std::mutex mu_;
   // Guarded by mu_.
-  uint64_t in_flight_ = 0;
-  uint64_t since_trim_ = 0;       // bytes charged since the last trim was asked for
   uint64_t refused_ = 0;          // over the budget's life
   uint64_t episode_refused_ = 0;  // in the episode running; 0 when none runs
 };

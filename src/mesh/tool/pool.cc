@@ -47,10 +47,16 @@ void RunLogged(const std::function<void()>& task) {
   }
 }
 
+// Set on the threads of the pools' workers.
+thread_local bool on_worker = false;
+
 }  // namespace
+
+bool OnWorker() { return on_worker; }
 
 // One worker: runs queued tasks until it has waited idle long without one, or the pool closes.
 void Pool::Work(std::shared_ptr<State> s, std::function<void()> first) {
+  on_worker = true;
   std::function<void()> task = std::move(first);
   std::unique_lock l(s->mu);
   while (true) {

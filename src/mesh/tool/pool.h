@@ -53,6 +53,9 @@ class Pool {
 // does (EAGAIN); 0 ends that. For tests.
 void FailThreadStartsForTesting(int count);
 
+// Whether the calling thread is a worker of a pool.
+bool OnWorker();
+
 // The process-wide pool: 100 workers per logical processor, made on first use, never closed.
 Pool& SharedRoutines();
 

@@ -86,6 +86,16 @@ std::string Reduce(std::string_view text, size_t width) {
 
 namespace {
 
+// The name of a URN text cut into its segments: the segments before the flag, last first; the
+// whole text when there are fewer than five.
+std::string NameOf(const std::vector<std::string>& names, std::string_view text) {
+  const size_t n = names.size();
+  if (n < 5) return std::string(text);
+  std::vector<std::string> name(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n - 4));
+  std::reverse(name.begin(), name.end());
+  return cause::Join(name, ".");
+}
+
 // The characters of text that begin at pos, at most width of them; empty past the end.
 std::string_view Take(std::string_view text, size_t pos, size_t width) {
   return pos >= text.size() ? std::string_view() : text.substr(pos, width);
@@ -120,19 +130,18 @@ URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
   }
   std::vector<std::string> names = AsArray(text);
   const size_t n = names.size();
+  urn.Name = NameOf(names, text);
   if (n < 5) {
     log::Warn(ctx, "Unresolved urn %s", cause::LogText(text));
-    urn.Name = text;
     return urn;
   }
   urn.Domain = names[n - 2] + "." + names[n - 1];
   urn.NodeId = names[n - 3];
   urn.Flag = FromURNFlag(ctx, names[n - 4]);
-  std::vector<std::string> name(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n - 4));
-  std::reverse(name.begin(), name.end());
-  urn.Name = cause::Join(name, ".");
   return urn;
 }
+
+std::string NameOfURN(std::string_view text) { return NameOf(AsArray(text), text); }
 
 URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name) {
   URN urn;

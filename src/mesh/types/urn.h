@@ -96,6 +96,8 @@ struct URN {
 // Parses a URN text. Fewer than five segments: logs "Unresolved urn %s" at warn level and gives a
 // URN whose Name is the whole text and whose other fields (flag included) are empty.
 URN FromURN(const macro::ContextPtr& ctx, std::string_view text);
+// The Name that FromURN gives the text, without a word to the log.
+std::string NameOfURN(std::string_view text);
 
 // A URN with the mesh domain, the node identifier, the flag of "0001" and 33 "0", and the name.
 URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name);
