@@ -55,7 +55,7 @@ struct BodyBound {
   int status = 413;
   std::string text = "http: request body too large";
   bool on_loop = false;
-  std::function<bool(const Request&)> on_loop_for;
+  std::function<bool(const Request&)> on_loop_for = nullptr;
 };
 
 // What a lookup found.
