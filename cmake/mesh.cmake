@@ -63,6 +63,13 @@ function(mesh_test name)
   target_compile_options(${name} PRIVATE ${MESH_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   mesh_unity(${name})
+  # A test program is a plain executable: a position-independent one has its tables relocated at
+  # every start, which is about a quarter of a short case's time under AddressSanitizer, and CTest
+  # starts one process per case. ThreadSanitizer needs the position-independent form; the daemon
+  # itself keeps it.
+  if(NOT MESH_SANITIZE MATCHES "thread")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   # Tests log into their build folder, never into the system's log directory, and each line is
   # written by its caller, so that a test reads its lines on standard output as soon as they are
   # logged (the log tests and the daemon's black-box tests run the log writer thread).
