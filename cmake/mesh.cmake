@@ -32,10 +32,11 @@ endif()
 
 # Unity builds: the sources of each library and test program are compiled a few at a time as one
 # translation unit, so the heavy library headers (gRPC, Asio and Beast, the codecs' templates)
-# are read and their templates made once per batch instead of once per file. Off by default, so
-# that a plain build still compiles every file on its own and shows a missing include; the
-# sanitizer builds of CI turn it on. A file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION.
-option(MESH_UNITY "Compile the sources of each target in batches (unity build)" OFF)
+# are read and their templates made once per batch instead of once per file. On in every build,
+# so that the batches are the same wherever the tree is built; -DMESH_UNITY=OFF compiles each
+# file on its own (to find a missing include). A file that must stay alone sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(MESH_UNITY "Compile the sources of each target in batches (unity build)" ON)
 set(MESH_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 function(mesh_unity target)
   if(MESH_UNITY)
