@@ -38,6 +38,12 @@ endif()
 # SKIP_UNITY_BUILD_INCLUSION.
 option(MESH_UNITY "Compile the sources of each target in batches (unity build)" ON)
 set(MESH_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# gcc takes a unit's included sources for headers, and so warns of every class there with a field
+# of a type private to its file (-Wsubobject-linkage), which a header must not have but a source
+# may.
+if(MESH_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MESH_WARNINGS -Wno-subobject-linkage)
+endif()
 function(mesh_unity target)
   if(MESH_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MESH_UNITY_BATCH})
