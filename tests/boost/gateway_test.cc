@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -425,6 +426,27 @@ TEST(GatewayLoopsTest, ConnectionsSpreadOverTheLoops) {
   }
   EXPECT_EQ(total, 30);
   EXPECT_LE(most - fewest, 3) << "fewest " << fewest << ", most " << most;
+}
+
+// Every loop accepts: while one loop is held up (by a long handshake, say), new connections are
+// taken up and served by another.
+TEST(GatewayLoopsTest, ConnectionsAreServedWhileALoopIsHeldUp) {
+  TestService echo(TestService::Echo());
+  auto gateway = StartGateway(TestOptions({{"zuvado", echo.Port()}}), 2);
+  ASSERT_NE(gateway, nullptr);
+  std::promise<void> started, release;
+  std::promise<bool> held;
+  ::boost::asio::post(gateway->EventLoops()->At(0), [&] {
+    started.set_value();
+    // A safety stop: a gateway that needs this loop for the new connections goes on after it.
+    held.set_value(release.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+  });
+  started.get_future().wait();
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  OpenEchoTunnels(*gateway, 2, &clients);
+  release.set_value();
+  EXPECT_TRUE(held.get_future().get()) << "the tunnels waited for the held-up loop";
+  EXPECT_EQ(gateway->EventLoops()->Connections(1), 2);
 }
 
 TEST(SocketRecordsTest, TheClosedSocketsRecordsAreFreedAndTheOpenSocketsGoOn) {

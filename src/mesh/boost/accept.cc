@@ -1,6 +1,8 @@
 #include "mesh/boost/accept.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -20,23 +22,53 @@ namespace mesh::boost {
 namespace asio = ::boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// Takes fd (a new socket, or a copy of one; -1 with errno when making it failed) into acceptor, and
+// closes it when that fails.
+void TakeIn(tcp::acceptor& acceptor, const tcp& protocol, int fd, ::boost::system::error_code& ec) {
+  if (fd < 0) {
+    ec.assign(errno, ::boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
+}  // namespace
+
 AcceptLoop::AcceptLoop(Loops& loops, Options options) : loops_(loops), options_(std::move(options)) {}
 
 cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string& shown) {
-  const size_t index = options_.io ? kNoLoop : loops_.NextIndex();
-  member_ = std::make_unique<Member>(options_.io ? *options_.io : loops_.At(index), index);
-  Member& member = *member_;
+  const size_t index = options_.every_loop ? 0 : options_.io ? kNoLoop : loops_.NextIndex();
+  members_.push_back(
+      std::make_unique<Member>(options_.io && !options_.every_loop ? *options_.io : loops_.At(index), index));
+  Member& first = *members_.front();
   ::boost::system::error_code ec;
-  member.acceptor.open(endpoint.protocol(), ec);
-  if (!ec && options_.reuse_address) member.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) member.acceptor.bind(endpoint, ec);
-  if (!ec) member.acceptor.listen(tcp::socket::max_listen_connections, ec);
-  if (!ec) member.acceptor.non_blocking(true, ec);
-  if (!ec) local_ = member.acceptor.local_endpoint(ec);
+  const char* step = "bind";
+  // The socket is taken in by descriptor, as its copies are: closing any of them takes it out of
+  // its reactor's epoll at once, while the others still hold the socket open.
+  TakeIn(first.acceptor, endpoint.protocol(),
+         socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0), ec);
+  if (!ec && options_.reuse_address) first.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) first.acceptor.bind(endpoint, ec);
+  if (!ec) first.acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (!ec) first.acceptor.non_blocking(true, ec);
+  if (!ec) local_ = first.acceptor.local_endpoint(ec);
+  // Every other loop accepts on a copy of the socket, registered with its own reactor.
+  for (size_t i = 1; options_.every_loop && !ec && i < loops_.Size(); ++i) {
+    step = "dup";
+    members_.push_back(std::make_unique<Member>(loops_.At(i), i));
+    Member& member = *members_.back();
+    TakeIn(member.acceptor, endpoint.protocol(), fcntl(first.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0),
+           ec);
+    if (!ec) member.acceptor.non_blocking(true, ec);
+  }
   if (ec) {
     ::boost::system::error_code ignored;
-    member.acceptor.close(ignored);
-    return NetErrorOf("listen", "", shown, "bind", ec);
+    for (auto& member : members_) member->acceptor.close(ignored);
+    members_.clear();
+    return NetErrorOf("listen", "", shown, step, ec);
   }
   return {};
 }
@@ -46,25 +78,31 @@ void AcceptLoop::Begin(std::string address, Serve serve) {
   gate_.emplace(address_);
   serve_ = std::move(serve);
   begun_ = true;
-  asio::post(member_->acceptor.get_executor(), [self = shared_from_this()] { self->Next(*self->member_); });
+  for (auto& owned : members_) {
+    Member* member = owned.get();
+    asio::post(member->acceptor.get_executor(), [self = shared_from_this(), member] { self->Next(*member); });
+  }
 }
 
 cause::Error AcceptLoop::Close() {
-  if (!member_) return {};
-  std::promise<cause::Error> closed;
-  auto result = closed.get_future();
-  asio::dispatch(member_->acceptor.get_executor(), [this, &closed] {
-    ::boost::system::error_code ec;
-    member_->acceptor.close(ec);
-    member_->pause.cancel();
-    // The socket and the timer belong to their loop, which may end before this object does (a
-    // connection still on its way to a tunnel loop holds it): they go on their own loop, after
-    // the handlers that the close and the cancel have queued there.
-    const asio::any_io_executor executor = member_->acceptor.get_executor();
-    asio::post(executor, [member = std::move(member_)] {});
-    closed.set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
-  });
-  auto err = result.get();
+  cause::Error err;
+  for (auto& owned : members_) {
+    std::promise<cause::Error> closed;
+    auto result = closed.get_future();
+    asio::dispatch(owned->acceptor.get_executor(), [this, &owned, &closed] {
+      ::boost::system::error_code ec;
+      owned->acceptor.close(ec);
+      owned->pause.cancel();
+      // The socket and the timer belong to their loop, which may end before this object does (a
+      // connection still on its way to a tunnel loop holds it): they go on their own loop, after
+      // the handlers that the close and the cancel have queued there.
+      const asio::any_io_executor executor = owned->acceptor.get_executor();
+      asio::post(executor, [member = std::move(owned)] {});
+      closed.set_value(ec ? NetErrorOf("close", address_, "", "close", ec) : cause::Error());
+    });
+    if (auto failed = result.get(); failed && !err) err = std::move(failed);
+  }
+  members_.clear();
   if (begun_ && options_.ended) options_.ended(address_);
   begun_ = false;
   return err;
@@ -81,44 +119,60 @@ void AcceptLoop::Next(Member& member) {
 void AcceptLoop::Accept(Member& member, const ::boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || !member.acceptor.is_open()) return;
   try {
-    // Every connection that waits, up to a batch.
-    for (int i = 0; i < kBatch; ++i) {
-      const tool::AcceptGate::Step before = gate_->Before();
-      Tell(before);
-      if (!before.accept) return Pause(member, before.pause);
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      const log::Sys<int> accepted =
-          tool::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
-      if (accepted.err) {
-        if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) break;
-        // A connection that ended before it was taken is passed over.
-        if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
-        const tool::AcceptGate::Step failed = gate_->Failed(accepted.err);
-        Tell(failed);
-        return Pause(member, failed.pause);
-      }
-      const int fd = accepted.value;
-      Tell(gate_->Accepted());
-      tcp::endpoint endpoint;
-      std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
-      endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
-      // The loop with the fewest connections takes it: handshakes spread over the loops that
-      // have time for them.
-      const size_t index = loops_.LeastBusy();
-      loops_.Took(index);
-      if (index == member.index) {
-        Take(index, fd, endpoint);
-      } else {
-        asio::post(loops_.At(index),
-                   [self = shared_from_this(), index, fd, endpoint] { self->Take(index, fd, endpoint); });
-      }
-    }
+    if (!AcceptBatch(member)) return;
   } catch (const std::exception& e) {
     // A connection that could not be taken up (no memory, say) is lost; the listener goes on.
     Logf(options_.log_ctx, log::Level::kError, "accept tcp %s: %s", address_, e.what());
   }
   Next(member);
+}
+
+bool AcceptLoop::AcceptBatch(Member& member) {
+  const int batch = options_.every_loop ? kEveryLoopBatch : kBatch;
+  for (int i = 0; i < batch; ++i) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    log::Sys<int> accepted;
+    {
+      std::lock_guard lock(gate_mu_);
+      const tool::AcceptGate::Step before = gate_->Before();
+      Tell(before);
+      if (!before.accept) {
+        Pause(member, before.pause);
+        return false;
+      }
+      accepted =
+          tool::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
+      if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) return true;
+      // A connection that ended before it was taken is passed over.
+      if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
+      const tool::AcceptGate::Step step = accepted.err ? gate_->Failed(accepted.err) : gate_->Accepted();
+      Tell(step);
+      if (accepted.err) {
+        Pause(member, step.pause);
+        return false;
+      }
+    }
+    const int fd = accepted.value;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
+    endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
+    // The loop with the fewest connections takes it: handshakes spread over the loops that have
+    // time for them. With a socket on every loop, the loop that accepted it does, unless it holds
+    // more than one connection over the fewest: long tunnels spread over the loops as well.
+    size_t index = loops_.LeastBusy();
+    if (options_.every_loop && loops_.Connections(member.index) <= loops_.Connections(index) + 1) {
+      index = member.index;
+    }
+    loops_.Took(index);
+    if (index == member.index) {
+      Take(index, fd, endpoint);
+    } else {
+      asio::post(loops_.At(index),
+                 [self = shared_from_this(), index, fd, endpoint] { self->Take(index, fd, endpoint); });
+    }
+  }
+  return true;
 }
 
 void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer) {

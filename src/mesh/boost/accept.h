@@ -1,20 +1,24 @@
 // A listening socket of the tunnel and its accept loop, which the gateway and the outbound
 // listeners share.
 //
-// The loop runs on an io_context of the caller's (the gateway's, on a thread of its own, so that a
-// connection is taken at once even while every tunnel loop is busy with handshakes) or on one of
-// the tunnel's loops, the next in turn. At each readiness it takes every connection that waits
-// (up to a batch) and hands each to the tunnel loop with the fewest connections, where it is
-// taken up (without a hand-off when that is the loop that accepted it). Before each accept it
-// asks the descriptor gate of the listener (see tool/descriptors.h): while the process is short
-// of descriptors, accepting pauses and resumes once it is not. A failed accept that is not the
-// closed listener (too many open files, say) pauses too, for a time that grows while the failures
-// go on, so the port keeps serving. Each pause is told once at warn level and its end at info
-// level. A connection that cannot be taken up (its registration with the loop fails, or an
-// exception) is told and lost; the loop goes on. Closing the listener ends the loop.
+// The loop runs on one of the tunnel's loops, the next in turn, or on an io_context of the
+// caller's; at each readiness it takes every connection that waits (up to a batch) and hands each
+// to the tunnel loop with the fewest connections, where it is taken up (without a hand-off when
+// that is the loop that accepted it). Or it runs on every tunnel loop at once (`every_loop`, the
+// gateway's way), each loop accepting on its own copy of the one listening socket and taking up
+// what it accepts itself: a new connection costs no hand-off between threads, and it goes to a loop
+// that has time for it, since a loop busy with handshakes comes to the socket last.
 //
-// Thread-safe: Listen before Begin, from one thread; Close from any thread but the accept loop's.
-// The loop keeps the object alive until it has ended.
+// Before each accept it asks the descriptor gate of the listener (see tool/descriptors.h): while
+// the process is short of descriptors, accepting pauses and resumes once it is not. A failed
+// accept that is not the closed listener (too many open files, say) pauses too, for a time that
+// grows while the failures go on, so the port keeps serving. Each pause is told once at warn level
+// and its end at info level, however many loops accept. A connection that cannot be taken up (its
+// registration with the loop fails, or an exception) is told and lost; the loop goes on. Closing
+// the listener ends the loop.
+//
+// Thread-safe: Listen before Begin, from one thread; Close from any thread but the accept loops'.
+// The loops keep the object alive until they have ended.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,8 +31,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mesh/boost/conn.h"
 #include "mesh/boost/loops.h"
@@ -51,6 +57,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     // The loop to accept on; null for one of the tunnel's loops, the next in turn. It must outlive
     // every handler of the accept loop.
     ::boost::asio::io_context* io = nullptr;
+    // Accept on every tunnel loop, each taking up its own connections; io is then unused.
+    bool every_loop = false;
     // The context of the loops' warn lines.
     macro::ContextPtr log_ctx;
     // The level of the line that tells a connection that could not be taken up.
@@ -62,15 +70,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // REQUIRES: loops outlive every handler of the accept loops.
   AcceptLoop(Loops& loops, Options options);
 
-  // Opens, binds and listens on endpoint; on failure the socket is closed again and the error
-  // is the listen error of shown.
+  // Opens, binds and listens on endpoint (and copies the socket to every loop for every_loop); on
+  // failure every socket is closed again and the error is the listen error of shown.
   cause::Error Listen(const ::boost::asio::ip::tcp::endpoint& endpoint, const std::string& shown);
   // The endpoint the listener is bound to. REQUIRES: Listen succeeded.
   const ::boost::asio::ip::tcp::endpoint& Local() const { return local_; }
   // Starts the loops, each connection to serve; address is the listener's text in its log lines
   // and errors.
   void Begin(std::string address, Serve serve);
-  // Closes the listener on its loop and waits for that.
+  // Closes the listener on each of its loops and waits for that.
   cause::Error Close();
 
  private:
@@ -85,22 +93,28 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   void Next(Member& member);
   void Accept(Member& member, const ::boost::system::error_code& ec);
+  // Takes the connections that wait on member's socket, up to a batch; false when accepting
+  // pauses (the pause is set).
+  bool AcceptBatch(Member& member);
   // Takes up fd on loop index (running there).
   void Take(size_t index, int fd, const ::boost::asio::ip::tcp::endpoint& peer);
-  // Writes the lines of a gate's step.
+  // Writes the lines of a gate's step. REQUIRES: gate_mu_ held.
   void Tell(const tool::AcceptGate::Step& step);
   // Waits, then asks again.
   void Pause(Member& member, std::chrono::milliseconds pause);
 
   static constexpr int kBatch = 64;
+  // With a socket on every loop, each takes a few at a time, so that a burst spreads over them.
+  static constexpr int kEveryLoopBatch = 4;
 
   Loops& loops_;
   const Options options_;
   Serve serve_;
-  std::unique_ptr<Member> member_;  // made by Listen
+  std::vector<std::unique_ptr<Member>> members_;  // made by Listen; the first bound the port
   ::boost::asio::ip::tcp::endpoint local_;
   std::string address_;
-  std::optional<tool::AcceptGate> gate_;  // made by Begin; used on the accept loop only
+  std::mutex gate_mu_;                    // the accept loops share the gate and its lines
+  std::optional<tool::AcceptGate> gate_;  // made by Begin; guarded by gate_mu_
   bool begun_ = false;
 };
 

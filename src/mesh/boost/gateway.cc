@@ -328,12 +328,11 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
     return cause::Errorf("listen tcp %s:%s: invalid address", host_, port_);
   }
   macro::ContextPtr log_ctx = mpc::CloneContextWithMode(ctx, didor::Routine);
-  // The listener runs on a thread of its own: a connection is taken at once even while every
-  // event loop is busy with handshakes, and handed to the least busy loop.
-  auto io = std::make_unique<asio::io_context>(1);
+  // Every event loop accepts, and serves what it accepts: a loop busy with handshakes leaves new
+  // connections to the others.
   auto acceptor = std::make_shared<AcceptLoop>(
       *loops_, AcceptLoop::Options{.reuse_address = true,
-                                   .io = io.get(),
+                                   .every_loop = true,
                                    .log_ctx = log_ctx,
                                    .lost_level = log::Level::kError,
                                    .ended = [log_ctx](const std::string& address) {
@@ -352,17 +351,6 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
     asio::co_spawn(loop, tunnel->Serve(), asio::detached);
   });
   acceptor_ = std::move(acceptor);
-  accept_io_ = std::move(io);
-  accept_thread_ = std::thread([io = accept_io_.get()] {
-    for (;;) {
-      try {
-        io->run();  // until the accept loop has ended after Stop
-        return;
-      } catch (const std::exception& e) {
-        Logf(nullptr, log::Level::kError, "%s", e.what());
-      }
-    }
-  });
   Logf(log_ctx, log::Level::kInfo, "Listening and serving TCP  1.3 on %s", address);
   return {};
 }
@@ -371,9 +359,6 @@ cause::Error Gateway::Stop(const macro::ContextPtr&) {
   if (!acceptor_) return {};
   auto err = acceptor_->Close();
   acceptor_.reset();
-  // The accept loop ends with its last handler; then the thread ends.
-  accept_thread_.join();
-  accept_io_.reset();
   return err;
 }
 

@@ -14,8 +14,8 @@
 // closed listener (too many open files, an aborted connection) is logged and retried after a
 // short pause.
 //
-// Thread-safe: Start and Stop are called by one controlling thread; the listener has a thread of
-// its own while it listens, and the connections run on the gateway's event loops (see loops.h).
+// Thread-safe: Start and Stop are called by one controlling thread; every one of the gateway's
+// event loops accepts, and the connections run on the loop that accepted them (see loops.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -25,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "mesh/boost/loops.h"
 #include "mesh/cause/error.h"
@@ -86,8 +85,6 @@ class Gateway {
   std::string host_ = "0.0.0.0";
   std::string port_ = std::string(kGatewayPort);
   std::shared_ptr<AcceptLoop> acceptor_;
-  std::unique_ptr<::boost::asio::io_context> accept_io_;  // the acceptor's loop
-  std::thread accept_thread_;                             // runs it while the gateway listens
 };
 
 }  // namespace mesh::boost
