@@ -121,13 +121,15 @@ std::string URN::String() const {
 
 std::string Reduce(std::string_view text, size_t width) {
   if (text.empty()) return std::string(width, '0');
-  std::vector<std::string> chunks;
+  std::string out;
+  out.reserve(2 * text.size());
   for (size_t i = 0; i < text.size(); i += width) {
+    if (i > 0) out += '.';
     std::string_view chunk = text.substr(i, width);
     size_t first = chunk.find_first_not_of('0');
-    chunks.emplace_back(first == std::string_view::npos ? std::string_view("0") : chunk.substr(first));
+    out += first == std::string_view::npos ? std::string_view("0") : chunk.substr(first);
   }
-  return cause::Join(chunks, ".");
+  return out;
 }
 
 namespace {
