@@ -2,6 +2,7 @@
 #include "mesh/types/urn.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "mesh/cause/log_text.h"
 #include "mesh/cause/strings.h"
@@ -29,9 +30,16 @@ void AppendPadding(std::string& out, std::string_view value, size_t width) {
 
 // Appends the first parts pieces of value, each brought to width, as PaddingChain does.
 void AppendPaddingChain(std::string& out, std::string_view value, size_t width, size_t parts) {
-  std::vector<std::string_view> pieces = cause::Split(value, '.');
-  pieces.resize(parts);
-  for (std::string_view piece : pieces) AppendPadding(out, piece, width);
+  std::optional<std::string_view> rest = value;  // empty once every piece is taken
+  for (size_t i = 0; i < parts; ++i) {
+    std::string_view piece;
+    if (rest) {
+      const size_t dot = rest->find('.');
+      piece = rest->substr(0, dot);
+      rest = dot == std::string_view::npos ? std::nullopt : std::optional(rest->substr(dot + 1));
+    }
+    AppendPadding(out, piece, width);
+  }
 }
 
 // Appends text with ASCII letters in lower case.
