@@ -49,6 +49,11 @@ TEST(MetadataTest, GetFindsEveryForm) {
   // "_" forms of a name written with "_": the "-" form is tried after the "_" one.
   Attachments dashed{{"mesh-x", "dash"}};
   EXPECT_EQ(Metadata("mesh_x").Get(&dashed), "dash");
+  // A walked key matches in one form throughout: each "_" read as "-", or none.
+  Attachments mixed{{"MESH_X_Y", "v"}};
+  EXPECT_EQ(Metadata("mesh_x-y").Get(&mixed), "");
+  EXPECT_EQ(Metadata("mesh-x-y").Get(&mixed), "v");
+  EXPECT_EQ(Metadata("mesh_x_y-").Get(&mixed), "");
   // The walk compares lower-cased keys with the name as given, so an upper-case name never walks.
   Attachments upper{{"MESH-TRACE-ID", "v"}};
   EXPECT_EQ(Metadata("Mesh-trace-ID").Get(&upper), "");

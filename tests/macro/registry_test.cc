@@ -294,6 +294,23 @@ TEST(RegistryTest, AReplacementOfAMissingGroupLeavesNoGroupBehind) {
   EXPECT_EQ(l.StartWith("mesh.grpc.b")->Att()->Name, "mesh");
 }
 
+TEST(RegistryTest, StartWithAnswersAfreshOnceTheLoaderChanges) {
+  // A thread keeps its last answer: neither a filing after it nor another loader asked the same
+  // name, at the same count of changes, may be given the kept one.
+  Registry r;
+  ServiceLoader& l = r.Load<Widget>();
+  EXPECT_EQ(l.StartWith("mesh.grpc.b"), nullptr);
+  auto mesh = std::make_shared<CountedWidget>("mesh");
+  r.Provide<Widget>(mesh);
+  EXPECT_EQ(l.StartWith("mesh.grpc.b"), mesh);
+  Registry other;
+  auto own = std::make_shared<CountedWidget>("mesh.grpc");
+  other.Provide<Widget>(own);
+  ASSERT_EQ(other.Load<Widget>().Generation(), l.Generation());
+  EXPECT_EQ(other.Load<Widget>().StartWith("mesh.grpc.b"), own);
+  EXPECT_EQ(l.StartWith("mesh.grpc.b"), mesh);
+}
+
 TEST(RegistryTest, ReplacementsNestMoveAndRestoreOnce) {
   Registry r;
   auto real = std::make_shared<CountedWidget>("x");

@@ -1,18 +1,32 @@
 // Outside text made safe for a log line.
 #include "mesh/cause/log_text.h"
 
+#include <algorithm>
+
 namespace mesh::cause {
+namespace {
+
+// A byte that a log line shows as it is.
+bool Plain(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return b >= 0x20 && b < 0x7f && b != '\\' && b != ',';
+}
+
+}  // namespace
 
 std::string LogText(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view shown = bytes.substr(0, kLogTextLimit);
+  // Most texts need no escape and are copied whole: a short one then takes no allocation.
+  if (shown.size() == bytes.size() && std::all_of(shown.begin(), shown.end(), Plain))
+    return std::string(bytes);
   std::string out;
   out.reserve(shown.size() + 16);
   for (const char ch : shown) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b < 0x7f && b != '\\' && b != ',') {
+    if (Plain(ch)) {
       out += ch;
     } else {
+      const auto b = static_cast<unsigned char>(ch);
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xf];

@@ -11,8 +11,6 @@
 namespace mesh::cause {
 namespace {
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Every stride-th code point from first to last folds to itself plus delta.
 struct FoldRange {
   char32_t first;

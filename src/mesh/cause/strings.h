@@ -21,6 +21,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 std::string_view TrimBlank(std::string_view s);
 // The text with ASCII letters in lower case.
 std::string Lower(std::string_view s);
+// An ASCII letter in lower case; any other byte as it is.
+inline char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Whether two UTF-8 texts are equal under Unicode simple case folding: character by character,
 // two characters match when they fold to the same one ("K", "k" and the Kelvin sign U+212A all
 // do), so texts of different byte lengths may match. A byte that starts no valid UTF-8 sequence

@@ -46,8 +46,17 @@ std::string Replace(std::string_view s, char from, char to) {
 
 // Whether a key found by walking the map stands for name: the key in lower case, or with "_" as
 // "-" and in lower case, equals the name as given.
+// Compared byte by byte, both forms at once, so that a lookup makes no text.
 bool WalkMatch(std::string_view key, std::string_view name) {
-  return cause::Lower(key) == name || cause::Lower(Replace(key, '_', '-')) == name;
+  if (key.size() != name.size()) return false;
+  bool lower = true;
+  bool dashed = true;
+  for (size_t i = 0; i < key.size() && (lower || dashed); ++i) {
+    const char c = cause::LowerChar(key[i]);
+    lower = lower && c == name[i];
+    dashed = dashed && (c == '_' ? '-' : c) == name[i];
+  }
+  return lower || dashed;
 }
 
 const std::string* NonEmptyValue(const Attachments& m, const std::string& key) {

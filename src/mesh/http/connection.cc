@@ -186,7 +186,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Reads and drops what the client sends until it stops, or the time or the bytes of the
   // lingering run out (the time-out closes the stream).
   void Discard() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    if (!chunk_ || chunk_size_ < kChunk) NewChunk(kChunk);
     stream_.async_read_some(asio::buffer(chunk_.get(), kChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec || n >= self->linger_left_) return self->Shut();
@@ -255,12 +255,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  void NewChunk(size_t size) {
+    chunk_ = std::make_unique_for_overwrite<char[]>(size);
+    chunk_size_ = size;
+  }
+
   // Reads what one read of the socket gives (or what the buffer holds) into the rest of the
   // piece, so that every read is progress for the watch; the body takes the piece once it is full.
   void ReadBody() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    if (!chunk_) {
+      // A body of a known length smaller than a piece takes only what it needs.
+      const auto length = parser_->content_length();
+      NewChunk(length && *length > 0 && *length < kChunk ? static_cast<size_t>(*length) : kChunk);
+    }
     parser_->get().body().data = chunk_.get() + filled_;
-    parser_->get().body().size = kChunk - filled_;
+    parser_->get().body().size = chunk_size_ - filled_;
     bh::async_read_some(stream_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
@@ -278,11 +287,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return Refuse(ec);
     }
     Moved();
-    filled_ = kChunk - parser_->get().body().size;
+    filled_ = chunk_size_ - parser_->get().body().size;
     if (!body_) body_.emplace(match_.bound->bytes, BodyBuilder::kMemoryLimit, state_->options.spill_budget);
     if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
     const bool done = parser_->is_done();
-    if (filled_ < kChunk && !done) return ReadBody();
+    if (filled_ < chunk_size_ && !done) return ReadBody();
     if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
     filled_ = 0;
@@ -517,7 +526,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
+  size_t chunk_size_ = 0;
   size_t filled_ = 0;  // bytes of the body in chunk_ that the body builder has not taken yet
   // The request being read.
   std::shared_ptr<Request> request_;

@@ -52,9 +52,31 @@ bool TimeOfUnixSeconds(int64_t secs, TimePoint* t) {
   return true;
 }
 
-std::string LocalMillis(TimePoint t) { return Format(t, "%04d-%02d-%02d %02d:%02d:%02d.%03d", false); }
-
 std::string LocalSeconds(TimePoint t) { return Format(t, "%04d-%02d-%02d %02d:%02d:%02d", false); }
+
+std::string LocalMillis(TimePoint t) {
+  std::time_t secs;
+  int millis;
+  Split(t, &secs, &millis);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) return Format(t, "%04d-%02d-%02d %02d:%02d:%02d.%03d", false);
+  // Every log line takes this text: the digits are written here rather than by a formatter.
+  char text[] = "0000-00-00 00:00:00.000";
+  auto put = [&](size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+  put(20, millis, 3);
+  return std::string(text, sizeof text - 1);
+}
 
 std::string UtcFileStamp(TimePoint t) { return Format(t, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", true); }
 

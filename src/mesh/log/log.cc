@@ -154,6 +154,7 @@ void internal::WritePair(std::string& out, const void* pair) {
 
 Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
   Fields fields;
+  fields.args.reserve(args.size());
   for (const cause::Arg& a : args) {
     if (a.kind == cause::Arg::Kind::kOther && a.writer == &internal::WritePair) {
       fields.pairs.push_back(static_cast<const Pair*>(a.p));

@@ -282,7 +282,9 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   const ZLevel zl = ToZLevel(level);
   if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
   Fields fields = Split0(ctx, args);
-  std::string line = "{\"level\":";
+  std::string line;
+  line.reserve(512);  // most lines fit, so the line grows without copies
+  line += "{\"level\":";
   AppendJsonString(line, LevelText(zl));
   line += ",\"name\":";
   AppendJsonString(line, name_);

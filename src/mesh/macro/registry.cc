@@ -72,9 +72,30 @@ std::vector<std::shared_ptr<SPI>> ServiceLoader::List() const {
 }
 
 std::shared_ptr<SPI> ServiceLoader::StartWith(std::string_view s) const {
+  // The search takes the read lock of every shard; a call path asks the same name again and again.
+  struct Kept {
+    std::weak_ptr<std::atomic<uint64_t>> loader;  // this loader's count: its identity
+    uint64_t generation = 0;
+    std::string name;
+    bool found = false;
+    std::weak_ptr<SPI> provider;
+  };
+  thread_local Kept kept;
+  const uint64_t generation = Generation();
+  const bool same_loader = !kept.loader.owner_before(generation_) && !generation_.owner_before(kept.loader);
+  if (same_loader && kept.generation == generation && kept.name == s) {
+    if (!kept.found) return nullptr;
+    if (std::shared_ptr<SPI> provider = kept.provider.lock()) return provider;
+  }
   std::shared_ptr<Group> group = providers_->FindAny(
       [&](const std::string& name, const std::shared_ptr<Group>&) { return s.starts_with(name); });
-  return group ? group->Peek().provider : nullptr;
+  std::shared_ptr<SPI> provider = group ? group->Peek().provider : nullptr;
+  kept.loader = generation_;
+  kept.generation = generation;
+  kept.name = s;
+  kept.found = provider != nullptr;
+  kept.provider = provider;
+  return provider;
 }
 
 std::optional<KindMethods> ServiceLoader::Methods(const std::string& name) const {

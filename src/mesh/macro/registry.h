@@ -106,7 +106,8 @@ class ServiceLoader {
   std::shared_ptr<SPI> OrElse(std::shared_ptr<SPI> d) const;
   // The head of every non-empty group, in group order.
   std::vector<std::shared_ptr<SPI>> List() const;
-  // The head of the first group, in group order, whose name is a prefix of s.
+  // The head of the first group, in group order, whose name is a prefix of s. Each thread keeps
+  // its last answer, without holding the provider, until Generation moves.
   std::shared_ptr<SPI> StartWith(std::string_view s) const;
   // {kind: the provider's method table} when the named provider is a client proxy; empty otherwise.
   std::optional<KindMethods> Methods(const std::string& name) const;
@@ -174,9 +175,11 @@ Registry& Ark();
 template <class I, class P>
 requires ProviderOf<P, I>
 void Provide(const std::shared_ptr<P>& provider) { Ark().Provide<I>(provider); }
+// A loader never leaves the process registry, so each interface looks its own up once.
 template <class I>
 ServiceLoader& Load() {
-  return Ark().Load<I>();
+  static ServiceLoader& loader = Ark().Load<I>();
+  return loader;
 }
 
 // For tests: provider stands in for the group name of interface I in the process registry until

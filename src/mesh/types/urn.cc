@@ -2,6 +2,7 @@
 #include "mesh/types/urn.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "mesh/cause/log_text.h"
 #include "mesh/cause/strings.h"
@@ -12,29 +13,73 @@ namespace mesh::types {
 
 std::string MeshDomain() { return cause::Lower(tool::MeshDomain()); }
 
-std::string URNFlag::Padding(std::string_view value, size_t width) {
-  std::string v;
-  v.reserve(value.size());
+namespace {
+
+// Appends value without its "." characters, brought to exactly width characters as Padding does.
+void AppendPadding(std::string& out, std::string_view value, size_t width) {
+  const size_t kept = std::min<size_t>(value.size() - std::count(value.begin(), value.end(), '.'), width);
+  out.append(width - kept, '0');
+  size_t taken = 0;
   for (char c : value) {
-    if (c != '.') v.push_back(c);
+    if (taken == kept) break;
+    if (c == '.') continue;
+    out.push_back(c);
+    ++taken;
   }
-  if (v.size() >= width) return v.substr(0, width);
-  return std::string(width - v.size(), '0') + v;
+}
+
+// Appends the first parts pieces of value, each brought to width, as PaddingChain does.
+void AppendPaddingChain(std::string& out, std::string_view value, size_t width, size_t parts) {
+  std::optional<std::string_view> rest = value;  // empty once every piece is taken
+  for (size_t i = 0; i < parts; ++i) {
+    std::string_view piece;
+    if (rest) {
+      const size_t dot = rest->find('.');
+      piece = rest->substr(0, dot);
+      rest = dot == std::string_view::npos ? std::nullopt : std::optional(rest->substr(dot + 1));
+    }
+    AppendPadding(out, piece, width);
+  }
+}
+
+// Appends text with ASCII letters in lower case.
+void AppendLower(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(cause::LowerChar(c));
+}
+
+}  // namespace
+
+std::string URNFlag::Padding(std::string_view value, size_t width) {
+  std::string out;
+  AppendPadding(out, value, width);
+  return out;
 }
 
 std::string URNFlag::PaddingChain(std::string_view value, size_t width, size_t parts) {
-  std::vector<std::string_view> pieces = cause::Split(value, '.');
-  pieces.resize(parts);
   std::string out;
   out.reserve(width * parts);
-  for (std::string_view piece : pieces) out += Padding(piece, width);
+  AppendPaddingChain(out, value, width, parts);
   return out;
 }
 
 std::string URNFlag::String() const {
-  return Padding(V, 2) + Padding(Proto, 2) + Padding(Codec, 2) + PaddingChain(Version, 2, 3) +
-         Padding(Zone, 2) + Padding(Cluster, 2) + Padding(Cell, 2) + Padding(Group, 2) +
-         PaddingChain(Address, 3, 4) + Padding(Port, 5);
+  std::string out;
+  out.reserve(37);
+  AppendTo(out);
+  return out;
+}
+
+void URNFlag::AppendTo(std::string& out) const {
+  AppendPadding(out, V, 2);
+  AppendPadding(out, Proto, 2);
+  AppendPadding(out, Codec, 2);
+  AppendPaddingChain(out, Version, 2, 3);
+  AppendPadding(out, Zone, 2);
+  AppendPadding(out, Cluster, 2);
+  AppendPadding(out, Cell, 2);
+  AppendPadding(out, Group, 2);
+  AppendPaddingChain(out, Address, 3, 4);
+  AppendPadding(out, Port, 5);
 }
 
 std::vector<std::string> AsArray(std::string_view name) {
@@ -65,23 +110,34 @@ std::vector<std::string> AsArray(std::string_view name) {
 }
 
 std::string URN::String() const {
-  std::vector<std::string> segments = AsArray(Name);
-  std::reverse(segments.begin(), segments.end());
-  segments.push_back(Flag.String());
-  segments.push_back(cause::Lower(NodeId));
-  segments.push_back(Domain.empty() ? cause::Lower(MeshDomain()) : cause::Lower(Domain));
-  return cause::Join(segments, ".");
+  // The segments of the name, last first, then the flag, the node and the domain, joined by ".".
+  const std::vector<std::string> segments = AsArray(Name);
+  const std::string mesh_domain = Domain.empty() ? MeshDomain() : std::string();
+  std::string out;
+  out.reserve(Name.size() + 40 + NodeId.size() + Domain.size() + mesh_domain.size());
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+    out += *it;
+    out += '.';
+  }
+  Flag.AppendTo(out);
+  out += '.';
+  AppendLower(out, NodeId);
+  out += '.';
+  AppendLower(out, Domain.empty() ? mesh_domain : Domain);
+  return out;
 }
 
 std::string Reduce(std::string_view text, size_t width) {
   if (text.empty()) return std::string(width, '0');
-  std::vector<std::string> chunks;
+  std::string out;
+  out.reserve(2 * text.size());
   for (size_t i = 0; i < text.size(); i += width) {
+    if (i > 0) out += '.';
     std::string_view chunk = text.substr(i, width);
     size_t first = chunk.find_first_not_of('0');
-    chunks.emplace_back(first == std::string_view::npos ? std::string_view("0") : chunk.substr(first));
+    out += first == std::string_view::npos ? std::string_view("0") : chunk.substr(first);
   }
-  return cause::Join(chunks, ".");
+  return out;
 }
 
 namespace {

@@ -54,6 +54,8 @@ struct URNFlag {
 
   // The 37-character flag text.
   std::string String() const;
+  // Appends the flag text to out.
+  void AppendTo(std::string& out) const;
 
   // value without its "." characters, brought to exactly width characters: filled with "0" on
   // the left when shorter, cut to its first width characters when longer.
