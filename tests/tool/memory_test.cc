@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <string>
-#include <thread>
 
 #include "support.h"
 
@@ -17,10 +16,11 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// Gives back a string of bytes bytes of c through a lease of pool.
-void Fill(RoomPool& pool, size_t bytes, char c) {
-  RoomPool::Lease lease = pool.Take(bytes);
+// A lease of a new room of pool (none of the kept ones) holding bytes bytes of c.
+RoomPool::Lease Hold(RoomPool& pool, size_t bytes, char c) {
+  RoomPool::Lease lease = pool.Take(SIZE_MAX);
   lease.Text().assign(bytes, c);
+  return lease;
 }
 
 TEST(RoomPoolTest, TakenRoomIsReusedEmpty) {
@@ -44,45 +44,48 @@ TEST(RoomPoolTest, TakenRoomIsReusedEmpty) {
 
 TEST(RoomPoolTest, TakesTheSmallestRoomLargeEnough) {
   RoomPool pool(16 * kMiB, 1h, false);
-  Fill(pool, 4 * kMiB, 'a');
-  Fill(pool, 2 * kMiB, 'b');
-  Fill(pool, 3 * kMiB, 'c');
+  {
+    RoomPool::Lease a = Hold(pool, 4 * kMiB, 'a');
+    RoomPool::Lease b = Hold(pool, 2 * kMiB, 'b');
+    RoomPool::Lease c = Hold(pool, 3 * kMiB, 'c');
+  }
+  EXPECT_EQ(pool.Kept(), 9 * kMiB);
   RoomPool::Lease lease = pool.Take(2 * kMiB + 1);
-  EXPECT_GE(lease.Text().capacity(), 3 * kMiB);
-  EXPECT_LT(lease.Text().capacity(), 4 * kMiB);
+  EXPECT_EQ(lease.Text().capacity(), 3 * kMiB);
   // None large enough: a new string, the kept rooms stay.
   RoomPool::Lease fresh = pool.Take(5 * kMiB);
   EXPECT_LT(fresh.Text().capacity(), kMiB);
-  EXPECT_GE(pool.Kept(), 6 * kMiB);
+  EXPECT_EQ(pool.Kept(), 6 * kMiB);
 }
 
 TEST(RoomPoolTest, KeepsWithinItsLimit) {
   struct Case {
     const char* name;
     uint64_t limit;
-    size_t first, second;
-    uint64_t kept_least, kept_most;  // room kept after both were given back
+    size_t first, second;  // given back in this order
+    uint64_t kept;         // room kept after both were given back
   };
   const Case cases[] = {
-      {"both fit", 8 * kMiB, 2 * kMiB, 2 * kMiB, 4 * kMiB, 5 * kMiB},
-      {"the newer replaces the older", 3 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB, 3 * kMiB},
-      {"a room past the limit is freed", 3 * kMiB, 2 * kMiB, 4 * kMiB, 2 * kMiB, 3 * kMiB},
-      {"small rooms are not kept", 8 * kMiB, kMiB / 2, kMiB / 4, 0, 0},
-      {"a limit of 0 keeps nothing", 0, 2 * kMiB, 2 * kMiB, 0, 0},
+      {"both fit", 8 * kMiB, 2 * kMiB, 2 * kMiB, 4 * kMiB},
+      {"the newer replaces the older", 3 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB},
+      {"a room past the limit is freed", 3 * kMiB, 2 * kMiB, 4 * kMiB, 2 * kMiB},
+      {"small rooms are not kept", 8 * kMiB, kMiB / 2, kMiB / 4, 0},
+      {"a limit of 0 keeps nothing", 0, 2 * kMiB, 2 * kMiB, 0},
   };
   for (const Case& c : cases) {
     RoomPool pool(c.limit, 1h, false);
-    Fill(pool, c.first, 'a');
-    Fill(pool, c.second, 'b');
-    EXPECT_GE(pool.Kept(), c.kept_least) << c.name;
-    EXPECT_LE(pool.Kept(), c.kept_most) << c.name;
+    {
+      RoomPool::Lease second = Hold(pool, c.second, 'b');
+      RoomPool::Lease first = Hold(pool, c.first, 'a');
+    }
+    EXPECT_EQ(pool.Kept(), c.kept) << c.name;
     EXPECT_LE(pool.Kept(), c.limit) << c.name;
   }
 }
 
 TEST(RoomPoolTest, IdleRoomsAreFreed) {
   RoomPool pool(8 * kMiB, 1h, false);
-  Fill(pool, 2 * kMiB, 'a');
+  { RoomPool::Lease a = Hold(pool, 2 * kMiB, 'a'); }
   const auto now = RoomPool::Clock::now();
   pool.Sweep(now);
   EXPECT_EQ(pool.Kept(), 2 * kMiB);
@@ -92,7 +95,7 @@ TEST(RoomPoolTest, IdleRoomsAreFreed) {
 
 TEST(RoomPoolTest, SweeperFreesIdleRooms) {
   RoomPool pool(8 * kMiB, 1ms);
-  Fill(pool, 2 * kMiB, 'a');
+  { RoomPool::Lease a = Hold(pool, 2 * kMiB, 'a'); }
   EXPECT_TRUE(Eventually([&] { return pool.Kept() == 0; }));
 }
 
