@@ -52,6 +52,28 @@ TEST(MimeTest, RecordIsLengthPrefixedJsonHeaderThenContent) {
   EXPECT_EQ(decoded.content, "");
 }
 
+TEST(MimeTest, RecordInAKeptRoomHoldsNothingOfTheLastOne) {
+  Registered();
+  Mime small;
+  small.header = {{"A", {"1"}}};
+  small.content = "new";
+  const cause::Result<std::string> expected = small.Encode();
+  ASSERT_FALSE(expected.err) << expected.err.Text();
+  // The room of an earlier, longer record, from memory and from a file.
+  Mime large;
+  large.header = {{"Content-Type", {"text/plain"}}, {"Long-Header", {std::string(300, 'h')}}};
+  BodyBuilder spilled(UINT64_MAX, 0);
+  ASSERT_FALSE(spilled.Append(small.content));
+  auto [file, err] = spilled.Finish();
+  ASSERT_FALSE(err);
+  for (const auto& body : {Body::Of(small.content), file}) {
+    std::string room;
+    ASSERT_FALSE(large.EncodeWith(*Body::Of(std::string(4096, 'x')), room));
+    ASSERT_FALSE(small.EncodeWith(*body, room));
+    EXPECT_EQ(room, expected.value);
+  }
+}
+
 TEST(MimeTest, BrokenRecordsDoNotDecode) {
   Registered();
   const std::string header = R"({"A":["1"]})";

@@ -19,20 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace mesh::tool {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls condition until it holds, for up to 30 s; whether it held.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Whether the thread tid is still one of this process's.
 bool ThreadRuns(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }

@@ -15,6 +15,7 @@
 #include "mesh/mpc/flags.h"
 #include "mesh/system/network.h"
 #include "mesh/tool/id.h"
+#include "mesh/tool/memory.h"
 #include "mesh/types/urn.h"
 
 namespace mesh::http {
@@ -90,11 +91,12 @@ cause::Error doServeHTTPWrite(const std::shared_ptr<didor::Context>& ctx, const 
   didor::Headers part;
   for (const auto& field : file.header)
     part[didor::CanonicalHeaderKey(Text(field.name_string()))].emplace_back(Text(field.value()));
-  // The file's bytes go straight from the request body into the record.
-  cause::Result<std::string> record = NewMime(part, file.filename, {}).EncodeWith(*file.content);
-  if (record.err) return cause::ErrorOf(record.err);
+  // The file's bytes go straight from the request body into the record, in a kept room.
+  tool::RoomPool::Lease record = tool::UploadRooms().Take(file.content->Size());
+  if (cause::Error err = NewMime(part, file.filename, {}).EncodeWith(*file.content, record.Text()))
+    return cause::ErrorOf(err);
   const std::string key = "/mpc/urn/" + name.value;
-  if (cause::Error err = Storage()->Set(ctx, key, record.value)) return cause::ErrorOf(err);
+  if (cause::Error err = Storage()->Set(ctx, key, record.Text())) return cause::ErrorOf(err);
   w.Header().set(bh::field::content_type, "application/json");
   if (cause::Error err = w.Write(key)) return cause::ErrorOf(err);
   return {};
@@ -120,28 +122,34 @@ cause::Error doServeHTTPRead(const std::shared_ptr<didor::Context>& ctx, Respons
 
 }  // namespace
 
-cause::Result<std::string> Mime::Head(uint64_t content_size) const {
+cause::Error Mime::Head(uint64_t content_size, std::string& out) const {
   cause::Result<std::string> text = JSON()->EncodeString(macro::Any::View(header));
-  if (text.err) return {{}, cause::ErrorOf(text.err)};
-  std::string out;
+  if (text.err) return cause::ErrorOf(text.err);
+  out.clear();
   out.reserve(8 + text.value.size() + content_size);
   const uint64_t n = text.value.size();
   for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   out += text.value;
-  return {std::move(out), {}};
+  return {};
 }
 
 cause::Result<std::string> Mime::Encode() const {
-  cause::Result<std::string> out = Head(content.size());
-  if (!out.err) out.value += content;
-  return out;
+  std::string out;
+  if (cause::Error err = Head(content.size(), out)) return {{}, err};
+  out += content;
+  return {std::move(out), {}};
 }
 
 cause::Result<std::string> Mime::EncodeWith(const Body& bytes) const {
-  cause::Result<std::string> out = Head(bytes.Size());
-  if (out.err) return out;
-  if (cause::Error err = bytes.AppendTo(out.value)) return {{}, cause::ErrorOf(err)};
-  return out;
+  std::string out;
+  if (cause::Error err = EncodeWith(bytes, out)) return {{}, err};
+  return {std::move(out), {}};
+}
+
+cause::Error Mime::EncodeWith(const Body& bytes, std::string& out) const {
+  if (cause::Error err = Head(bytes.Size(), out)) return err;
+  if (cause::Error err = bytes.AppendTo(out)) return cause::ErrorOf(err);
+  return {};
 }
 
 cause::Error Mime::Decode(std::string record) {

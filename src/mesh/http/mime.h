@@ -14,7 +14,9 @@
 // end does not decode.
 //
 // An uploaded file is read once, from the request body's temporary file straight into the record
-// in memory, since the storage's Set takes the record as bytes; a download takes its content over
+// in memory, since the storage's Set takes the record as bytes; the record's room is taken from
+// and given back to tool::UploadRooms, so that one upload after another writes into memory that is
+// in place already (Set takes the record for the call only). A download takes its content over
 // from the record that Get gave and copies it once, into the answer.
 //
 // The file name in the stored "Content-Disposition" has `"` and `\` escaped and control bytes
@@ -54,12 +56,16 @@ struct Mime {
   // The record of Encode with the bytes of content in place of the field content, read straight
   // into the record (the one copy of the file that the storage's Set needs).
   cause::Result<std::string> EncodeWith(const Body& content) const;
+  // The same record written into out in place of what it held, so that a string whose room is
+  // kept (see tool::RoomPool) takes it without new memory; on a failure out holds a part of it.
+  cause::Error EncodeWith(const Body& content, std::string& out) const;
   // Takes the record over: its content becomes the field content without a copy.
   cause::Error Decode(std::string record);
 
  private:
-  // The record up to the content, with room for content_size more bytes.
-  cause::Result<std::string> Head(uint64_t content_size) const;
+  // The record up to the content in place of what out held, with room for content_size more
+  // bytes.
+  cause::Error Head(uint64_t content_size, std::string& out) const;
 };
 
 // The record of an uploaded part: its headers with "Content-Disposition" set to the inline form

@@ -185,4 +185,116 @@ MemoryBudget& CallMemory() {
   return *budget;
 }
 
+RoomPool::RoomPool(uint64_t limit, std::chrono::milliseconds idle, bool sweeper)
+    : limit_(limit), idle_(idle) {
+  if (limit_ == 0) return;
+  if (!sweeper) {
+    keeping_ = true;
+    return;
+  }
+  try {
+    sweeper_ = std::thread([this] { Run(); });
+    keeping_ = true;
+  } catch (const std::system_error&) {
+    // No thread to free the idle rooms: none is kept.
+  }
+}
+
+RoomPool::~RoomPool() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+RoomPool::Lease::~Lease() {
+  if (pool_) pool_->Give(std::move(text_));
+}
+
+RoomPool::Lease RoomPool::Take(size_t bytes) {
+  std::string text;
+  {
+    std::lock_guard l(mu_);
+    auto best = rooms_.end();
+    for (auto it = rooms_.begin(); it != rooms_.end(); ++it)
+      if (it->text.capacity() >= bytes &&
+          (best == rooms_.end() || it->text.capacity() < best->text.capacity()))
+        best = it;
+    if (best != rooms_.end()) {
+      kept_ -= best->text.capacity();
+      text = std::move(best->text);
+      rooms_.erase(best);
+    }
+  }
+  text.clear();
+  return Lease(this, std::move(text));
+}
+
+void RoomPool::Give(std::string text) {
+  const uint64_t room = text.capacity();
+  std::vector<Room> freed;  // freed outside the lock
+  {
+    std::lock_guard l(mu_);
+    if (!keeping_ || room < kMinRoom || room > limit_) return;
+    text.clear();
+    while (kept_ + room > limit_) {
+      kept_ -= rooms_.front().text.capacity();
+      freed.push_back(std::move(rooms_.front()));
+      rooms_.erase(rooms_.begin());
+    }
+    kept_ += room;
+    rooms_.push_back({std::move(text), Clock::now()});
+  }
+  wake_.notify_all();
+}
+
+uint64_t RoomPool::Kept() const {
+  std::lock_guard l(mu_);
+  return kept_;
+}
+
+void RoomPool::Sweep(Clock::time_point now) {
+  std::vector<Room> freed;  // freed outside the lock
+  {
+    std::lock_guard l(mu_);
+    while (!rooms_.empty() && rooms_.front().given + idle_ <= now) {
+      kept_ -= rooms_.front().text.capacity();
+      freed.push_back(std::move(rooms_.front()));
+      rooms_.erase(rooms_.begin());
+    }
+  }
+}
+
+void RoomPool::Run() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (rooms_.empty()) {
+      wake_.wait(l);
+      continue;
+    }
+    // The room given back longest ago is the first to fall idle.
+    const Clock::time_point due = rooms_.front().given + idle_;
+    if (Clock::now() < due) {
+      wake_.wait_until(l, due);
+      continue;
+    }
+    l.unlock();
+    Sweep(Clock::now());
+    l.lock();
+  }
+}
+
+RoomPool& UploadRooms() {
+  static RoomPool* const pool = [] {
+    const int64_t mib =
+        macro::EnvInt(kDefaultUploadKeepMiB, 0, int64_t{1} << 20,
+                      {"MESH_HTTP_UPLOAD_KEEP", "MESH-HTTP-UPLOAD-KEEP", "mesh.http.upload.keep",
+                       "mesh_http_upload_keep", "mesh-http-upload-keep"});
+    return new RoomPool(static_cast<uint64_t>(mib) << 20, kUploadKeepIdle);
+  }();
+  return *pool;
+}
+
 }  // namespace mesh::tool

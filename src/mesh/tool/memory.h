@@ -15,9 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mesh::tool {
 
@@ -99,5 +103,83 @@ class MemoryBudget {
 // number. Made on first use, never destroyed.
 MemoryBudget& CallMemory();
 inline constexpr uint64_t kDefaultCallMemory = uint64_t{1} << 30;
+
+// The rooms (capacities) of large strings kept between uses: a string as large as an upload's
+// record, made afresh each time, is mapped anew and faulted in page by page (on a virtual machine
+// the faults cost more than the copy of the bytes); one taken from here is written into memory
+// that is in place already. At most limit bytes of room are kept, each room at least kMinRoom; a
+// room given back when the others leave no space for it takes the place of the ones given back
+// longest ago, and a room not taken again for idle is freed, so that the memory goes back to the
+// system once the uploads stop. A string taken is always empty: what it held before is never seen.
+//
+// Thread-safe: any task may take and give back at any time; one thread of the pool's own frees the
+// idle rooms. When no thread can be had, nothing is kept.
+class RoomPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMinRoom = size_t{1} << 20;
+
+  // A string taken from the pool, given back when the lease ends. Movable, not copyable.
+  class Lease {
+   public:
+    Lease() = default;
+    ~Lease();
+    Lease(Lease&& other) noexcept : pool_(other.pool_), text_(std::move(other.text_)) {
+      other.pool_ = nullptr;
+    }
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::string& Text() { return text_; }
+
+   private:
+    friend class RoomPool;
+    Lease(RoomPool* pool, std::string text) : pool_(pool), text_(std::move(text)) {}
+    RoomPool* pool_ = nullptr;
+    std::string text_;
+  };
+
+  // sweeper: whether a thread of its own frees the idle rooms (else only Sweep does).
+  RoomPool(uint64_t limit, std::chrono::milliseconds idle, bool sweeper = true);
+  ~RoomPool();
+  RoomPool(const RoomPool&) = delete;
+  RoomPool& operator=(const RoomPool&) = delete;
+
+  // An empty string with the smallest kept room of at least bytes, or a new empty one when no
+  // kept room is that large. The pool must outlive the lease.
+  Lease Take(size_t bytes);
+  // Bytes of room kept now.
+  uint64_t Kept() const;
+  // Frees the rooms given back before now - idle.
+  void Sweep(Clock::time_point now);
+
+ private:
+  struct Room {
+    std::string text;
+    Clock::time_point given;
+  };
+  void Give(std::string text);
+  void Run();
+
+  // Constant after construction.
+  const uint64_t limit_;
+  const std::chrono::milliseconds idle_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  // Guarded by mu_.
+  std::vector<Room> rooms_;  // in the order given back
+  uint64_t kept_ = 0;
+  bool keeping_ = false;  // whether rooms are kept at all (a limit and, when asked, a sweeper)
+  bool stop_ = false;
+  std::thread sweeper_;
+};
+
+// The rooms of upload records: MESH_HTTP_UPLOAD_KEEP (and its other key forms), whole MiB, read at
+// the first use; kDefaultUploadKeepMiB when unset or out of range, 0 keeps nothing. Rooms idle for
+// kUploadKeepIdle are freed. Made on first use, never destroyed.
+RoomPool& UploadRooms();
+inline constexpr int64_t kDefaultUploadKeepMiB = 256;
+inline constexpr auto kUploadKeepIdle = std::chrono::seconds(10);
 
 }  // namespace mesh::tool
