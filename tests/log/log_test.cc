@@ -21,14 +21,6 @@ namespace {
 
 void SayOut(const std::string& text) { (void)::write(STDOUT_FILENO, text.data(), text.size()); }
 
-class LogIds final : public macro::ChildContext {
- public:
-  LogIds() : macro::ChildContext(nullptr) {}
-  std::string GetSpanId() const override { return "0.1.2"; }
-  int64_t GetTimestamp() const override { return 0; }
-  std::string GetTraceId() const override { return "trace-9"; }
-};
-
 class PackageTest : public ::testing::Test {
  protected:
   // Runs body in a child whose process logger writes JSON lines to a file in the test's
@@ -52,7 +44,7 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
   auto r = Run([] {
-    auto ids = std::make_shared<LogIds>();
+    auto ids = std::make_shared<testing::Ids>("trace-9", "0.1.2");
     // The position and the call share one line.
     // clang-format off
     auto a = cause::Where::current(); Info(ids, "hello %s", "world", KV("user", "ann"));
@@ -85,7 +77,7 @@ TEST_F(PackageTest, LinesCarryTheCallersPositionAndIds) {
 
 TEST_F(PackageTest, TryTurnsAnExceptionIntoALoggedError) {
   auto r = Run([] {
-    auto ids = std::make_shared<LogIds>();
+    auto ids = std::make_shared<testing::Ids>("trace-9", "0.1.2");
     auto value = Try1(ids, []() -> cause::Result<int> { throw std::out_of_range("index 7 out of range"); });
     SayOut(
         cause::Sprintf("value %d code %s text %s\n", value.value, cause::Coder(value.err), value.err.Text()));
@@ -123,7 +115,7 @@ TEST_F(PackageTest, FatalWritesItsLineAndExitsWithoutCallbacks) {
         return cause::Error();
       });
       if (own) Fatal0("cannot go on: %d", 42);
-      auto ids = std::make_shared<LogIds>();
+      auto ids = std::make_shared<testing::Ids>("trace-9", "0.1.2");
       Fatal(ids, "cannot go on: %d", 42);
     });
     ASSERT_TRUE(r.exited);

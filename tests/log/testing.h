@@ -20,13 +20,19 @@
 
 namespace mesh::log::testing {
 
-// A context whose trace and span ids are fixed ("T1", "0.1"), for the lines that print them.
+// A context whose trace and span ids are fixed ("T1", "0.1" unless given), for the lines that
+// print them.
 class Ids final : public macro::ChildContext {
  public:
-  Ids() : macro::ChildContext(nullptr) {}
-  std::string GetSpanId() const override { return "0.1"; }
+  explicit Ids(std::string trace = "T1", std::string span = "0.1")
+      : macro::ChildContext(nullptr), trace_(std::move(trace)), span_(std::move(span)) {}
+  std::string GetSpanId() const override { return span_; }
   int64_t GetTimestamp() const override { return 0; }
-  std::string GetTraceId() const override { return "T1"; }
+  std::string GetTraceId() const override { return trace_; }
+
+ private:
+  const std::string trace_;
+  const std::string span_;
 };
 
 // Keeps every byte written to it.

@@ -215,7 +215,8 @@ RoomPool::Lease::~Lease() {
 
 RoomPool::Lease RoomPool::Take(size_t bytes) {
   std::string text;
-  {
+  // A record too small to be kept takes no large room from a larger one.
+  if (bytes >= kMinRoom) {
     std::lock_guard l(mu_);
     auto best = rooms_.end();
     for (auto it = rooms_.begin(); it != rooms_.end(); ++it)
@@ -239,11 +240,7 @@ void RoomPool::Give(std::string text) {
     std::lock_guard l(mu_);
     if (!keeping_ || room < kMinRoom || room > limit_) return;
     text.clear();
-    while (kept_ + room > limit_) {
-      kept_ -= rooms_.front().text.capacity();
-      freed.push_back(std::move(rooms_.front()));
-      rooms_.erase(rooms_.begin());
-    }
+    while (kept_ + room > limit_) PopOldest(freed);
     kept_ += room;
     rooms_.push_back({std::move(text), Clock::now()});
   }
@@ -259,12 +256,14 @@ void RoomPool::Sweep(Clock::time_point now) {
   std::vector<Room> freed;  // freed outside the lock
   {
     std::lock_guard l(mu_);
-    while (!rooms_.empty() && rooms_.front().given + idle_ <= now) {
-      kept_ -= rooms_.front().text.capacity();
-      freed.push_back(std::move(rooms_.front()));
-      rooms_.erase(rooms_.begin());
-    }
+    while (!rooms_.empty() && rooms_.front().given + idle_ <= now) PopOldest(freed);
   }
+}
+
+void RoomPool::PopOldest(std::vector<Room>& freed) {
+  kept_ -= rooms_.front().text.capacity();
+  freed.push_back(std::move(rooms_.front()));
+  rooms_.erase(rooms_.begin());
 }
 
 void RoomPool::Run() {

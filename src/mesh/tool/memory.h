@@ -146,7 +146,7 @@ class RoomPool {
   RoomPool& operator=(const RoomPool&) = delete;
 
   // An empty string with the smallest kept room of at least bytes, or a new empty one when no
-  // kept room is that large. The pool must outlive the lease.
+  // kept room is that large or bytes is under kMinRoom. The pool must outlive the lease.
   Lease Take(size_t bytes);
   // Bytes of room kept now.
   uint64_t Kept() const;
@@ -159,6 +159,8 @@ class RoomPool {
     Clock::time_point given;
   };
   void Give(std::string text);
+  // Moves the room given back longest ago into freed. REQUIRES: mu_ held, a room kept.
+  void PopOldest(std::vector<Room>& freed);
   void Run();
 
   // Constant after construction.

@@ -112,7 +112,7 @@ std::vector<std::string> AsArray(std::string_view name) {
 std::string URN::String() const {
   // The segments of the name, last first, then the flag, the node and the domain, joined by ".".
   const std::vector<std::string> segments = AsArray(Name);
-  const std::string mesh_domain = Domain.empty() ? MeshDomain() : std::string();
+  const std::string mesh_domain = Domain.empty() ? MeshDomain() : std::string();  // lower case already
   std::string out;
   out.reserve(Name.size() + 40 + NodeId.size() + Domain.size() + mesh_domain.size());
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
@@ -123,7 +123,11 @@ std::string URN::String() const {
   out += '.';
   AppendLower(out, NodeId);
   out += '.';
-  AppendLower(out, Domain.empty() ? mesh_domain : Domain);
+  if (Domain.empty()) {
+    out += mesh_domain;
+  } else {
+    AppendLower(out, Domain);
+  }
   return out;
 }
 
