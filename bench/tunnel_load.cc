@@ -8,8 +8,9 @@
 //     plain-TCP ports for the sink and the echo: an outbound leg that carries the TLS itself): the memory of
 //     the process tree PID with 1000 idle tunnels, then in ROUNDS rounds, the systems taking turns, bulk
 //     throughput of one connection and of 32, new TLS connections per second with a 1 KiB echo each and the
-//     latency of a 64-byte echo (p50, p99), SECONDS each. Every connection is TLS 1.3 with
-//     TLS_AES_128_GCM_SHA256 and sends a server name whose fifth label from the end names the
+//     latency of a 64-byte echo (p50, p99), SECONDS each; with the connection rate, the processor time
+//     of the process tree PID per connection and how busy the load client's processors were. Every connection
+//     is TLS 1.3 with TLS_AES_128_GCM_SHA256 and sends a server name whose fifth label from the end names the
 //     service: sink.node.inst.mesh.test or echo.node.inst.mesh.test. Prints one line
 //     "RESULT NAME FIGURE VALUE" per figure (the median of the rounds). FIGURES picks some of
 //     idle,bulk1,bulk32,conn,latency ("-" for all).
@@ -25,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,7 +258,8 @@ int ConnectThreads() {
 }
 
 // New connections per second, each with one 1 KiB echo, from threads connecting in turn.
-double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double seconds, uint64_t* failures) {
+double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double seconds, uint64_t* made,
+                      uint64_t* failures) {
   std::atomic<uint64_t> done{0}, failed{0};
   const auto began = Clock::now();
   const auto until =
@@ -279,6 +282,7 @@ double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double 
     });
   }
   for (auto& t : threads) t.join();
+  *made = done.load();
   *failures = failed.load();
   return static_cast<double>(done.load()) / Seconds(Clock::now() - began);
 }
@@ -304,35 +308,77 @@ bool Latency(SSL_CTX* ctx, const System& system, double seconds, double* p50, do
   return true;
 }
 
-// The proportional set size (kB) of pid and every process below it.
-uint64_t TreePss(int root) {
+// The fields of /proc/PID/stat after the command name, from the state on; empty when pid is gone.
+std::istringstream StatFields(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close_paren = line.rfind(')');
+  return std::istringstream(close_paren == std::string::npos ? "" : line.substr(close_paren + 2));
+}
+
+// root and every process below it.
+std::vector<int> Tree(int root) {
   std::vector<int> tree{root};
   for (size_t i = 0; i < tree.size(); ++i) {
     DIR* proc = opendir("/proc");
     while (dirent* entry = readdir(proc)) {
       const int pid = std::atoi(entry->d_name);
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close_paren = line.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream rest(line.substr(close_paren + 2));
+      std::istringstream rest = StatFields(pid);
       char state;
       int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == tree[i]) tree.push_back(pid);
+      if (rest >> state >> ppid && ppid == tree[i]) tree.push_back(pid);
     }
     closedir(proc);
   }
+  return tree;
+}
+
+// The proportional set size (kB) of pid and every process below it.
+uint64_t TreePss(int root) {
   uint64_t total = 0;
-  for (const int pid : tree) {
+  for (const int pid : Tree(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
       if (line.rfind("Pss:", 0) == 0) total += std::strtoull(line.c_str() + 4, nullptr, 10);
     }
   }
   return total;
+}
+
+// The processor time (user and system, in clock ticks) of pid and every process below it, all their
+// threads included.
+uint64_t TreeTicks(int root) {
+  uint64_t total = 0;
+  for (const int pid : Tree(root)) {
+    std::istringstream rest = StatFields(pid);
+    std::string field;
+    for (int i = 3; i < 14; ++i) rest >> field;  // state .. cmajflt
+    uint64_t utime = 0, stime = 0;
+    if (rest >> utime >> stime) total += utime + stime;
+  }
+  return total;
+}
+
+// The busy and total clock ticks, so far, of the processors this process may run on.
+std::pair<uint64_t, uint64_t> OwnCpuTicks() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof mine, &mine);
+  uint64_t busy = 0, total = 0;
+  std::ifstream stat("/proc/stat");
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    if (!CPU_ISSET(std::atoi(line.c_str() + 3), &mine)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    uint64_t value = 0;
+    for (int i = 0; fields >> value; ++i) {
+      total += value;
+      if (i != 3 && i != 4) busy += value;  // all but idle and iowait
+    }
+  }
+  return {busy, total};
 }
 
 // Memory with 1000 idle tunnels, each of which carried one byte: PSS of the process tree with them
@@ -445,7 +491,8 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
-  const char* figures[] = {"bulk1_mib_s", "bulk32_mib_s", "conn_per_s", "latency_p50_us", "latency_p99_us"};
+  const char* figures[] = {"bulk1_mib_s",        "bulk32_mib_s",         "conn_per_s",     "conn_cpu_ms",
+                           "conn_client_cpu_ms", "conn_client_busy_pct", "latency_p50_us", "latency_p99_us"};
   std::map<std::string, std::map<std::string, std::vector<double>>> samples;  // figure -> system -> values
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < systems.size(); ++k) {
@@ -456,9 +503,28 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
       if (wanted("bulk32"))
         mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system, 32, seconds) / (1 << 20));
       if (wanted("conn")) {
-        uint64_t failures = 0;
+        // Beside the rate: the system's processor time per connection, which does not depend on
+        // whether the system or the load client runs out of processor first, and how busy the
+        // load client's processors were (near 100%, the rate is the load client's limit).
+        uint64_t made = 0, failures = 0;
+        const uint64_t ticks = TreeTicks(system.pid);
+        const auto [busy, total] = OwnCpuTicks();
         mine["conn_per_s"][system.name].push_back(
-            ConnectionRate(ctx, system, ConnectThreads(), seconds, &failures));
+            ConnectionRate(ctx, system, ConnectThreads(), seconds, &made, &failures));
+        const auto [busy_after, total_after] = OwnCpuTicks();
+        const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (made > 0) {
+          mine["conn_cpu_ms"][system.name].push_back(static_cast<double>(TreeTicks(system.pid) - ticks) *
+                                                     ms_per_tick / static_cast<double>(made));
+        }
+        if (made > 0) {
+          mine["conn_client_cpu_ms"][system.name].push_back(static_cast<double>(busy_after - busy) *
+                                                            ms_per_tick / static_cast<double>(made));
+        }
+        if (total_after > total) {
+          mine["conn_client_busy_pct"][system.name].push_back(100.0 * static_cast<double>(busy_after - busy) /
+                                                              static_cast<double>(total_after - total));
+        }
         if (failures > 0) Result(system.name, "conn_failures", static_cast<double>(failures));
       }
       double p50 = 0, p99 = 0;

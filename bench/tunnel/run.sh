@@ -13,6 +13,9 @@
 # has; the load client and the services run on the second half. Every system moves data through
 # buffers of 64 KiB as the mesh does (haproxy tune.bufsize, nginx proxy_buffer_size), except
 # stunnel, whose buffer size is fixed when it is built.
+# With the connection rate come each system's processor time per connection (its whole process
+# tree) and how busy the load client's processors were: near 100%, the rate is the load client's
+# limit, and the processor time is the fairer figure.
 # The load client measures one system at a time, the systems taking turns round after round, and
 # reports the median of the rounds, so that other load on the machine falls on all of them alike.
 # Everything listens on 127.0.0.1. The peers are installed with apt-get when missing;
@@ -160,6 +163,8 @@ figures = [
     ("bulk1_mib_s", "bulk, 1 connection (MiB/s)", True),
     ("bulk32_mib_s", "bulk, 32 connections (MiB/s)", True),
     ("conn_per_s", "new TLS connections/s, 1 KiB echo", True),
+    ("conn_cpu_ms", "  system processor ms per connection", False),
+    ("conn_client_busy_pct", "  load client's processors busy (%)", None),
     ("latency_p50_us", "64-byte echo p50 (us)", False),
     ("latency_p99_us", "64-byte echo p99 (us)", False),
     ("idle_pss_mib", "memory, 1000 idle tunnels (PSS MiB)", False),
@@ -170,10 +175,11 @@ print(("%-38s" + " %10s" * (len(peers) + 1) + "   %s") % ("figure", "mesh", *pee
 for key, title, higher in figures:
     values = rows.get(key, {})
     mesh = values.get("mesh")
-    cells = ["%10.1f" % values[s] if s in values else "%10s" % "-" for s in ["mesh"] + peers]
+    digits = 3 if key == "conn_cpu_ms" else 1
+    cells = ["%10.*f" % (digits, values[s]) if s in values else "%10s" % "-" for s in ["mesh"] + peers]
     ratios = []
     for peer in peers:
-        if mesh and values.get(peer):
+        if higher is not None and mesh and values.get(peer):
             ratios.append("%.2fx" % ((mesh / values[peer]) if higher else (values[peer] / mesh)))
         else:
             ratios.append("-")

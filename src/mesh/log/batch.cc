@@ -8,7 +8,7 @@ namespace mesh::log {
 namespace {
 
 // How long the writer waits for more lines after a batch before it sleeps until woken.
-constexpr std::chrono::milliseconds kLinger(1);
+constexpr std::chrono::milliseconds kLinger(10);
 
 }  // namespace
 
