@@ -164,6 +164,7 @@ figures = [
     ("bulk32_mib_s", "bulk, 32 connections (MiB/s)", True),
     ("conn_per_s", "new TLS connections/s, 1 KiB echo", True),
     ("conn_cpu_ms", "  system processor ms per connection", False),
+    ("conn_client_cpu_ms", "  load client processor ms per conn.", False),
     ("conn_client_busy_pct", "  load client's processors busy (%)", None),
     ("latency_p50_us", "64-byte echo p50 (us)", False),
     ("latency_p99_us", "64-byte echo p99 (us)", False),
@@ -175,7 +176,7 @@ print(("%-38s" + " %10s" * (len(peers) + 1) + "   %s") % ("figure", "mesh", *pee
 for key, title, higher in figures:
     values = rows.get(key, {})
     mesh = values.get("mesh")
-    digits = 3 if key == "conn_cpu_ms" else 1
+    digits = 3 if key.endswith("cpu_ms") else 1
     cells = ["%10.*f" % (digits, values[s]) if s in values else "%10s" % "-" for s in ["mesh"] + peers]
     ratios = []
     for peer in peers:
