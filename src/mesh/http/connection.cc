@@ -53,6 +53,8 @@ constexpr auto kLingerTime = 5s;
 constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 // The piece of a body read at once.
 constexpr size_t kChunk = 64 * 1024;
+// The piece of a large body of a known length.
+constexpr size_t kLargeChunk = size_t{1} << 20;
 
 // The "Date" header's text of now, made once a second per thread.
 const std::string& DateText() {
@@ -264,9 +266,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // piece, so that every read is progress for the watch; the body takes the piece once it is full.
   void ReadBody() {
     if (!chunk_) {
-      // A body of a known length smaller than a piece takes only what it needs.
+      // A body of a known length smaller than a piece takes only what it needs; one larger than
+      // what a body keeps in memory (charged whole already) goes to its file a large piece at a time.
       const auto length = parser_->content_length();
-      NewChunk(length && *length > 0 && *length < kChunk ? static_cast<size_t>(*length) : kChunk);
+      size_t size = kChunk;
+      if (length && *length > 0 && *length < kChunk) size = static_cast<size_t>(*length);
+      if (length && *length > BodyBuilder::kMemoryLimit) size = kLargeChunk;
+      NewChunk(size);
+      // A read of the socket takes no more than the read buffer has room for (at least 512
+      // bytes): room for a whole read makes one read of 64 KiB rather than hundreds of small ones.
+      if (chunk_size_ >= kChunk) buffer_.reserve(kChunk);
     }
     parser_->get().body().data = chunk_.get() + filled_;
     parser_->get().body().size = chunk_size_ - filled_;
@@ -301,6 +310,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     if (!done) return ReadBody();
     chunk_.reset();
+    // An idle connection keeps no room for pieces.
+    buffer_.shrink_to_fit();
     if (body_->Spilled() && state_->refusing.exchange(false))
       log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
     Dispatch();
