@@ -297,7 +297,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     Moved();
     filled_ = chunk_size_ - parser_->get().body().size;
-    if (!body_) body_.emplace(match_.bound->bytes, BodyBuilder::kMemoryLimit, state_->options.spill_budget);
+    if (!body_) {
+      // A body of a known length past what a body keeps in memory goes to its file from its first
+      // piece, rather than through memory first.
+      const auto length = parser_->content_length();
+      const size_t memory = length && *length > BodyBuilder::kMemoryLimit ? 0 : BodyBuilder::kMemoryLimit;
+      body_.emplace(match_.bound->bytes, memory, state_->options.spill_budget);
+    }
     if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
     const bool done = parser_->is_done();
     if (filled_ < chunk_size_ && !done) return ReadBody();
