@@ -176,7 +176,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // bytes have not all been read.
   void End() {
     phase_ = Phase::kIdle;
-    if (!parser_ || parser_->is_done()) return Shut();
+    if (!parser_ || BodyWhole()) return Shut();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Shut();
@@ -200,6 +200,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void ReadHeader() {
     phase_ = Phase::kIdle;
     filled_ = 0;
+    direct_ = false;
+    direct_left_ = 0;
     parser_.emplace();
     stream_.expires_after(kHeaderTime);
     bh::async_read_header(stream_, buffer_, *parser_,
@@ -257,6 +259,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // Whether the request's bytes have all been read: by the parser, or straight from the socket.
+  bool BodyWhole() const { return parser_->is_done() || (direct_ && direct_left_ == 0); }
+
   void NewChunk(size_t size) {
     chunk_ = std::make_unique_for_overwrite<char[]>(size);
     chunk_size_ = size;
@@ -277,6 +282,23 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       // bytes): room for a whole read makes one read of 64 KiB rather than hundreds of small ones.
       if (chunk_size_ >= kChunk) buffer_.reserve(kChunk);
     }
+    // Once the read buffer holds no more of a body of a known length, the rest is read from the
+    // socket straight into the piece, up to the body's end: no copy through the read buffer, and
+    // one read takes what the socket holds up to the rest of the piece.
+    if (!direct_ && buffer_.size() == 0 && parser_->content_length_remaining()) {
+      direct_ = true;
+      direct_left_ = *parser_->content_length_remaining();
+    }
+    if (direct_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size_ - filled_, direct_left_));
+      stream_.async_read_some(asio::buffer(chunk_.get() + filled_, want),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                self->filled_ += n;
+                                self->direct_left_ -= n;
+                                self->OnBody(ec);
+                              });
+      return;
+    }
     parser_->get().body().data = chunk_.get() + filled_;
     parser_->get().body().size = chunk_size_ - filled_;
     bh::async_read_some(stream_, buffer_, *parser_,
@@ -296,7 +318,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return Refuse(ec);
     }
     Moved();
-    filled_ = chunk_size_ - parser_->get().body().size;
+    if (!direct_) filled_ = chunk_size_ - parser_->get().body().size;
     if (!body_) {
       // A body of a known length past what a body keeps in memory goes to its file from its first
       // piece, rather than through memory first.
@@ -305,7 +327,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       body_.emplace(match_.bound->bytes, memory, state_->options.spill_budget);
     }
     if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
-    const bool done = parser_->is_done();
+    const bool done = BodyWhole();
     if (filled_ < chunk_size_ && !done) return ReadBody();
     if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
@@ -545,7 +567,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   std::unique_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
   size_t chunk_size_ = 0;
-  size_t filled_ = 0;  // bytes of the body in chunk_ that the body builder has not taken yet
+  size_t filled_ = 0;         // bytes of the body in chunk_ that the body builder has not taken yet
+  bool direct_ = false;       // the rest of the body is read from the socket, past the parser
+  uint64_t direct_left_ = 0;  // the bytes of the body still to read so
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;
