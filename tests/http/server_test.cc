@@ -39,6 +39,16 @@ std::shared_ptr<Router> TestRouter() {
         (void)w.Write(std::to_string(r.body->Size()));
       },
       wide));
+  // The body's length and a digest of its bytes in their order.
+  EXPECT_FALSE(router->Any(
+      "/digest",
+      [](ResponseWriter& w, const Request& r, const Params&) {
+        auto [bytes, err] = r.body->ReadAll(UINT64_MAX);
+        uint64_t digest = 14695981039346656037u;
+        for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211u;
+        (void)w.Write(err ? err.Text() : std::to_string(bytes.size()) + " " + std::to_string(digest));
+      },
+      wide));
   EXPECT_FALSE(router->Add("GET", "/fast",
                            [](ResponseWriter& w, const Request&, const Params&) { (void)w.Write("f"); }));
   EXPECT_FALSE(router->Add("GET", "/big", [](ResponseWriter& w, const Request&, const Params&) {
@@ -272,6 +282,32 @@ TEST(HttpServerTest, BodiesAndAnswersThatStallEndTheirConnection) {
   }
   // Told once for the time-outs that followed one another.
   EXPECT_EQ(capture.CountAt("WRN", "moved no byte for 2s: connection closed"), 1) << capture.Text();
+}
+
+TEST(HttpServerTest, BodiesOfEveryLengthArriveWholeAndInOrder) {
+  Serving s;
+  // Lengths about the piece a body is read in, what a body keeps in memory and the larger piece
+  // of a longer one; each body is followed by the next request in the same bytes.
+  const uint64_t lengths[] = {1,           65535, 65536, 65537, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + 65537,
+                              5 * kMiB + 3};
+  for (uint64_t length : lengths) {
+    std::string body;
+    uint64_t digest = 14695981039346656037u;
+    for (uint64_t i = 0; i < length; ++i) {
+      body.push_back(static_cast<char>('a' + (i * 7 + i / 4099) % 26));
+      digest = (digest ^ static_cast<unsigned char>(body.back())) * 1099511628211u;
+    }
+    Raw client(s.server.Port());
+    ASSERT_TRUE(client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                            "\r\n\r\n" + body +
+                            "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string text = client.ReadToEnd();
+    EXPECT_THAT(Statuses(text), ElementsAre(200, 200)) << length;
+    EXPECT_THAT(text,
+                HasSubstr("\r\n\r\n" + std::to_string(length) + " " + std::to_string(digest) + "HTTP/1.1"))
+        << length;
+    EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\nf")) << length;
+  }
 }
 
 TEST(HttpServerTest, TemporaryFilesOfBodiesShareOneBudget) {

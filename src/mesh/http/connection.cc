@@ -53,6 +53,8 @@ constexpr auto kLingerTime = 5s;
 constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 // The piece of a body read at once.
 constexpr size_t kChunk = 64 * 1024;
+// The piece of a large body of a known length.
+constexpr size_t kLargeChunk = size_t{1} << 20;
 
 // The "Date" header's text of now, made once a second per thread.
 const std::string& DateText() {
@@ -174,7 +176,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // bytes have not all been read.
   void End() {
     phase_ = Phase::kIdle;
-    if (!parser_ || parser_->is_done()) return Shut();
+    if (!parser_ || BodyWhole()) return Shut();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Shut();
@@ -198,6 +200,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void ReadHeader() {
     phase_ = Phase::kIdle;
     filled_ = 0;
+    direct_ = false;
+    direct_left_ = 0;
     parser_.emplace();
     stream_.expires_after(kHeaderTime);
     bh::async_read_header(stream_, buffer_, *parser_,
@@ -255,6 +259,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // Whether the request's bytes have all been read: by the parser, or straight from the socket.
+  bool BodyWhole() const { return parser_->is_done() || (direct_ && direct_left_ == 0); }
+
   void NewChunk(size_t size) {
     chunk_ = std::make_unique_for_overwrite<char[]>(size);
     chunk_size_ = size;
@@ -264,9 +271,33 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // piece, so that every read is progress for the watch; the body takes the piece once it is full.
   void ReadBody() {
     if (!chunk_) {
-      // A body of a known length smaller than a piece takes only what it needs.
+      // A body of a known length smaller than a piece takes only what it needs; one larger than
+      // what a body keeps in memory (charged whole already) goes to its file a large piece at a time.
       const auto length = parser_->content_length();
-      NewChunk(length && *length > 0 && *length < kChunk ? static_cast<size_t>(*length) : kChunk);
+      size_t size = kChunk;
+      if (length && *length > 0 && *length < kChunk) size = static_cast<size_t>(*length);
+      if (length && *length > BodyBuilder::kMemoryLimit) size = kLargeChunk;
+      NewChunk(size);
+      // A read of the socket takes no more than the read buffer has room for (at least 512
+      // bytes): room for a whole read makes one read of 64 KiB rather than hundreds of small ones.
+      if (chunk_size_ >= kChunk) buffer_.reserve(kChunk);
+    }
+    // Once the read buffer holds no more of a body of a known length, the rest is read from the
+    // socket straight into the piece, up to the body's end: no copy through the read buffer, and
+    // one read takes what the socket holds up to the rest of the piece.
+    if (!direct_ && buffer_.size() == 0 && parser_->content_length_remaining()) {
+      direct_ = true;
+      direct_left_ = *parser_->content_length_remaining();
+    }
+    if (direct_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size_ - filled_, direct_left_));
+      stream_.async_read_some(asio::buffer(chunk_.get() + filled_, want),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                self->filled_ += n;
+                                self->direct_left_ -= n;
+                                self->OnBody(ec);
+                              });
+      return;
     }
     parser_->get().body().data = chunk_.get() + filled_;
     parser_->get().body().size = chunk_size_ - filled_;
@@ -287,10 +318,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return Refuse(ec);
     }
     Moved();
-    filled_ = chunk_size_ - parser_->get().body().size;
-    if (!body_) body_.emplace(match_.bound->bytes, BodyBuilder::kMemoryLimit, state_->options.spill_budget);
+    if (!direct_) filled_ = chunk_size_ - parser_->get().body().size;
+    if (!body_) {
+      // A body of a known length past what a body keeps in memory goes to its file from its first
+      // piece, rather than through memory first.
+      const auto length = parser_->content_length();
+      const size_t memory = length && *length > BodyBuilder::kMemoryLimit ? 0 : BodyBuilder::kMemoryLimit;
+      body_.emplace(match_.bound->bytes, memory, state_->options.spill_budget);
+    }
     if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
-    const bool done = parser_->is_done();
+    const bool done = BodyWhole();
     if (filled_ < chunk_size_ && !done) return ReadBody();
     if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
@@ -301,6 +338,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     if (!done) return ReadBody();
     chunk_.reset();
+    // An idle connection keeps no room for pieces.
+    buffer_.shrink_to_fit();
     if (body_->Spilled() && state_->refusing.exchange(false))
       log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
     Dispatch();
@@ -528,7 +567,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   std::unique_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
   size_t chunk_size_ = 0;
-  size_t filled_ = 0;  // bytes of the body in chunk_ that the body builder has not taken yet
+  size_t filled_ = 0;         // bytes of the body in chunk_ that the body builder has not taken yet
+  bool direct_ = false;       // the rest of the body is read from the socket, past the parser
+  uint64_t direct_left_ = 0;  // the bytes of the body still to read so
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;

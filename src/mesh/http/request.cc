@@ -114,7 +114,7 @@ cause::Error Body::AppendTo(std::string& out) const {
   // its own (its threshold grows to 32 MiB at most), so the advice goes away with the block rather
   // than staying on a heap that smaller blocks reuse. The piece a body in a file is read in.
   constexpr size_t kHugeRoom = size_t{32} << 20;
-  constexpr size_t kPiece = size_t{64} << 10;
+  constexpr size_t kPiece = size_t{256} << 10;
   const uint64_t size = Size();
   if (size > out.max_size() - out.size()) return TooLarge();
   out.reserve(out.size() + static_cast<size_t>(size));
