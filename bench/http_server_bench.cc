@@ -115,6 +115,9 @@ class Plain {
     }
     void Body() {
       if (parser->is_done()) return Write();
+      // Beast reads no more than the read buffer has room for (512 bytes at first): room for a
+      // whole piece makes each read of a large body one of 64 KiB, as ours are.
+      buffer.reserve(sizeof chunk);
       parser->get().body().data = chunk;
       parser->get().body().size = sizeof chunk;
       bh::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
