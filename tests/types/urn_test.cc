@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "capture.h"
 
@@ -194,6 +196,54 @@ TEST(URNTest, PlaceholdersStayWhole) {
   EXPECT_EQ(FromURN(nullptr, urn.String()).Name, urn.Name);
   urn.Name = "${mesh.uname}";
   EXPECT_EQ(FromURN(nullptr, urn.String()).Name, urn.Name);
+}
+
+TEST(URNTest, PlainTextsReadAsTheirSegments) {
+  // Texts without a placeholder, read without cutting them into a list: every field must be what
+  // their segments (AsArray) give, empty pieces and closing braces included.
+  const std::string_view texts[] = {
+      "a.b.c.d.e",
+      "x.y.z.0001.node.d.e",
+      ".a.0001.n.d.e",
+      "a..b.0001.n.d.e",
+      "a.b.0001.n.d.",
+      "....",
+      ".....",
+      "......",
+      "a}.b}.0001.n}.d.e}",
+      "a.b.c",
+      "a.0001.node.b.c",
+      "m.builtin.version.0001000106000000000012700000000107304.lx0000000000000.mesh.internal",
+  };
+  for (std::string_view text : texts) {
+    const std::vector<std::string> segments = AsArray(text);
+    const size_t n = segments.size();
+    Capture log;
+    const URN urn = FromURN(nullptr, text);
+    EXPECT_EQ(NameOfURN(text), urn.Name) << text;
+    if (n < 5) {
+      EXPECT_EQ(urn, (URN{"", "", {}, std::string(text)})) << text;
+      EXPECT_TRUE(log.HoldsAt("WRN", "Unresolved urn ")) << text;
+      continue;
+    }
+    std::string name;
+    for (size_t i = n - 4; i-- > 0;) name += segments[i] + (i > 0 ? "." : "");
+    EXPECT_EQ(urn.Name, name) << text;
+    EXPECT_EQ(urn.Domain, segments[n - 2] + "." + segments[n - 1]) << text;
+    EXPECT_EQ(urn.NodeId, segments[n - 3]) << text;
+    EXPECT_EQ(urn.Flag, FromURNFlag(nullptr, segments[n - 4])) << text;
+    EXPECT_FALSE(log.HoldsAt("WRN", "Unresolved urn ")) << text;
+  }
+  // The text of a name is its segments last first, each followed by ".".
+  for (std::string_view name : {"a..b", "", ".a", "a.", "..", "x}.y", "a.b}", "mesh.builtin.version"}) {
+    URN urn = Example();
+    urn.Name = name;
+    std::string written;
+    const std::vector<std::string> segments = AsArray(name);
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) written += *it + ".";
+    EXPECT_EQ(urn.String().substr(0, written.size() + 1), written + "0") << name;
+    EXPECT_EQ(urn.String().size(), written.size() + 37 + 1 + 15 + 1 + MeshDomain().size()) << name;
+  }
 }
 
 TEST(URNTest, AnyURN) {

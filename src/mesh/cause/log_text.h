@@ -20,5 +20,8 @@ inline constexpr size_t kLogTextLimit = 256;
 
 // The escaped text; longer input shows its first kLogTextLimit bytes, "..." and "(N bytes)".
 std::string LogText(std::string_view bytes);
+// The text that LogText gives, as a view: bytes itself when LogText gives it unchanged (no copy
+// made), else *kept set to LogText's text.
+std::string_view LogTextView(std::string_view bytes, std::string* kept);
 
 }  // namespace mesh::cause
