@@ -246,6 +246,47 @@ TEST(URNTest, PlainTextsReadAsTheirSegments) {
   }
 }
 
+TEST(URNTest, EachReadingWritesItsOwnLineAndGivesItsOwnText) {
+  // A thread keeps its last reading and its last written text: that must never cost a line that a
+  // reading writes, nor give one URN the fields or the text of another.
+  const std::string good = Example().String();
+  const struct {
+    std::string text;
+    std::string tag;
+    std::string line;
+  } unreadable[] = {
+      {"a.b.c.d", "WRN", "Unresolved urn a.b.c.d"},
+      {"", "WRN", "Unresolved urn "},
+      {"a..node.b.c", "ERR", "Unresolved Flag "},
+  };
+  for (const auto& u : unreadable) {
+    Capture log;
+    for (int i = 0; i < 3; ++i) {
+      (void)FromURN(nullptr, u.text);
+      (void)FromURN(nullptr, u.text);
+      EXPECT_EQ(FromURN(nullptr, good).String(), good);
+    }
+    EXPECT_EQ(log.CountAt(u.tag, u.line), 6) << u.text << "\n" << log.Text();
+  }
+  URN other = Example();
+  other.Name = "x.y";
+  other.Flag.Port = "1";
+  const std::string second = other.String();
+  ASSERT_NE(second, good);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(FromURN(nullptr, good).Name, "mesh.registry.put");
+    EXPECT_EQ(FromURN(nullptr, second).Name, "x.y");
+    EXPECT_EQ(FromURN(nullptr, second).Flag.Port, "1");
+    URN read = FromURN(nullptr, good);
+    EXPECT_EQ(read.String(), good);
+    read.Flag.Port = "1";
+    read.Name = "x.y";
+    EXPECT_EQ(read.String(), second);
+    read.NodeId = "QV00000000000B1";
+    EXPECT_EQ(read.String(), "y.x.0001050106000000000012700000000100001.qv00000000000b1.mesh.internal");
+  }
+}
+
 TEST(URNTest, AnyURN) {
   URN urn = AnyURN(nullptr, "QV12345A0000421", "mesh.mime.w");
   EXPECT_EQ(urn.Domain, MeshDomain());

@@ -23,10 +23,10 @@ bool Unchanged(std::string_view bytes) {
 
 }  // namespace
 
-std::string_view LogTextView(std::string_view bytes, std::string* kept) {
+std::string_view LogTexts::operator()(std::string_view bytes) {
   if (Unchanged(bytes)) return bytes;
-  *kept = LogText(bytes);
-  return *kept;
+  kept_.push_front(LogText(bytes));
+  return kept_.front();
 }
 
 std::string LogText(std::string_view bytes) {

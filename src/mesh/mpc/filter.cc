@@ -141,11 +141,7 @@ void Print(const Digest& digest, const macro::ContextPtr& ctx, std::string_view 
   const int64_t timestamp = call ? call->GetTimestamp() : (ctx ? ctx->GetTimestamp() : 0);
   std::string address;
   if (call) macro::FormatValue(address, call->GetAttribute(AddressKey));
-  // Each field as a view of itself when it needs no escape (most do not), so that the line copies
-  // none of them before it is written.
-  std::string kept[15];
-  size_t next = 0;
-  auto text = [&](std::string_view field) { return cause::LogTextView(field, &kept[next++]); };
+  cause::LogTexts text;  // a field that needs no escape (most) is not copied before the line
   log::Info(ctx, "%s,%s,%d,%d,%d,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%v,%s,%s", text(digest.TraceId),
             text(digest.SpanId), timestamp, digest.Now, Since(now, timestamp), Since(now, digest.Now),
             text(digest.Mode), text(side), text(digest.CNI), text(digest.CII), text(digest.PNI),

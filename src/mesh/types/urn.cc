@@ -127,6 +127,14 @@ std::vector<std::string> AsArray(std::string_view name) {
 }
 
 std::string URN::String() const {
+  // A call writes the text of the URN it read more than once: each thread keeps its last URN with
+  // its own domain and that text, which then depends on nothing else.
+  struct Written {
+    URN urn;
+    std::string text;
+  };
+  thread_local Written last;
+  if (!Domain.empty() && !last.text.empty() && last.urn == *this) return last.text;
   // The segments of the name, last first, then the flag, the node and the domain, joined by ".".
   const std::string mesh_domain = Domain.empty() ? MeshDomain() : std::string();  // lower case already
   std::string out;
@@ -148,6 +156,8 @@ std::string URN::String() const {
     out += mesh_domain;
   } else {
     AppendLower(out, Domain);
+    last.urn = *this;
+    last.text = out;
   }
   return out;
 }
@@ -225,7 +235,10 @@ URNFlag FromURNFlag(const macro::ContextPtr& ctx, std::string_view text) {
   return flag;
 }
 
-URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
+namespace {
+
+// FromURN without the kept readings.
+URN ParseURN(const macro::ContextPtr& ctx, std::string_view text) {
   URN urn;
   if (text.empty()) {
     log::Warn(ctx, "Unresolved urn %s", cause::LogText(text));
@@ -254,6 +267,26 @@ URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
   urn.Domain = names[n - 2] + "." + names[n - 1];
   urn.NodeId = names[n - 3];
   urn.Flag = FromURNFlag(ctx, names[n - 4]);
+  return urn;
+}
+
+}  // namespace
+
+URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
+  // A call reads its URN text more than once: each thread keeps the last text that it read without
+  // a line to the log, with what it read. A text that writes a line is read afresh each time, so
+  // that each reading writes its line.
+  struct Read {
+    std::string text;
+    URN urn;
+  };
+  thread_local Read last;
+  if (!last.text.empty() && last.text == text) return last.urn;
+  URN urn = ParseURN(ctx, text);
+  if (urn.Flag != URNFlag{}) {  // a flag read from a text, so no line written
+    last.text = text;
+    last.urn = urn;
+  }
   return urn;
 }
 
