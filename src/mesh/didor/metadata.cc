@@ -1,6 +1,8 @@
 // Call headers: tolerant lookups, canonical writes and the writing of a call context.
 #include "mesh/didor/metadata.h"
 
+#include <array>
+
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
@@ -12,29 +14,17 @@ namespace mesh::didor {
 
 namespace {
 
-bool HeaderByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// The bytes that a header name may hold, one flag a byte.
+constexpr std::array<bool, 256> kHeaderBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   }
-}
+  return table;
+}();
+
+bool HeaderByte(unsigned char c) { return kHeaderBytes[c]; }
 
 // Whether a key found by walking the map stands for name: the key in lower case, or with "_" as
 // "-" and in lower case, equals the name as given.
@@ -121,12 +111,10 @@ const typename Map::mapped_type* Lookup(const Map& m, std::string_view name, cha
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!HeaderByte(static_cast<unsigned char>(c))) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!HeaderByte(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
