@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "capture.h"
 
@@ -194,6 +196,95 @@ TEST(URNTest, PlaceholdersStayWhole) {
   EXPECT_EQ(FromURN(nullptr, urn.String()).Name, urn.Name);
   urn.Name = "${mesh.uname}";
   EXPECT_EQ(FromURN(nullptr, urn.String()).Name, urn.Name);
+}
+
+TEST(URNTest, PlainTextsReadAsTheirSegments) {
+  // Texts without a placeholder, read without cutting them into a list: every field must be what
+  // their segments (AsArray) give, empty pieces and closing braces included.
+  const std::string_view texts[] = {
+      "a.b.c.d.e",
+      "x.y.z.0001.node.d.e",
+      ".a.0001.n.d.e",
+      "a..b.0001.n.d.e",
+      "a.b.0001.n.d.",
+      "....",
+      ".....",
+      "......",
+      "a}.b}.0001.n}.d.e}",
+      "a.b.c",
+      "a.0001.node.b.c",
+      "m.builtin.version.0001000106000000000012700000000107304.lx0000000000000.mesh.internal",
+  };
+  for (std::string_view text : texts) {
+    const std::vector<std::string> segments = AsArray(text);
+    const size_t n = segments.size();
+    Capture log;
+    const URN urn = FromURN(nullptr, text);
+    EXPECT_EQ(NameOfURN(text), urn.Name) << text;
+    if (n < 5) {
+      EXPECT_EQ(urn, (URN{"", "", {}, std::string(text)})) << text;
+      EXPECT_TRUE(log.HoldsAt("WRN", "Unresolved urn ")) << text;
+      continue;
+    }
+    std::string name;
+    for (size_t i = n - 4; i-- > 0;) name += segments[i] + (i > 0 ? "." : "");
+    EXPECT_EQ(urn.Name, name) << text;
+    EXPECT_EQ(urn.Domain, segments[n - 2] + "." + segments[n - 1]) << text;
+    EXPECT_EQ(urn.NodeId, segments[n - 3]) << text;
+    EXPECT_EQ(urn.Flag, FromURNFlag(nullptr, segments[n - 4])) << text;
+    EXPECT_FALSE(log.HoldsAt("WRN", "Unresolved urn ")) << text;
+  }
+  // The text of a name is its segments last first, each followed by ".".
+  for (std::string_view name : {"a..b", "", ".a", "a.", "..", "x}.y", "a.b}", "mesh.builtin.version"}) {
+    URN urn = Example();
+    urn.Name = name;
+    std::string written;
+    const std::vector<std::string> segments = AsArray(name);
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) written += *it + ".";
+    EXPECT_EQ(urn.String().substr(0, written.size() + 1), written + "0") << name;
+    EXPECT_EQ(urn.String().size(), written.size() + 37 + 1 + 15 + 1 + MeshDomain().size()) << name;
+  }
+}
+
+TEST(URNTest, EachReadingWritesItsOwnLineAndGivesItsOwnText) {
+  // A thread keeps its last reading and its last written text: that must never cost a line that a
+  // reading writes, nor give one URN the fields or the text of another.
+  const std::string good = Example().String();
+  const struct {
+    std::string text;
+    std::string tag;
+    std::string line;
+  } unreadable[] = {
+      {"a.b.c.d", "WRN", "Unresolved urn a.b.c.d"},
+      {"", "WRN", "Unresolved urn "},
+      {"a..node.b.c", "ERR", "Unresolved Flag "},
+  };
+  for (const auto& u : unreadable) {
+    Capture log;
+    for (int i = 0; i < 3; ++i) {
+      (void)FromURN(nullptr, u.text);
+      (void)FromURN(nullptr, u.text);
+      EXPECT_EQ(FromURN(nullptr, good).String(), good);
+    }
+    EXPECT_EQ(log.CountAt(u.tag, u.line), 6) << u.text << "\n" << log.Text();
+  }
+  URN other = Example();
+  other.Name = "x.y";
+  other.Flag.Port = "1";
+  const std::string second = other.String();
+  ASSERT_NE(second, good);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(FromURN(nullptr, good).Name, "mesh.registry.put");
+    EXPECT_EQ(FromURN(nullptr, second).Name, "x.y");
+    EXPECT_EQ(FromURN(nullptr, second).Flag.Port, "1");
+    URN read = FromURN(nullptr, good);
+    EXPECT_EQ(read.String(), good);
+    read.Flag.Port = "1";
+    read.Name = "x.y";
+    EXPECT_EQ(read.String(), second);
+    read.NodeId = "QV00000000000B1";
+    EXPECT_EQ(read.String(), "y.x.0001050106000000000012700000000100001.qv00000000000b1.mesh.internal");
+  }
 }
 
 TEST(URNTest, AnyURN) {

@@ -14,12 +14,26 @@ bool Plain(char ch) {
 
 }  // namespace
 
+namespace {
+
+// Whether LogText gives the text as it is: short enough, and nothing in it to escape.
+bool Unchanged(std::string_view bytes) {
+  return bytes.size() <= kLogTextLimit && std::all_of(bytes.begin(), bytes.end(), Plain);
+}
+
+}  // namespace
+
+std::string_view LogTexts::operator()(std::string_view bytes) {
+  if (Unchanged(bytes)) return bytes;
+  kept_.push_front(LogText(bytes));
+  return kept_.front();
+}
+
 std::string LogText(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view shown = bytes.substr(0, kLogTextLimit);
   // Most texts need no escape and are copied whole: a short one then takes no allocation.
-  if (shown.size() == bytes.size() && std::all_of(shown.begin(), shown.end(), Plain))
-    return std::string(bytes);
+  if (Unchanged(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(shown.size() + 16);
   for (const char ch : shown) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <forward_list>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,14 @@ inline constexpr size_t kLogTextLimit = 256;
 
 // The escaped text; longer input shows its first kLogTextLimit bytes, "..." and "(N bytes)".
 std::string LogText(std::string_view bytes);
+// Texts as LogText gives them, as views: a text that LogText gives unchanged is its own view (no
+// copy made); an escaped one is kept here, so every view holds while this lives.
+class LogTexts {
+ public:
+  std::string_view operator()(std::string_view bytes);
+
+ private:
+  std::forward_list<std::string> kept_;  // no room taken until a text needs escaping
+};
 
 }  // namespace mesh::cause

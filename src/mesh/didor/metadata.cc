@@ -1,7 +1,7 @@
 // Call headers: tolerant lookups, canonical writes and the writing of a call context.
 #include "mesh/didor/metadata.h"
 
-#include <algorithm>
+#include <array>
 
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
@@ -14,35 +14,17 @@ namespace mesh::didor {
 
 namespace {
 
-bool HeaderByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// The bytes that a header name may hold, one flag a byte.
+constexpr std::array<bool, 256> kHeaderBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   }
-}
+  return table;
+}();
 
-std::string Replace(std::string_view s, char from, char to) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), from, to);
-  return out;
-}
+bool HeaderByte(unsigned char c) { return kHeaderBytes[c]; }
 
 // Whether a key found by walking the map stands for name: the key in lower case, or with "_" as
 // "-" and in lower case, equals the name as given.
@@ -59,25 +41,80 @@ bool WalkMatch(std::string_view key, std::string_view name) {
   return lower || dashed;
 }
 
-const std::string* NonEmptyValue(const Attachments& m, const std::string& key) {
-  auto it = m.find(key);
-  return it != m.end() && !it->second.empty() ? &it->second : nullptr;
+// Whether key may stand for name in any way a lookup takes: equal but for the case of letters and
+// for "-" and "_" in place of each other (what every form and every walk match differ by at most).
+bool Related(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char k = cause::LowerChar(key[i]);
+    const char n = cause::LowerChar(name[i]);
+    if (k != n && !((k == '-' || k == '_') && (n == '-' || n == '_'))) return false;
+  }
+  return true;
 }
 
-const std::vector<std::string>* NonEmptyList(const Headers& h, const std::string& key) {
-  auto it = h.find(key);
-  return it != h.end() && !it->second.empty() ? &it->second : nullptr;
+// Which of the exact key forms of a lookup a key is, by the order in which they are tried: 0 the
+// name, 1 its canonical form, 2 and 3 the name with one of "-" and "_" written as the other
+// (first_to and its opposite); 4 for none. Every form has the name's length.
+int FormRank(std::string_view key, std::string_view name, char first_from, char first_to) {
+  if (key.size() != name.size()) return 4;
+  bool same = true, first = true, second = true;
+  bool canonical = true;  // also false once the name holds a byte that no header name may
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!same && !first && !second && !canonical) return 4;
+    const char n = name[i];
+    const char k = key[i];
+    same = same && k == n;
+    first = first && k == (n == first_from ? first_to : n);
+    second = second && k == (n == first_to ? first_from : n);
+    if (canonical) {
+      char c = n;
+      if (!HeaderByte(static_cast<unsigned char>(n))) {
+        canonical = false;  // left as it is: the same text as the name
+      } else if (upper && c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (!upper && c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      canonical = canonical && k == c;
+      upper = c == '-';
+    }
+  }
+  return same ? 0 : canonical ? 1 : first ? 2 : second ? 3 : 4;
+}
+
+// The value of the lookups of name in one walk of the map: the entry under the first exact form
+// (FormRank) whose value is usable, else the first entry (in map order) that WalkMatch takes and
+// whose value walkable allows; null when none.
+template <class Map, class Usable, class Walkable>
+const typename Map::mapped_type* Lookup(const Map& m, std::string_view name, char first_from, char first_to,
+                                        Usable usable, Walkable walkable) {
+  const typename Map::mapped_type* best = nullptr;
+  int best_rank = 4;
+  const typename Map::mapped_type* walked = nullptr;
+  for (const auto& [key, value] : m) {
+    if (!Related(key, name)) continue;
+    if (usable(value)) {
+      const int rank = FormRank(key, name, first_from, first_to);
+      if (rank == 0) return &value;
+      if (rank < best_rank) {
+        best_rank = rank;
+        best = &value;
+      }
+    }
+    if (walked == nullptr && walkable(value) && WalkMatch(key, name)) walked = &value;
+  }
+  return best ? best : walked;
 }
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!HeaderByte(static_cast<unsigned char>(c))) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!HeaderByte(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -90,15 +127,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Metadata::Get(const Attachments* attachments) const {
   if (attachments == nullptr) return "";
-  const std::string keys[] = {std::string(name_), CanonicalHeaderKey(name_), Replace(name_, '-', '_'),
-                              Replace(name_, '_', '-')};
-  for (const std::string& key : keys) {
-    if (const std::string* v = NonEmptyValue(*attachments, key)) return *v;
-  }
-  for (const auto& [key, value] : *attachments) {
-    if (WalkMatch(key, name_)) return value;
-  }
-  return "";
+  const auto non_empty = [](const std::string& v) { return !v.empty(); };
+  const std::string* v =
+      Lookup(*attachments, name_, '-', '_', non_empty, [](const std::string&) { return true; });
+  return v ? *v : std::string();
 }
 
 void Metadata::Set(Attachments* attachments, std::string_view value) const {
@@ -114,20 +146,8 @@ void Metadata::Set(Attachments* attachments, std::string_view value) const {
 
 std::string Metadata::GetHeader(const Headers* headers) const {
   if (headers == nullptr) return "";
-  const std::string keys[] = {std::string(name_), CanonicalHeaderKey(name_), Replace(name_, '_', '-'),
-                              Replace(name_, '-', '_')};
-  const std::vector<std::string>* found = nullptr;
-  for (const std::string& key : keys) {
-    if ((found = NonEmptyList(*headers, key))) break;
-  }
-  if (found == nullptr) {
-    for (const auto& [key, values] : *headers) {
-      if (!values.empty() && WalkMatch(key, name_)) {
-        found = &values;
-        break;
-      }
-    }
-  }
+  const auto non_empty = [](const std::vector<std::string>& values) { return !values.empty(); };
+  const std::vector<std::string>* found = Lookup(*headers, name_, '_', '-', non_empty, non_empty);
   if (found == nullptr) return "";
   for (const std::string& v : *found) {
     if (!v.empty()) return v;

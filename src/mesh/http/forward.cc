@@ -59,16 +59,20 @@ cause::Error Thrown(const std::string& reason) {
   return cause::Errorf("%v", reason);
 }
 
-}  // namespace
-
-didor::Headers HeadersOf(const Request& r) {
+// The request's headers as HeadersOf gives them; with a length, only the names of that length.
+didor::Headers FieldsOf(const Request& r, size_t length) {
   didor::Headers headers;
-  for (const auto& field : r.headers)
-    headers[didor::CanonicalHeaderKey(
-                std::string_view(field.name_string().data(), field.name_string().size()))]
-        .emplace_back(field.value().data(), field.value().size());
+  for (const auto& field : r.headers) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (length != 0 && name.size() != length) continue;
+    headers[didor::CanonicalHeaderKey(name)].emplace_back(field.value().data(), field.value().size());
+  }
   return headers;
 }
+
+}  // namespace
+
+didor::Headers HeadersOf(const Request& r) { return FieldsOf(r, 0); }
 
 AnswerFormat FormatOf(std::string_view content_type) {
   if (IsType(content_type, "text/xml") || IsType(content_type, "application/xml"))
@@ -103,7 +107,10 @@ bool NeverBlocks(const Request& r) {
   if (r.body && !r.body->Memory()) return false;
   std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
   if (!eden) return false;
-  const didor::Headers headers = HeadersOf(r);
+  // A header lookup finds only names of its own length (every form it tries, and every name it
+  // takes on a walk, has that length), so the map of those fields alone gives what the request's
+  // whole map gives.
+  const didor::Headers headers = FieldsOf(r, didor::MeshUrn.String().size());
   return mpc::NeverBlocks(*eden, didor::MeshUrn.GetHeader(&headers));
 }
 

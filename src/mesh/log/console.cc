@@ -21,20 +21,25 @@ constexpr int kMagenta = 35;
 constexpr int kCyan = 36;
 constexpr int kBold = 1;
 
-std::string Colorize(std::string_view s, int color, bool no_color) {
-  if (no_color) return std::string(s);
-  std::string out = "\x1b[";
-  out += std::to_string(color);
+constexpr std::string_view kReset = "\x1b[0m";
+
+// Appends the sequence that turns the colour on.
+void OpenColor(std::string& out, int color) {
+  out += "\x1b[";
+  if (color >= 10) out += static_cast<char>('0' + color / 10);
+  out += static_cast<char>('0' + color % 10);
   out += 'm';
-  out += s;
-  out += "\x1b[0m";
-  return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+// Appends s in the colour (as it is under no_color).
+void AppendColored(std::string& out, std::string_view s, int color, bool no_color) {
+  if (no_color) {
+    out += s;
+    return;
+  }
+  OpenColor(out, color);
+  out += s;
+  out += kReset;
 }
 
 // The level of a line's level text, in either spelling: the index into kLevelNames, or -1.
@@ -54,18 +59,30 @@ int LevelIndex(std::string_view text) {
   return -1;
 }
 
-std::string LevelPart(const JsonMember* m, bool no_color) {
-  if (m == nullptr || m->IsNull()) return no_color ? "???" : Colorize("???", kBold, false);
-  if (m->kind != JsonMember::Kind::kString) return Upper(m->text);
-  int i = LevelIndex(m->text);
-  if (no_color) return i < 0 ? "???" : std::string(kLevelNames[i]);
-  if (i < 0) return Colorize(m->text, kBold, false);
-  std::string s = Colorize(kLevelShort[i], kLevelColor[i], false);
-  return i >= 4 ? Colorize(s, kBold, false) : s;
+// The level part of a line: its level in the console's spelling.
+void AppendLevel(std::string& out, const JsonView* m, bool no_color) {
+  if (m == nullptr || m->IsNull()) return AppendColored(out, "???", kBold, no_color);
+  if (m->kind != JsonMember::Kind::kString) {
+    for (char c : m->text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return;
+  }
+  const int i = LevelIndex(m->text);
+  if (no_color) {
+    out += i < 0 ? std::string_view("???") : kLevelNames[i];
+    return;
+  }
+  if (i < 0) return AppendColored(out, m->text, kBold, false);
+  if (i >= 4) OpenColor(out, kBold);
+  AppendColored(out, kLevelShort[i], kLevelColor[i], false);
+  if (i >= 4) out += kReset;
 }
 
-std::string TimePart(const JsonMember* m) {
-  if (m == nullptr || m->IsNull()) return "<nil>";
+// The time part of a line: Unix seconds as local time, any other value as written.
+void AppendTime(std::string& out, const JsonView* m) {
+  if (m == nullptr || m->IsNull()) {
+    out += "<nil>";
+    return;
+  }
   if (m->kind == JsonMember::Kind::kNumber) {
     bool whole = !m->text.empty();
     for (size_t i = m->text[0] == '-' ? 1 : 0; i < m->text.size() && whole; ++i) {
@@ -73,9 +90,12 @@ std::string TimePart(const JsonMember* m) {
     }
     // Seconds that the clock cannot hold are shown as written.
     TimePoint t;
-    if (whole && TimeOfUnixSeconds(std::stoll(m->text), &t)) return LocalMillis(t);
+    if (whole && TimeOfUnixSeconds(std::stoll(std::string(m->text)), &t)) {
+      out += LocalMillis(t);
+      return;
+    }
   }
-  return m->text;
+  out += m->text;
 }
 
 // A text value needs quotes when it holds a space, a quote, a backslash, a control character or
@@ -114,15 +134,27 @@ std::string FormatZLevel(int level) {
   }
 }
 
-bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason) {
-  std::vector<JsonMember> members;
-  if (!DecodeJsonObject(bytes, &members, reason)) return false;
-  // A repeated key keeps its last value.
-  std::vector<const JsonMember*> fields;
-  const JsonMember* time = nullptr;
-  const JsonMember* level = nullptr;
-  const JsonMember* msg = nullptr;
-  for (const auto& m : members) {
+namespace {
+
+// What the rendering of a line holds besides the line, kept from line to line for its room.
+struct Scratch {
+  std::vector<JsonView> members;
+  std::string decoded;
+  std::vector<const JsonView*> fields;
+};
+
+// Appends the console line of one JSON object to out; false (out as it was, and why in *reason)
+// when bytes is not one.
+bool AppendRendering(std::string_view bytes, bool no_color, Scratch& scratch, std::string& out,
+                     std::string* reason) {
+  if (!DecodeJsonViews(bytes, &scratch.members, &scratch.decoded, reason)) return false;
+  // A repeated key keeps its last value, at the place of its first.
+  std::vector<const JsonView*>& fields = scratch.fields;
+  fields.clear();
+  const JsonView* time = nullptr;
+  const JsonView* level = nullptr;
+  const JsonView* msg = nullptr;
+  for (const JsonView& m : scratch.members) {
     if (m.key == "timestamp") {
       time = &m;
     } else if (m.key == "level") {
@@ -131,7 +163,7 @@ bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string*
       msg = &m;
     } else {
       auto same =
-          std::find_if(fields.begin(), fields.end(), [&](const JsonMember* f) { return f->key == m.key; });
+          std::find_if(fields.begin(), fields.end(), [&](const JsonView* f) { return f->key == m.key; });
       if (same != fields.end()) {
         *same = &m;
       } else {
@@ -139,30 +171,51 @@ bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string*
       }
     }
   }
-  std::stable_sort(fields.begin(), fields.end(), [](const JsonMember* a, const JsonMember* b) {
+  // The keys differ from one another, so this order is the only one.
+  std::sort(fields.begin(), fields.end(), [](const JsonView* a, const JsonView* b) {
     if ((a->key == "error") != (b->key == "error")) return a->key == "error";
     return a->key < b->key;
   });
 
-  std::string out;
-  auto part = [&](const std::string& s) {
-    if (s.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += s;
+  // The time, the level and the message, each left out when empty, with a space between them.
+  const size_t begin = out.size();
+  auto part = [&](auto append) {
+    const size_t mark = out.size();
+    if (mark > begin) out += ' ';
+    const size_t at = out.size();
+    append();
+    if (out.size() == at) out.resize(mark);
   };
-  part(TimePart(time));
-  part(LevelPart(level, no_color));
-  if (msg != nullptr && !msg->IsNull()) part(msg->text);
+  part([&] { AppendTime(out, time); });
+  part([&] { AppendLevel(out, level, no_color); });
+  if (msg != nullptr && !msg->IsNull()) part([&] { out += msg->text; });
   if (!fields.empty()) out += ' ';
   for (size_t i = 0; i < fields.size(); ++i) {
-    const JsonMember& f = *fields[i];
-    out += Colorize(f.key + "=", kCyan, no_color);
-    std::string value =
-        f.kind == JsonMember::Kind::kString && NeedsQuote(f.text) ? cause::Quote(f.text) : f.text;
-    out += f.key == "error" ? Colorize(value, kRed, no_color) : value;
+    const JsonView& f = *fields[i];
+    if (!no_color) OpenColor(out, kCyan);
+    out += f.key;
+    out += '=';
+    if (!no_color) out += kReset;
+    const bool quoted = f.kind == JsonMember::Kind::kString && NeedsQuote(f.text);
+    const std::string quote = quoted ? cause::Quote(f.text) : std::string();
+    const std::string_view value = quoted ? std::string_view(quote) : f.text;
+    if (f.key == "error") {
+      AppendColored(out, value, kRed, no_color);
+    } else {
+      out += value;
+    }
     if (i + 1 < fields.size()) out += ' ';
   }
   out += '\n';
+  return true;
+}
+
+}  // namespace
+
+bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason) {
+  Scratch scratch;
+  std::string out;
+  if (!AppendRendering(bytes, no_color, scratch, out, reason)) return false;
   *line = std::move(out);
   return true;
 }
@@ -180,19 +233,18 @@ Written ConsoleRenderer::Write(std::string_view bytes) {
 
 void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
   // The renderings one after the other in a buffer of the writing thread, which keeps its room from
-  // batch to batch (up to a limit).
+  // batch to batch (up to a limit), as does what the rendering holds on the way.
   constexpr size_t kKeep = 8 << 20;
   thread_local std::string rendered;
+  thread_local Scratch scratch;
   rendered.clear();
   std::vector<size_t> of;    // the line of each rendering
   std::vector<size_t> ends;  // where each rendering ends in rendered
   of.reserve(lines.size());
   ends.reserve(lines.size());
-  std::string line;
   std::string reason;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (Render(lines[i], no_color_, &line, &reason)) {
-      rendered += line;
+    if (AppendRendering(lines[i], no_color_, scratch, rendered, &reason)) {
       of.push_back(i);
       ends.push_back(rendered.size());
     } else {
@@ -212,6 +264,7 @@ void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::sp
         inner[k].err ? Written{0, inner[k].err} : Written{static_cast<int64_t>(lines[of[k]].size()), {}};
   }
   if (rendered.capacity() > kKeep) std::string().swap(rendered);
+  if (scratch.decoded.capacity() > kKeep) std::string().swap(scratch.decoded);
 }
 
 }  // namespace mesh::log

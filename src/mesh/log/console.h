@@ -4,7 +4,11 @@
 // the level and the message, then every other member as key=value in key order ("error" first),
 // then a line feed. With colour, levels, keys and error values carry ANSI colours.
 //
-// Thread-safe: rendering keeps no state; writes go to the inner sink, which must be thread-safe.
+// The line is read in place: a key or text that needs no decoding is used as a view of the line,
+// and the rendering is appended to the output as it goes.
+//
+// Thread-safe: rendering shares no state (WriteEach keeps its buffers per thread, for their
+// room); writes go to the inner sink, which must be thread-safe.
 #pragma once
 
 #include <memory>

@@ -13,25 +13,26 @@ namespace {
 using cause::AppendRune;
 using cause::DecodeRune;
 
-// The reader: a cursor over the input.
+// The reader: a cursor over the input. Decoded texts go to the scratch text, whose room is made
+// once for the most that the input can decode to, so that the views into it stay valid.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  Reader(std::string_view in, std::string* scratch) : in_(in), scratch_(scratch) {}
 
-  bool Object(std::vector<JsonMember>* members) {
+  bool Object(std::vector<JsonView>* members) {
     Space();
     if (!Take('{')) return Fail("expected '{'");
     Space();
     if (Take('}')) return End();
     for (;;) {
-      JsonMember m;
+      JsonView m;
       Space();
       if (Peek() != '"' || !String(&m.key)) return Fail("expected a member name");
       Space();
       if (!Take(':')) return Fail("expected ':'");
       Space();
       if (!Value(&m)) return false;
-      members->push_back(std::move(m));
+      members->push_back(m);
       Space();
       if (Take(',')) continue;
       if (Take('}')) return End();
@@ -83,8 +84,42 @@ class Reader {
     return true;
   }
 
-  bool String(std::string* out) {
+  // A string at its opening quote. *text views the input while every byte reads as itself (no
+  // escape, valid UTF-8); from the first that does not, the text is decoded into the scratch.
+  bool String(std::string_view* text) {
     ++pos_;  // the opening quote
+    const size_t start = pos_;
+    while (pos_ < in_.size()) {
+      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        *text = in_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Fail("control character in a string");
+      if (c == '\\') break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      uint32_t r = 0;
+      const size_t n = DecodeRune(in_.substr(pos_), &r);
+      if (n == 0) break;
+      pos_ += n;
+    }
+    if (pos_ >= in_.size()) return Fail("unterminated string");
+    // Each input byte decodes to at most three (an invalid byte reads as U+FFFD), so this room
+    // holds every text of the input without moving.
+    if (scratch_->capacity() < 3 * in_.size()) scratch_->reserve(3 * in_.size());
+    const size_t from = scratch_->size();
+    scratch_->append(in_.substr(start, pos_ - start));
+    if (!Decode(scratch_)) return false;
+    *text = std::string_view(*scratch_).substr(from);
+    return true;
+  }
+
+  // The rest of a string from pos_ (inside it), appended to out decoded, up to its closing quote.
+  bool Decode(std::string* out) {
     while (pos_ < in_.size()) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
@@ -191,7 +226,7 @@ class Reader {
     Space();
     char c = Peek();
     if (c == '"') {
-      std::string ignored;
+      std::string_view ignored;
       return String(&ignored);
     }
     if (c == '{' || c == '[') {
@@ -202,7 +237,7 @@ class Reader {
       for (;;) {
         Space();
         if (c == '{') {
-          std::string ignored;
+          std::string_view ignored;
           if (Peek() != '"' || !String(&ignored)) return Fail("expected a member name");
           Space();
           if (!Take(':')) return Fail("expected ':'");
@@ -220,7 +255,7 @@ class Reader {
     return Number();
   }
 
-  bool Value(JsonMember* m) {
+  bool Value(JsonView* m) {
     char c = Peek();
     size_t start = pos_;
     if (c == '"') {
@@ -228,7 +263,7 @@ class Reader {
       return String(&m->text);
     }
     if (!Skip(0)) return false;
-    m->text.assign(in_.substr(start, pos_ - start));
+    m->text = in_.substr(start, pos_ - start);
     m->kind = (c == '{' || c == '[')               ? JsonMember::Kind::kNested
               : (c == 't' || c == 'f' || c == 'n') ? JsonMember::Kind::kLiteral
                                                    : JsonMember::Kind::kNumber;
@@ -236,6 +271,7 @@ class Reader {
   }
 
   std::string_view in_;
+  std::string* scratch_;
   size_t pos_ = 0;
   std::string reason_;
 };
@@ -252,12 +288,24 @@ void AppendJsonFloat(std::string& out, double f) {
   }
 }
 
-bool DecodeJsonObject(std::string_view in, std::vector<JsonMember>* members, std::string* reason) {
-  Reader reader(in);
+bool DecodeJsonViews(std::string_view in, std::vector<JsonView>* members, std::string* scratch,
+                     std::string* reason) {
   members->clear();
+  scratch->clear();
+  Reader reader(in, scratch);
   if (reader.Object(members)) return true;
   if (reason) *reason = reader.reason();
   return false;
+}
+
+bool DecodeJsonObject(std::string_view in, std::vector<JsonMember>* members, std::string* reason) {
+  std::vector<JsonView> views;
+  std::string scratch;
+  const bool ok = DecodeJsonViews(in, &views, &scratch, reason);
+  members->clear();
+  members->reserve(views.size());
+  for (const JsonView& v : views) members->push_back({std::string(v.key), v.kind, std::string(v.text)});
+  return ok;
 }
 
 }  // namespace mesh::log

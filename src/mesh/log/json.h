@@ -44,4 +44,20 @@ struct JsonMember {
 // Reads one JSON object (whitespace around it allowed). Gives false and a reason for anything else.
 bool DecodeJsonObject(std::string_view in, std::vector<JsonMember>* members, std::string* reason);
 
+// One member of a decoded object as views: of the input where its text reads as itself (a key or
+// a string with no escape and no invalid UTF-8, every other kind of value), else of its decoded
+// text in the reader's scratch text.
+struct JsonView {
+  std::string_view key;
+  JsonMember::Kind kind = JsonMember::Kind::kLiteral;
+  std::string_view text;
+  bool IsNull() const { return kind == JsonMember::Kind::kLiteral && text == "null"; }
+};
+
+// DecodeJsonObject as views, which hold while in and scratch do (both are left as they are until
+// the next call with that scratch): the members and the reason are those DecodeJsonObject gives,
+// with no text made for a member that reads as itself.
+bool DecodeJsonViews(std::string_view in, std::vector<JsonView>* members, std::string* scratch,
+                     std::string* reason);
+
 }  // namespace mesh::log

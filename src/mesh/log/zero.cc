@@ -282,7 +282,29 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   const ZLevel zl = ToZLevel(level);
   if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
   Fields fields = Split0(ctx, args);
-  std::string line;
+  // The line and its message are built in buffers of the calling thread, which keep their room
+  // from line to line; a line logged while one is being built (by a formatter of its values)
+  // takes buffers of its own.
+  struct Buffers {
+    std::string line;
+    std::string msg;
+    bool busy = false;
+  };
+  thread_local Buffers kept;
+  Buffers own;
+  Buffers& buffers = kept.busy ? own : kept;
+  buffers.busy = true;
+  struct Release {
+    Buffers& b;
+    ~Release() {
+      b.busy = false;
+      constexpr size_t kKeep = 64 << 10;  // a huge line does not hold its room for ever
+      if (b.line.capacity() > kKeep) std::string().swap(b.line);
+      if (b.msg.capacity() > kKeep) std::string().swap(b.msg);
+    }
+  } release{buffers};
+  std::string& line = buffers.line;
+  line.clear();
   line.reserve(512);  // most lines fit, so the line grows without copies
   line += "{\"level\":";
   AppendJsonString(line, LevelText(zl));
@@ -297,7 +319,8 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   for (const Pair* p : fields.pairs) AppendPair(line, *p);
   line += ",\"timestamp\":";
   AppendJsonString(line, LocalMillis(env_.clock()));
-  std::string msg;
+  std::string& msg = buffers.msg;
+  msg.clear();
   cause::FormatTo(msg, fmt.text, fields.args);
   if (!msg.empty()) {
     line += ",\"msg\":";

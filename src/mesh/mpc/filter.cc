@@ -141,13 +141,12 @@ void Print(const Digest& digest, const macro::ContextPtr& ctx, std::string_view 
   const int64_t timestamp = call ? call->GetTimestamp() : (ctx ? ctx->GetTimestamp() : 0);
   std::string address;
   if (call) macro::FormatValue(address, call->GetAttribute(AddressKey));
-  using cause::LogText;
-  log::Info(ctx, "%s,%s,%d,%d,%d,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%v,%s,%s", LogText(digest.TraceId),
-            LogText(digest.SpanId), timestamp, digest.Now, Since(now, timestamp), Since(now, digest.Now),
-            LogText(digest.Mode), LogText(side), LogText(digest.CNI), LogText(digest.CII),
-            LogText(digest.PNI), LogText(digest.PII), LogText(digest.CIP), LogText(digest.PIP),
-            LogText(digest.CHost), LogText(digest.PHost), LogText(address), LogText(digest.URN),
-            LogText(code));
+  cause::LogTexts text;  // a field that needs no escape (most) is not copied before the line
+  log::Info(ctx, "%s,%s,%d,%d,%d,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%v,%s,%s", text(digest.TraceId),
+            text(digest.SpanId), timestamp, digest.Now, Since(now, timestamp), Since(now, digest.Now),
+            text(digest.Mode), text(side), text(digest.CNI), text(digest.CII), text(digest.PNI),
+            text(digest.PII), text(digest.CIP), text(digest.PIP), text(digest.CHost), text(digest.PHost),
+            text(address), text(digest.URN), text(code));
 }
 
 // ---- consumerFilter -------------------------------------------------------------------------

@@ -47,6 +47,23 @@ void AppendLower(std::string& out, std::string_view text) {
   for (char c : text) out.push_back(cause::LowerChar(c));
 }
 
+// Whether the segments of a dotted text are its pieces between the "." characters: it holds no
+// placeholder ("${"), which alone can join pieces into one segment.
+bool PlainDotted(std::string_view text) { return text.find("${") == std::string_view::npos; }
+
+// Appends the pieces of a plain dotted text (PlainDotted) last first, each followed by ".".
+void AppendPiecesReversed(std::string& out, std::string_view text) {
+  size_t end = text.size();
+  for (;;) {
+    const size_t dot = end == 0 ? std::string_view::npos : text.rfind('.', end - 1);
+    const size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
+    out.append(text.substr(begin, end - begin));
+    out += '.';
+    if (dot == std::string_view::npos) return;
+    end = dot;
+  }
+}
+
 }  // namespace
 
 std::string URNFlag::Padding(std::string_view value, size_t width) {
@@ -110,14 +127,26 @@ std::vector<std::string> AsArray(std::string_view name) {
 }
 
 std::string URN::String() const {
+  // A call writes the text of the URN it read more than once: each thread keeps its last URN with
+  // its own domain and that text, which then depends on nothing else.
+  struct Written {
+    URN urn;
+    std::string text;
+  };
+  thread_local Written last;
+  if (!Domain.empty() && !last.text.empty() && last.urn == *this) return last.text;
   // The segments of the name, last first, then the flag, the node and the domain, joined by ".".
-  const std::vector<std::string> segments = AsArray(Name);
   const std::string mesh_domain = Domain.empty() ? MeshDomain() : std::string();  // lower case already
   std::string out;
   out.reserve(Name.size() + 40 + NodeId.size() + Domain.size() + mesh_domain.size());
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    out += *it;
-    out += '.';
+  if (PlainDotted(Name)) {
+    AppendPiecesReversed(out, Name);
+  } else {
+    const std::vector<std::string> segments = AsArray(Name);
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+      out += *it;
+      out += '.';
+    }
   }
   Flag.AppendTo(out);
   out += '.';
@@ -127,6 +156,8 @@ std::string URN::String() const {
     out += mesh_domain;
   } else {
     AppendLower(out, Domain);
+    last.urn = *this;
+    last.text = out;
   }
   return out;
 }
@@ -156,6 +187,28 @@ std::string NameOf(const std::vector<std::string>& names, std::string_view text)
   return cause::Join(name, ".");
 }
 
+// The places of the last four "." of a plain dotted text (PlainDotted), the last first; false when
+// it has fewer, so fewer than five segments.
+bool LastFourDots(std::string_view text, size_t (&dots)[4]) {
+  size_t end = text.size();
+  for (size_t& dot : dots) {
+    dot = end == 0 ? std::string_view::npos : text.rfind('.', end - 1);
+    if (dot == std::string_view::npos) return false;
+    end = dot;
+  }
+  return true;
+}
+
+// The name of a plain dotted text whose last four "." are at dots: the pieces before the flag,
+// last first.
+std::string PlainNameOf(std::string_view text, const size_t (&dots)[4]) {
+  std::string name;
+  name.reserve(dots[3] + 1);
+  AppendPiecesReversed(name, text.substr(0, dots[3]));
+  name.pop_back();  // the "." after the last piece
+  return name;
+}
+
 // The characters of text that begin at pos, at most width of them; empty past the end.
 std::string_view Take(std::string_view text, size_t pos, size_t width) {
   return pos >= text.size() ? std::string_view() : text.substr(pos, width);
@@ -182,10 +235,26 @@ URNFlag FromURNFlag(const macro::ContextPtr& ctx, std::string_view text) {
   return flag;
 }
 
-URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
+namespace {
+
+// FromURN without the kept readings.
+URN ParseURN(const macro::ContextPtr& ctx, std::string_view text) {
   URN urn;
   if (text.empty()) {
     log::Warn(ctx, "Unresolved urn %s", cause::LogText(text));
+    return urn;
+  }
+  if (PlainDotted(text)) {
+    size_t dots[4];
+    if (!LastFourDots(text, dots)) {
+      urn.Name = text;
+      log::Warn(ctx, "Unresolved urn %s", cause::LogText(text));
+      return urn;
+    }
+    urn.Name = PlainNameOf(text, dots);
+    urn.Domain = text.substr(dots[1] + 1);
+    urn.NodeId = text.substr(dots[2] + 1, dots[1] - dots[2] - 1);
+    urn.Flag = FromURNFlag(ctx, text.substr(dots[3] + 1, dots[2] - dots[3] - 1));
     return urn;
   }
   std::vector<std::string> names = AsArray(text);
@@ -201,7 +270,33 @@ URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
   return urn;
 }
 
-std::string NameOfURN(std::string_view text) { return NameOf(AsArray(text), text); }
+}  // namespace
+
+URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
+  // A call reads its URN text more than once: each thread keeps the last text that it read without
+  // a line to the log, with what it read. A text that writes a line is read afresh each time, so
+  // that each reading writes its line.
+  struct Read {
+    std::string text;
+    URN urn;
+  };
+  thread_local Read last;
+  if (!last.text.empty() && last.text == text) return last.urn;
+  URN urn = ParseURN(ctx, text);
+  if (urn.Flag != URNFlag{}) {  // a flag read from a text, so no line written
+    last.text = text;
+    last.urn = urn;
+  }
+  return urn;
+}
+
+std::string NameOfURN(std::string_view text) {
+  if (PlainDotted(text)) {
+    size_t dots[4];
+    return LastFourDots(text, dots) ? PlainNameOf(text, dots) : std::string(text);
+  }
+  return NameOf(AsArray(text), text);
+}
 
 URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name) {
   URN urn;
