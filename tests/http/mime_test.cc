@@ -35,12 +35,15 @@ TEST(MimeTest, RecordIsLengthPrefixedJsonHeaderThenContent) {
   // The same record with the content read from a body, in memory or in a file.
   Mime header_only;
   header_only.header = mime.header;
-  EXPECT_EQ(header_only.EncodeWith(*Body::Of(mime.content)).value, record.value);
+  std::string encoded;
+  ASSERT_FALSE(header_only.EncodeWith(*Body::Of(mime.content), encoded));
+  EXPECT_EQ(encoded, record.value);
   BodyBuilder spilled(UINT64_MAX, 0);
   ASSERT_FALSE(spilled.Append("xx" + mime.content));
   auto [file, err] = spilled.Finish();
   ASSERT_FALSE(err);
-  EXPECT_EQ(header_only.EncodeWith(*file->FileSlice(2, mime.content.size())).value, record.value);
+  ASSERT_FALSE(header_only.EncodeWith(*file->FileSlice(2, mime.content.size()), encoded));
+  EXPECT_EQ(encoded, record.value);
 
   // An empty file keeps its headers.
   Mime empty;

@@ -132,7 +132,6 @@ bool AcceptLoop::AcceptBatch(Member& member) {
   for (int i = 0; i < batch; ++i) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    log::Sys<int> accepted;
     {
       std::lock_guard lock(gate_mu_);
       const tool::AcceptGate::Step before = gate_->Before();
@@ -141,11 +140,15 @@ bool AcceptLoop::AcceptBatch(Member& member) {
         Pause(member, before.pause);
         return false;
       }
-      accepted =
-          tool::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
-      if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) return true;
-      // A connection that ended before it was taken is passed over.
-      if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
+    }
+    // The accept itself runs outside the lock: the loops take their connections side by side.
+    const log::Sys<int> accepted =
+        tool::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) return true;
+    // A connection that ended before it was taken is passed over.
+    if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
+    {
+      std::lock_guard lock(gate_mu_);
       const tool::AcceptGate::Step step = accepted.err ? gate_->Failed(accepted.err) : gate_->Accepted();
       Tell(step);
       if (accepted.err) {

@@ -12,10 +12,6 @@ bool Plain(char ch) {
   return b >= 0x20 && b < 0x7f && b != '\\' && b != ',';
 }
 
-}  // namespace
-
-namespace {
-
 // Whether LogText gives the text as it is: short enough, and nothing in it to escape.
 bool Unchanged(std::string_view bytes) {
   return bytes.size() <= kLogTextLimit && std::all_of(bytes.begin(), bytes.end(), Plain);

@@ -140,12 +140,6 @@ cause::Result<std::string> Mime::Encode() const {
   return {std::move(out), {}};
 }
 
-cause::Result<std::string> Mime::EncodeWith(const Body& bytes) const {
-  std::string out;
-  if (cause::Error err = EncodeWith(bytes, out)) return {{}, err};
-  return {std::move(out), {}};
-}
-
 cause::Error Mime::EncodeWith(const Body& bytes, std::string& out) const {
   if (cause::Error err = Head(bytes.Size(), out)) return err;
   if (cause::Error err = bytes.AppendTo(out)) return cause::ErrorOf(err);

@@ -54,10 +54,9 @@ struct Mime {
 
   cause::Result<std::string> Encode() const;
   // The record of Encode with the bytes of content in place of the field content, read straight
-  // into the record (the one copy of the file that the storage's Set needs).
-  cause::Result<std::string> EncodeWith(const Body& content) const;
-  // The same record written into out in place of what it held, so that a string whose room is
-  // kept (see tool::RoomPool) takes it without new memory; on a failure out holds a part of it.
+  // into the record (the one copy of the file that the storage's Set needs), written into out in
+  // place of what it held, so that a string whose room is kept (see tool::RoomPool) takes it
+  // without new memory; on a failure out holds a part of it.
   cause::Error EncodeWith(const Body& content, std::string& out) const;
   // Takes the record over: its content becomes the field content without a copy.
   cause::Error Decode(std::string record);
