@@ -17,11 +17,13 @@
 // client) of each and its ratios to plain and to plain+log (goals: invoke
 // within 1.5x, "/stats" within 1.1x, upload at least 0.8x the throughput of plain).
 //
-//   build-bench/bench/http_server_bench [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]
+//   build-bench/bench/http_server_bench [SECONDS] [--loops N] [--rounds N] [--server-cpus LIST]
+//                                       [--client-cpus LIST]
 //
-// SECONDS per run (default 3); --loops: the event-loop threads of both servers (default: those of
-// ours, the processors the process may run on, at most four); --server-cpus: the CPUs of both
-// servers (the whole process but the load client), --client-cpus: those of the load client's
+// SECONDS per run (default 3); --rounds: the runs of each server in each case, taking turns with
+// the others (default 3; the run of the median rate is shown); --loops: the event-loop threads of both
+// servers (default: those of ours, the processors the process may run on, at most four); --server-cpus: the
+// CPUs of both servers (the whole process but the load client), --client-cpus: those of the load client's
 // threads (LIST as taskset takes it: "2-4,6"); --case and --server: that case or that server
 // alone (for a profiler of the whole process; the ratios then stand against nothing).
 #include <fcntl.h>
@@ -280,19 +282,39 @@ struct Servers {
 // profiler of the whole process sees one of them alone.
 std::string only_case, only_server;
 
+// The rounds of each case (--rounds): the servers take turns, once each per round, so that a
+// slower spell of the machine falls on all of them; each server's figures are those of its
+// round of the median rate.
+int rounds = 3;
+
 void Case(const char* name, int conns, const Servers& ports, const std::string& request, double seconds,
           size_t body_bytes = 0) {
   if (!only_case.empty() && only_case != name) return;
   auto run = [&](const char* server, int port) {
     if (!only_server.empty() && only_server != server) return Figures{};
+    // One untimed answer on each connection first: what a server keeps between requests (rooms,
+    // buffers, pages faulted in once) is then in place, as on a server that has been running.
+    (void)Load(port, request, conns, 0, body_bytes);
     return Load(port, request, conns, seconds, body_bytes);
   };
-  const Figures plain = run("plain", ports.plain);
-  const Figures logged = run("plain+log", ports.logged);
-  const Figures ours = run("ours", ports.ours);
-  mesh::log::SetLevel(mesh::log::Level::kWarn);
-  const Figures quiet = run("ours-nolog", ports.ours);
-  mesh::log::SetLevel(mesh::log::Level::kInfo);
+  std::vector<Figures> runs[4];
+  for (int r = 0; r < rounds; ++r) {
+    runs[0].push_back(run("plain", ports.plain));
+    runs[1].push_back(run("plain+log", ports.logged));
+    runs[2].push_back(run("ours", ports.ours));
+    mesh::log::SetLevel(mesh::log::Level::kWarn);
+    runs[3].push_back(run("ours-nolog", ports.ours));
+    mesh::log::SetLevel(mesh::log::Level::kInfo);
+  }
+  auto median = [](std::vector<Figures>& of) {
+    std::sort(of.begin(), of.end(),
+              [](const Figures& a, const Figures& b) { return a.per_second < b.per_second; });
+    return of[of.size() / 2];
+  };
+  const Figures plain = median(runs[0]);
+  const Figures logged = median(runs[1]);
+  const Figures ours = median(runs[2]);
+  const Figures quiet = median(runs[3]);
   const bool throughput = body_bytes != 0;
   for (const auto& [server, f] : {std::pair<const char*, const Figures&>{"plain", plain},
                                   {"plain+log", logged},
@@ -313,6 +335,8 @@ int main(int argc, char** argv) {
     cpu_set_t set;
     if (arg == "--loops" && valued) {
       loops = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (arg == "--rounds" && valued && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
     } else if (arg == "--server-cpus" && valued && ParseCpus(argv[++i], set)) {
       // Before any thread starts, so that every thread of the servers keeps to them.
       if (sched_setaffinity(0, sizeof set, &set) != 0) {
@@ -328,7 +352,8 @@ int main(int argc, char** argv) {
     } else if (arg[0] != '-' && std::atof(arg.c_str()) > 0) {
       seconds = std::atof(arg.c_str());
     } else {
-      std::fprintf(stderr, "usage: %s [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]\n",
+      std::fprintf(stderr,
+                   "usage: %s [SECONDS] [--loops N] [--rounds N] [--server-cpus LIST] [--client-cpus LIST]\n",
                    argv[0]);
       return 2;
     }

@@ -2,10 +2,11 @@
 # Runs the HTTP provider benchmark: the provider and a plain Boost.Beast server side by side on
 # 127.0.0.1, one keep-alive load client of our own (C++, Beast) at 1 and 32 connections.
 #
-#   bench/http/run.sh [SECONDS] [--loops N] [--server-cpus LIST] [--client-cpus LIST]
+#   bench/http/run.sh [SECONDS] [--loops N] [--rounds N] [--server-cpus LIST] [--client-cpus LIST]
 #
 # SECONDS per run (default 3); --loops: the event-loop threads of both servers (default: the
-# processors the process may run on, at most four); --server-cpus and --client-cpus: the CPUs the
+# processors the process may run on, at most four); --rounds: the runs of each server per case,
+# the servers taking turns (default 3; the run of the median rate is shown); --server-cpus and --client-cpus: the CPUs the
 # servers and the load client keep to (as taskset takes them, e.g. 2-4). Each case runs against
 # the plain server, the plain server writing our digest line through our logger (plain+log), ours,
 # and ours with its info lines off (ours-nolog): a mesh call writes one digest line, twice (the log

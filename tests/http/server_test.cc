@@ -365,5 +365,40 @@ TEST(HttpServerTest, TemporaryFilesOfBodiesShareOneBudget) {
       << capture.Text();
 }
 
+TEST(HttpServerTest, AFileBudgetReachedWhileABodyOfAKnownLengthIsReadIs503) {
+  ASSERT_EQ(::setenv("MESH_HTTP_SPILL_BUDGET", "4", 1), 0);
+  ServerOptions options = ServerOptionsFromSettings();
+  ::unsetenv("MESH_HTTP_SPILL_BUDGET");
+  ASSERT_EQ(SpilledBytes(), 0u);
+  Serving s(options);
+  const int port = s.server.Port();
+  const auto spilled_reach = [](uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (SpilledBytes() < bytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return SpilledBytes() >= bytes;
+  };
+  // A body of 3 MiB fits the budget when it begins, and its first MiB goes to its file.
+  Raw known(port);
+  known.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(3 * kMiB) + "\r\n\r\n" +
+             std::string(kMiB + 10, 'k'));
+  ASSERT_TRUE(spilled_reach(kMiB));
+  // Another body takes most of what is left.
+  Raw holder(port);
+  holder.Send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              [] {
+                char head[32];
+                std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(5 * kMiB / 2));
+                return head + std::string(5 * kMiB / 2, 'c') + "\r\n";
+              }());
+  ASSERT_TRUE(spilled_reach(kMiB + 5 * kMiB / 2));
+  // The first body's second MiB has no room: answered while the client still owes the rest.
+  known.Send(std::string(kMiB, 'k'));
+  EXPECT_THAT(Statuses(known.ReadToEnd()), ElementsAre(503));
+  holder.Send("0\r\n\r\n");
+  EXPECT_THAT(holder.ReadToEnd(), HasSubstr("\r\n\r\n" + std::to_string(5 * kMiB / 2)));
+  EXPECT_TRUE(SpilledFallTo(0));
+}
+
 }  // namespace
 }  // namespace mesh::http

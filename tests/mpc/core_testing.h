@@ -180,6 +180,8 @@ class LineCapture {
   const std::vector<std::string>& Lines() {
     if (done_) return lines_;
     done_ = true;
+    // Lines still with the log's writer thread belong to the capture too.
+    log::Flush();
     const std::string text = ::testing::internal::GetCapturedStdout();
     std::string line;
     for (size_t i = 0; i < text.size(); ++i) {

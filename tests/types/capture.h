@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/log/log.h"
+
 namespace mesh::types {
 
 class Capture {
@@ -21,6 +23,8 @@ class Capture {
   // Everything logged so far (ends the capture).
   const std::string& Text() {
     if (!done_) {
+      // Lines still with the log's writer thread belong to the capture too.
+      log::Flush();
       text_ = ::testing::internal::GetCapturedStdout();
       done_ = true;
     }

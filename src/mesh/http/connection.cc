@@ -15,8 +15,12 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "mesh/cause/log_text.h"
 #include "mesh/codec/footprint.h"
@@ -55,6 +59,8 @@ constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 constexpr size_t kChunk = 64 * 1024;
 // The piece of a large body of a known length.
 constexpr size_t kLargeChunk = size_t{1} << 20;
+// The full pieces of such a body that may wait for its file.
+constexpr size_t kQueued = 3;
 
 // The "Date" header's text of now, made once a second per thread.
 const std::string& DateText() {
@@ -93,6 +99,13 @@ std::string RawAnswer(std::string_view status) {
 
 // One accepted connection, from its first request to its close.
 class Connection final : public std::enable_shared_from_this<Connection> {
+  // A full piece of a body on its way to the body's file.
+  struct Piece {
+    std::shared_ptr<char[]> bytes;
+    size_t size = 0;
+    bool last = false;  // it ends the body
+  };
+
  public:
   Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
       : state_(std::move(state)), stream_(std::move(socket)), watch_(stream_.get_executor()) {
@@ -263,7 +276,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool BodyWhole() const { return parser_->is_done() || (direct_ && direct_left_ == 0); }
 
   void NewChunk(size_t size) {
-    chunk_ = std::make_unique_for_overwrite<char[]>(size);
+    chunk_ = std::make_shared_for_overwrite<char[]>(size);
     chunk_size_ = size;
   }
 
@@ -306,43 +319,142 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void OnBody(beast::error_code ec) {
-    if (timed_out_) {
-      body_.reset();
-      chunk_.reset();
-      return WriteRaw(RawAnswer("408 Request Timeout"));
-    }
+    if (timed_out_) return TimedOut();
+    // A piece that could not be written cancelled the read.
+    if (stored_err_) return StoreFailed(std::exchange(stored_err_, {}));
     if (ec == bh::error::need_buffer) ec = {};
     if (ec) {
-      body_.reset();
-      chunk_.reset();
+      DropBody();
       return Refuse(ec);
     }
     Moved();
     if (!direct_) filled_ = chunk_size_ - parser_->get().body().size;
     if (!body_) {
       // A body of a known length past what a body keeps in memory goes to its file from its first
-      // piece, rather than through memory first.
+      // piece, rather than through memory first, and its pieces are written off the loop.
       const auto length = parser_->content_length();
-      const size_t memory = length && *length > BodyBuilder::kMemoryLimit ? 0 : BodyBuilder::kMemoryLimit;
-      body_.emplace(match_.bound->bytes, memory, state_->options.spill_budget);
+      offload_ = length && *length > BodyBuilder::kMemoryLimit;
+      body_ = std::make_shared<BodyBuilder>(match_.bound->bytes, offload_ ? 0 : BodyBuilder::kMemoryLimit,
+                                            state_->options.spill_budget);
+      taken_ = 0;
     }
-    if (body_->Size() + filled_ > match_.bound->bytes) return TooLarge();
+    if (taken_ + filled_ > match_.bound->bytes) return TooLarge();
     const bool done = BodyWhole();
     if (filled_ < chunk_size_ && !done) return ReadBody();
     if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
+    taken_ += filled_;
+    if (offload_) return Queue(done);
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
     filled_ = 0;
-    if (err) {
-      if (err.Same(SpillOverBudget())) return OverBudget();
-      return Failed(err);
-    }
+    if (err) return StoreFailed(err);
     if (!done) return ReadBody();
-    chunk_.reset();
+    BodyRead();
+  }
+
+  // Queues the full piece for the body's file, whose pieces are written one after the other on the
+  // shared pool (a write to a file may wait for the disk, and the loop serves other connections
+  // meanwhile), and reads the next one while they are written. At most kQueued pieces wait: with
+  // as many the read pauses until the oldest is written, so that the socket, not memory, holds
+  // what a slower disk has not taken yet. The pieces a body has at once are never more than it
+  // has in all, so they stay within its length, charged whole to the calls in flight already.
+  void Queue(bool done) {
+    queued_.push_back({std::move(chunk_), std::exchange(filled_, 0), done});
+    if (!storing_) StoreNext();
+    if (done) {
+      all_read_ = true;
+      // What is left to wait for is the file, which the peer has no part in.
+      phase_ = Phase::kIdle;
+      return;
+    }
+    if (queued_.size() >= kQueued) {
+      paused_ = true;
+      return;
+    }
+    ReadNext();
+  }
+
+  // Reads into a spare piece, or a new one.
+  void ReadNext() {
+    if (!spares_.empty()) {
+      chunk_ = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    ReadBody();
+  }
+
+  void StoreNext() {
+    storing_ = true;
+    Piece piece = std::move(queued_.front());
+    queued_.pop_front();
+    tool::SharedRoutines().Post(
+        [self = shared_from_this(), body = body_, piece = std::move(piece)]() mutable {
+          cause::Error err = body->Append(std::string_view(piece.bytes.get(), piece.size));
+          std::lock_guard l(self->state_->mu);
+          if (self->state_->stopped) return;
+          asio::post(self->stream_.get_executor(),
+                     [self, err = std::move(err), piece = std::move(piece)]() mutable {
+                       self->OnStored(std::move(err), std::move(piece));
+                     });
+        });
+  }
+
+  void OnStored(cause::Error err, Piece piece) {
+    storing_ = false;
+    // The request ended (refused, or its connection closed) while the piece was written.
+    if (!body_) return;
+    // A read of the next piece is in flight: its end goes on from here.
+    const bool reading = !all_read_ && !paused_;
+    if (err) {
+      if (!reading) return StoreFailed(err);
+      // Answered at once rather than when the peer sends more.
+      stored_err_ = std::move(err);
+      stream_.cancel();
+      return;
+    }
+    if (piece.last) return BodyRead();
+    // Paused, the read could not be cancelled when the body stalled.
+    if (paused_ && timed_out_) return TimedOut();
+    spares_.push_back(std::move(piece.bytes));
+    if (!queued_.empty()) StoreNext();
+    if (!paused_) return;
+    paused_ = false;
+    ReadNext();
+  }
+
+  // The body's pieces could not be kept.
+  void StoreFailed(const cause::Error& err) {
+    if (err.Same(SpillOverBudget())) return OverBudget();
+    Failed(err);
+  }
+
+  // The whole body is in its builder: the handler runs.
+  void BodyRead() {
+    ForgetPieces();
     // An idle connection keeps no room for pieces.
     buffer_.shrink_to_fit();
     if (body_->Spilled() && state_->refusing.exchange(false))
       log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
     Dispatch();
+  }
+
+  void TimedOut() {
+    DropBody();
+    WriteRaw(RawAnswer("408 Request Timeout"));
+  }
+
+  // Drops the body being read and its pieces; a piece being written is dropped once it is.
+  void DropBody() {
+    body_.reset();
+    ForgetPieces();
+  }
+
+  void ForgetPieces() {
+    chunk_.reset();
+    spares_.clear();
+    queued_.clear();
+    paused_ = false;
+    all_read_ = false;
+    stored_err_ = {};
   }
 
   // The answer to what the parser refused: the refusal's status, or a close when the peer only
@@ -391,8 +503,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Drops the body and what it holds and answers the plain error text with status (and
   // "Retry-After: 1" when retry); the connection ends after the answer.
   void Unread(std::string_view text, int status, bool retry = false) {
-    body_.reset();
-    chunk_.reset();
+    DropBody();
     charge_.Release();
     BufferedResponse w;
     if (retry) w.Header().set(bh::field::retry_after, "1");
@@ -565,7 +676,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::unique_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
+  std::shared_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
   size_t chunk_size_ = 0;
   size_t filled_ = 0;         // bytes of the body in chunk_ that the body builder has not taken yet
   bool direct_ = false;       // the rest of the body is read from the socket, past the parser
@@ -573,7 +684,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;
-  std::optional<BodyBuilder> body_;
+  std::shared_ptr<BodyBuilder> body_;  // shared with the write of a piece in flight
+  uint64_t taken_ = 0;                 // bytes of the body handed to body_
+  // A body whose pieces go to its file off the loop (see Queue).
+  bool offload_ = false;
+  std::vector<std::shared_ptr<char[]>> spares_;  // pieces written, to be read into again
+  std::deque<Piece> queued_;                     // full pieces not yet handed to the file
+  bool storing_ = false;                         // a piece is being written
+  bool paused_ = false;                          // no read until the oldest queued piece is written
+  bool all_read_ = false;                        // the last piece is queued or written
+  cause::Error stored_err_;                      // a failed write; the cancelled read's end answers it
   // What the request holds of the memory of the calls in flight, until its handler is done.
   tool::MemoryBudget::Charge charge_;
   uint64_t per_byte_ = 0;       // the request's charge per body byte

@@ -203,6 +203,10 @@ void Catch(const cause::Error& err, cause::Where where) { Mog().Catch(err, where
 
 void SetLevel(Level level) { Mog().Level(level); }
 
+void Flush() {
+  if (ZeroLogger* z = process_zero.load(std::memory_order_acquire)) z->Flush();
+}
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -205,6 +205,10 @@ void Catch(const cause::Error& err, cause::Where where = cause::Where::current()
 // them (an even value) picks info.
 void SetLevel(Level level);
 
+// On return every line issued before the call has been written by the process's logger (nothing
+// to do before it is made).
+void Flush();
+
 // Starts the logging layer: the signal watchers (shutdown.h) and the redirect of std::clog into
 // the logger (each line written to std::clog becomes the message of one structured entry once the
 // logger has started; before that it goes to standard output unchanged). Runs once.
