@@ -166,7 +166,7 @@ TEST(HttpNodeTest, AnUploadNamesThePlaceholderNodeAndDownloadsBack) {
   // The upload URN carries the isolate placeholder's node identifier (URN text is in lower case).
   EXPECT_THAT(name.value, HasSubstr(cause::Lower(system::Placeholder()->NodeId))) << name.value;
   EXPECT_THAT(name.value, HasSubstr("w.mime.mesh"));
-  EXPECT_EQ(Node::store->values.count(up.body), 1u);
+  EXPECT_TRUE(Node::store->Has(up.body));
 
   Answer down = Curl({Node::Url(up.body)});
   EXPECT_EQ(down.status, 200);

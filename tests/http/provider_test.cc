@@ -394,7 +394,7 @@ TEST(HttpProviderTest, DownloadAnswersTheStoredRecord) {
       {"Transfer-Encoding", {"chunked"}},       {"Connection", {"close"}}, {"Proxy-Authenticate", {"x"}},
       {"X-Injected", {"a\r\nSet-Cookie: x=1"}}, {"x-lower-NAME", {"v"}}};
   mime.content = "PNGDATA";
-  store->values["/mpc/urn/k+e/y="] = mime.Encode().value;
+  store->Put("/mpc/urn/k+e/y=", mime.Encode().value);
   Answer a = Curl({s.Url("/mpc/urn/k+e/y=")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "PNGDATA");
@@ -416,12 +416,12 @@ TEST(HttpProviderTest, DownloadAnswersTheStoredRecord) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
   // A length prefix past the record's end is a broken record.
-  store->values["/mpc/urn/broken"] = std::string("\x40\0\0\0\0\0\0\0{}", 10);
+  store->Put("/mpc/urn/broken", std::string("\x40\0\0\0\0\0\0\0{}", 10));
   a = Curl({s.Url("/mpc/urn/broken")});
   EXPECT_EQ(a.status, 500);
   EXPECT_THAT(a.body, HasSubstr("exceeds"));
   // A failing storage.
-  store->fail = cause::Errorf("disk on fire");
+  store->FailWith(cause::Errorf("disk on fire"));
   a = Curl({s.Url("/mpc/urn/missing")});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "disk on fire\n");
@@ -804,7 +804,7 @@ TEST(HttpProviderTest, UploadStoresTheFileAndDownloadGivesItBack) {
   Answer again = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body, up.body);
-  EXPECT_EQ(store->values.size(), 2u);
+  EXPECT_EQ(store->Count(), 2u);
 
   // An empty file keeps its headers.
   TempFile empty("", "empty.bin");
@@ -870,7 +870,7 @@ TEST(HttpProviderTest, UploadFailures) {
     EXPECT_EQ(a.body, c.body) << c.name;
     EXPECT_TRUE(capture.HoldsAt("WRN", c.body.substr(0, c.body.size() - 1))) << c.name;
   }
-  store->fail = cause::Errorf("disk on fire");
+  store->FailWith(cause::Errorf("disk on fire"));
   Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "disk on fire\n");
@@ -886,7 +886,7 @@ TEST(HttpProviderTest, UploadWithoutNodeEnvironmentStoresNothing) {
   Answer a = Curl({"-F", "f=@" + file.path, s.Url("/mpc/w")});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, std::string(kNoEnviron) + "\n");
-  EXPECT_TRUE(store->values.empty());
+  EXPECT_EQ(store->Count(), 0u);
   EXPECT_TRUE(capture.HoldsAt("WRN", std::string(kNoEnviron)));
 }
 

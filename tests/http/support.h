@@ -70,6 +70,25 @@ class MemoryStore final : public MimeAccess, public macro::SPI {
     values[key] = value;
     return {};
   }
+  // The test's side, under the same lock as the server's calls.
+  size_t Count() const {
+    std::lock_guard l(mu);
+    return values.size();
+  }
+  bool Has(const std::string& key) const {
+    std::lock_guard l(mu);
+    return values.count(key) != 0;
+  }
+  void Put(const std::string& key, std::string value) {
+    std::lock_guard l(mu);
+    values[key] = std::move(value);
+  }
+  void FailWith(cause::Error err) {
+    std::lock_guard l(mu);
+    fail = std::move(err);
+  }
+
+ private:
   mutable std::mutex mu;
   mutable std::map<std::string, std::string> values;
   cause::Error fail;
