@@ -21,11 +21,11 @@
 //                                       [--client-cpus LIST]
 //
 // SECONDS per run (default 3); --rounds: the runs of each server in each case, taking turns with
-// the others (default 3; the run of the median rate is shown); --loops: the event-loop threads of both
-// servers (default: those of ours, the processors the process may run on, at most four); --server-cpus: the
-// CPUs of both servers (the whole process but the load client), --client-cpus: those of the load client's
-// threads (LIST as taskset takes it: "2-4,6"); --case and --server: that case or that server
-// alone (for a profiler of the whole process; the ratios then stand against nothing).
+// the others (default 3; the run of the median rate is shown); --loops: the event-loop threads of
+// both servers (default: those of ours, the processors the process may run on, at most four);
+// --server-cpus: the CPUs of both servers (the whole process but the load client), --client-cpus:
+// those of the load client's threads (LIST as taskset takes it: "2-4,6"); --case and --server: that case or
+// that server alone (for a profiler of the whole process; the ratios then stand against nothing).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -297,30 +297,35 @@ void Case(const char* name, int conns, const Servers& ports, const std::string& 
     (void)Load(port, request, conns, 0, body_bytes);
     return Load(port, request, conns, seconds, body_bytes);
   };
-  std::vector<Figures> runs[4];
+  // The servers in the order they take their turns; ours-nolog is ours with info lines off.
+  struct Turn {
+    const char* server;
+    int port;
+    mesh::log::Level level;
+    std::vector<Figures> runs;
+  };
+  Turn turns[] = {{"plain", ports.plain, mesh::log::Level::kInfo, {}},
+                  {"plain+log", ports.logged, mesh::log::Level::kInfo, {}},
+                  {"ours", ports.ours, mesh::log::Level::kInfo, {}},
+                  {"ours-nolog", ports.ours, mesh::log::Level::kWarn, {}}};
   for (int r = 0; r < rounds; ++r) {
-    runs[0].push_back(run("plain", ports.plain));
-    runs[1].push_back(run("plain+log", ports.logged));
-    runs[2].push_back(run("ours", ports.ours));
-    mesh::log::SetLevel(mesh::log::Level::kWarn);
-    runs[3].push_back(run("ours-nolog", ports.ours));
+    for (Turn& t : turns) {
+      mesh::log::SetLevel(t.level);
+      t.runs.push_back(run(t.server, t.port));
+    }
     mesh::log::SetLevel(mesh::log::Level::kInfo);
   }
-  auto median = [](std::vector<Figures>& of) {
-    std::sort(of.begin(), of.end(),
+  // Each server's round of the median rate.
+  for (Turn& t : turns)
+    std::sort(t.runs.begin(), t.runs.end(),
               [](const Figures& a, const Figures& b) { return a.per_second < b.per_second; });
-    return of[of.size() / 2];
-  };
-  const Figures plain = median(runs[0]);
-  const Figures logged = median(runs[1]);
-  const Figures ours = median(runs[2]);
-  const Figures quiet = median(runs[3]);
+  auto median = [](const Turn& t) { return t.runs[t.runs.size() / 2]; };
+  const Figures plain = median(turns[0]);
+  const Figures logged = median(turns[1]);
   const bool throughput = body_bytes != 0;
-  for (const auto& [server, f] : {std::pair<const char*, const Figures&>{"plain", plain},
-                                  {"plain+log", logged},
-                                  {"ours", ours},
-                                  {"ours-nolog", quiet}})
-    if (only_server.empty() || only_server == server) Row(name, conns, server, f, plain, logged, throughput);
+  for (const Turn& t : turns)
+    if (only_server.empty() || only_server == t.server)
+      Row(name, conns, t.server, median(t), plain, logged, throughput);
 }
 
 }  // namespace

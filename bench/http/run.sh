@@ -6,8 +6,9 @@
 #
 # SECONDS per run (default 3); --loops: the event-loop threads of both servers (default: the
 # processors the process may run on, at most four); --rounds: the runs of each server per case,
-# the servers taking turns (default 3; the run of the median rate is shown); --server-cpus and --client-cpus: the CPUs the
-# servers and the load client keep to (as taskset takes them, e.g. 2-4). Each case runs against
+# the servers taking turns (default 3; the run of the median rate is shown); --server-cpus and
+# --client-cpus: the CPUs the servers and the load client keep to (as taskset takes them, e.g.
+# 2-4). Each case runs against
 # the plain server, the plain server writing our digest line through our logger (plain+log), ours,
 # and ours with its info lines off (ours-nolog): a mesh call writes one digest line, twice (the log
 # file and its console copy), the plain server none.

@@ -157,6 +157,21 @@ bool SpilledFallTo(uint64_t bytes) {
   return SpilledBytes() <= bytes;
 }
 
+// Waits until the body files hold at least bytes; whether they do.
+bool SpilledReach(uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (SpilledBytes() < bytes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  return SpilledBytes() >= bytes;
+}
+
+// One chunk of a chunked body: size bytes of 'c'.
+std::string Chunk(uint64_t size) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
+  return head + std::string(size, 'c') + "\r\n";
+}
+
 // Sends each case's request on a connection of its own, expects its answers and the close, and
 // then an answer to another client.
 void ExpectAnswers(int port, const std::vector<Case>& cases) {
@@ -320,11 +335,6 @@ TEST(HttpServerTest, TemporaryFilesOfBodiesShareOneBudget) {
   {
     Serving s(options);
     const int port = s.server.Port();
-    const auto chunk = [](uint64_t size) {
-      char head[32];
-      std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
-      return head + std::string(size, 'c') + "\r\n";
-    };
     const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     // A length past the budget is refused before its body is read.
     {
@@ -336,15 +346,12 @@ TEST(HttpServerTest, TemporaryFilesOfBodiesShareOneBudget) {
     // One client holds 3 MiB of the files with a body it has not finished.
     Raw holder(port);
     holder.Send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                chunk(3 * kMiB));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (SpilledBytes() < 3 * kMiB && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_GE(SpilledBytes(), 3 * kMiB);
+                Chunk(3 * kMiB));
+    ASSERT_TRUE(SpilledReach(3 * kMiB));
     // Another one's 2 MiB then have no room, and are refused once they reach the files.
     {
       Raw client(port);
-      client.Send(chunked + chunk(2 * kMiB) + "0\r\n\r\n");
+      client.Send(chunked + Chunk(2 * kMiB) + "0\r\n\r\n");
       EXPECT_THAT(Statuses(client.ReadToEnd()), ElementsAre(503));
     }
     ExpectServing(port);
@@ -354,7 +361,7 @@ TEST(HttpServerTest, TemporaryFilesOfBodiesShareOneBudget) {
     ASSERT_TRUE(SpilledFallTo(0));
     {
       Raw client(port);
-      client.Send(chunked + chunk(2 * kMiB) +
+      client.Send(chunked + Chunk(2 * kMiB) +
                   "0\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       EXPECT_THAT(Statuses(client.ReadToEnd()), ElementsAre(200, 200));
     }
@@ -372,26 +379,16 @@ TEST(HttpServerTest, AFileBudgetReachedWhileABodyOfAKnownLengthIsReadIs503) {
   ASSERT_EQ(SpilledBytes(), 0u);
   Serving s(options);
   const int port = s.server.Port();
-  const auto spilled_reach = [](uint64_t bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (SpilledBytes() < bytes && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    return SpilledBytes() >= bytes;
-  };
   // A body of 3 MiB fits the budget when it begins, and its first MiB goes to its file.
   Raw known(port);
   known.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(3 * kMiB) + "\r\n\r\n" +
              std::string(kMiB + 10, 'k'));
-  ASSERT_TRUE(spilled_reach(kMiB));
+  ASSERT_TRUE(SpilledReach(kMiB));
   // Another body takes most of what is left.
   Raw holder(port);
   holder.Send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
-              [] {
-                char head[32];
-                std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(5 * kMiB / 2));
-                return head + std::string(5 * kMiB / 2, 'c') + "\r\n";
-              }());
-  ASSERT_TRUE(spilled_reach(kMiB + 5 * kMiB / 2));
+              Chunk(5 * kMiB / 2));
+  ASSERT_TRUE(SpilledReach(kMiB + 5 * kMiB / 2));
   // The first body's second MiB has no room: answered while the client still owes the rest.
   known.Send(std::string(kMiB, 'k'));
   EXPECT_THAT(Statuses(known.ReadToEnd()), ElementsAre(503));

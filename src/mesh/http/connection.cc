@@ -103,7 +103,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   struct Piece {
     std::shared_ptr<char[]> bytes;
     size_t size = 0;
-    bool last = false;  // it ends the body
   };
 
  public:
@@ -343,7 +342,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (filled_ < chunk_size_ && !done) return ReadBody();
     if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     taken_ += filled_;
-    if (offload_) return Queue(done);
+    if (offload_) return Queue();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
     filled_ = 0;
     if (err) return StoreFailed(err);
@@ -357,11 +356,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // as many the read pauses until the oldest is written, so that the socket, not memory, holds
   // what a slower disk has not taken yet. The pieces a body has at once are never more than it
   // has in all, so they stay within its length, charged whole to the calls in flight already.
-  void Queue(bool done) {
-    queued_.push_back({std::move(chunk_), std::exchange(filled_, 0), done});
+  void Queue() {
+    queued_.push_back({std::move(chunk_), std::exchange(filled_, 0)});
     if (!storing_) StoreNext();
-    if (done) {
-      all_read_ = true;
+    if (BodyWhole()) {
       // What is left to wait for is the file, which the peer has no part in.
       phase_ = Phase::kIdle;
       return;
@@ -402,8 +400,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     storing_ = false;
     // The request ended (refused, or its connection closed) while the piece was written.
     if (!body_) return;
-    // A read of the next piece is in flight: its end goes on from here.
-    const bool reading = !all_read_ && !paused_;
+    // Every piece is read once the body is whole (the read that ends it queues its last piece), so
+    // until then a read of the next one is in flight unless paused: its end goes on from here.
+    const bool reading = !BodyWhole() && !paused_;
     if (err) {
       if (!reading) return StoreFailed(err);
       // Answered at once rather than when the peer sends more.
@@ -411,7 +410,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       stream_.cancel();
       return;
     }
-    if (piece.last) return BodyRead();
+    if (BodyWhole() && queued_.empty()) return BodyRead();  // that was the last piece
     // Paused, the read could not be cancelled when the body stalled.
     if (paused_ && timed_out_) return TimedOut();
     spares_.push_back(std::move(piece.bytes));
@@ -453,7 +452,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     spares_.clear();
     queued_.clear();
     paused_ = false;
-    all_read_ = false;
     stored_err_ = {};
   }
 
@@ -692,7 +690,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::deque<Piece> queued_;                     // full pieces not yet handed to the file
   bool storing_ = false;                         // a piece is being written
   bool paused_ = false;                          // no read until the oldest queued piece is written
-  bool all_read_ = false;                        // the last piece is queued or written
   cause::Error stored_err_;                      // a failed write; the cancelled read's end answers it
   // What the request holds of the memory of the calls in flight, until its handler is done.
   tool::MemoryBudget::Charge charge_;

@@ -72,12 +72,6 @@ class FileBody final : public Body {
   }
   const BodyMarks* Marks() const override { return marks_.get(); }
 
- protected:
-  cause::Error AppendStored(std::string& out) const override {
-    if (file_->AppendMapped(offset_, size_, out)) return {};
-    return Body::AppendStored(out);
-  }
-
  private:
   const std::shared_ptr<const TempFile> file_;
   const uint64_t offset_;
@@ -118,8 +112,9 @@ cause::Result<std::string> Body::ReadAll(uint64_t limit) const {
 cause::Error Body::AppendTo(std::string& out) const {
   // Rooms from this size on are advised for huge pages: glibc's malloc maps a block this large on
   // its own (its threshold grows to 32 MiB at most), so the advice goes away with the block rather
-  // than staying on a heap that smaller blocks reuse.
+  // than staying on a heap that smaller blocks reuse. The piece a body in a file is read in.
   constexpr size_t kHugeRoom = size_t{32} << 20;
+  constexpr size_t kPiece = size_t{256} << 10;
   const uint64_t size = Size();
   if (size > out.max_size() - out.size()) return TooLarge();
   out.reserve(out.size() + static_cast<size_t>(size));
@@ -134,12 +129,6 @@ cause::Error Body::AppendTo(std::string& out) const {
     out += *m;
     return {};
   }
-  return AppendStored(out);
-}
-
-cause::Error Body::AppendStored(std::string& out) const {
-  constexpr size_t kPiece = size_t{256} << 10;
-  const uint64_t size = Size();
   const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
   for (uint64_t at = 0; at < size;) {
     auto [got, err] = ReadAt(at, piece.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, size - at)));
@@ -193,20 +182,6 @@ cause::Error TempFile::Append(std::string_view bytes) {
 
 std::shared_ptr<const Body> TempFile::Slice(uint64_t offset, uint64_t size) const {
   return std::make_shared<FileBody>(shared_from_this(), offset, size);
-}
-
-bool TempFile::AppendMapped(uint64_t offset, uint64_t n, std::string& out) const {
-  if (n == 0) return true;
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t from = offset & ~(page - 1);
-  if (offset + n - from > SIZE_MAX) return false;
-  const auto length = static_cast<size_t>(offset + n - from);
-  // The range lies within what was written, and the file never shrinks while a body refers to it.
-  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(from));
-  if (mapped == MAP_FAILED) return false;
-  out.append(static_cast<const char*>(mapped) + (offset - from), static_cast<size_t>(n));
-  ::munmap(mapped, length);
-  return true;
 }
 
 cause::Result<size_t> TempFile::ReadAt(uint64_t offset, char* out, size_t n) const {

@@ -65,14 +65,9 @@ class Body {
   // Appends the whole body to out. Room for it is made first, and a room of 32 MiB or more is
   // advised for transparent huge pages (one page fault per 2 MiB rather than per 4 KiB, which
   // costs an upload of 100 MiB most of its time on a virtual machine); a body in a file is
-  // copied from the file's pages mapped into memory, or read through a small piece where they
-  // cannot be mapped, so the room is written once. On a failure out holds a part of the body
-  // after what it held.
+  // read through a small piece onto out's end, so the room is written once. On a failure out
+  // holds a part of the body after what it held.
   cause::Error AppendTo(std::string& out) const;
-
- protected:
-  // AppendTo of a body not in memory, with the room made: through a small piece by default.
-  virtual cause::Error AppendStored(std::string& out) const;
 };
 
 // No bound on the bytes of the temporary files.
@@ -102,10 +97,6 @@ class TempFile : public std::enable_shared_from_this<TempFile> {
   // The bytes [offset, offset + size) as a body; the range must have been written.
   std::shared_ptr<const Body> Slice(uint64_t offset, uint64_t size) const;
   cause::Result<size_t> ReadAt(uint64_t offset, char* out, size_t n) const;
-  // Appends the n bytes at offset to out, copied from the file's pages mapped for the call (one
-  // copy, where a read would copy them twice: into a piece, then onto out); false, with out as it
-  // was, when they cannot be mapped.
-  bool AppendMapped(uint64_t offset, uint64_t n, std::string& out) const;
 
  private:
   TempFile(int fd, uint64_t budget) : fd_(fd), budget_(budget) {}
