@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
   // serves it on the library's thread; the "may block" row serves the same call through the pool.
   auto eden = std::make_shared<mesh::grpc::testing::FakeEden>();
   auto never_blocks = std::make_shared<mesh::grpc::testing::TestExecution>(nullptr, true);
-  auto may_block = eden->execution;
-  eden->made = true;
+  auto may_block = std::make_shared<mesh::grpc::testing::TestExecution>();
   auto filed = mesh::macro::ReplaceForTest<mesh::mpc::Eden>("mesh-spi", eden);
   mesh::mpc::testing::MeshSys sys;
   mesh::grpc::testing::BindCallCore(sys);
@@ -114,9 +113,9 @@ int main(int argc, char** argv) {
        mesh::bench::Rows(argc, argv, {{100, 1}, {100, 16}, {10240, 1}, {10240, 16}, {30, 64}})) {
     const std::string kind(size - 25, 'x');
     const std::string body = "{\"kind\":\"" + kind + "\",\"length\":1}";
-    eden->execution = may_block;
+    eden->Serve(may_block, true);
     Figures pooled = Run("127.0.0.1:" + std::to_string(ours.Port()), urn, body, callers, seconds);
-    eden->execution = never_blocks;
+    eden->Serve(never_blocks, true);
     Figures a = Run("127.0.0.1:" + std::to_string(ours.Port()), urn, body, callers, seconds);
     Figures b = Run("127.0.0.1:" + std::to_string(echo_port), urn, body, callers, seconds);
     char label[64];

@@ -105,8 +105,9 @@ TEST(GrpcDispatchTest, SuccessGoesInTheReturnsEnvelopeOfTheRequestsCodec) {
   // Any other codec code reads as JSON.
   a = Call(UrnWith("99"), R"({"kind":"q","length":1})");
   EXPECT_EQ(nlohmann::json::parse(a.reply)["content"], "q:1");
-  ASSERT_EQ(bound.eden->urns.size(), 2u);
-  EXPECT_EQ(bound.eden->urns[0], UrnWith("00"));
+  const std::vector<std::string> urns = bound.eden->Urns();
+  ASSERT_EQ(urns.size(), 2u);
+  EXPECT_EQ(urns[0], UrnWith("00"));
 }
 
 // The URN text of Sequence.Next with a comma and a control byte in its name, and the codec code
@@ -124,31 +125,30 @@ TEST(GrpcDispatchTest, FailuresAreAnsweredInBandAsOutbound) {
       {"thrift", OddUrn("03"), "{}", "json", "E0000000500", "No Codec provider named thrift exist ", nullptr},
       {"undecodable body", OddUrn("00"), "{\"kind\":\x02", "json", "E0000000500", "", nullptr},
       {"no execution", OddUrn("00"), "{}", "json", "E0000000404", "No mpi found for " + OddUrn("00") + ".",
-       [](Bound& b) { b.eden->execution = nullptr; }},
+       [](Bound& b) { b.eden->Serve(nullptr); }},
       {"no execution, protobuf", OddUrn("01"), "", "protobuf", "E0000000404",
-       "No mpi found for " + OddUrn("01") + ".", [](Bound& b) { b.eden->execution = nullptr; }},
+       "No mpi found for " + OddUrn("01") + ".", [](Bound& b) { b.eden->Serve(nullptr); }},
       {"infer fails", OddUrn("04"), "{}", "yaml", "E0000000403", "not you",
-       [](Bound& b) { b.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }},
+       [](Bound& b) { b.eden->FailWith(cause::Errorcf(cause::Unauthorized, "not you")); }},
       {"service fails", OddUrn("04"), "kind: k\n", "yaml", "E0000000617", "No service named x",
        [](Bound& b) {
-         b.eden->execution = std::make_shared<TestExecution>([](const macro::ContextPtr&,
-                                                                const mpc::Invocation&) {
+         b.eden->Serve(std::make_shared<TestExecution>([](const macro::ContextPtr&, const mpc::Invocation&) {
            return cause::Result<macro::Any>{{}, cause::Errorcf(cause::NoService, "No service named %s", "x")};
-         });
+         }));
        }},
       {"service crashes", OddUrn("04"), "kind: k\n", "json", "E0000000500", "boom",
        [](Bound& b) {
-         b.eden->execution = std::make_shared<TestExecution>(
+         b.eden->Serve(std::make_shared<TestExecution>(
              [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
                throw std::runtime_error("boom");
-             });
+             }));
        }},
   };
   log::SetLevel(log::Level::kDebug);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bound.eden->execution = std::make_shared<TestExecution>();
-    bound.eden->fail = {};
+    bound.eden->Serve(std::make_shared<TestExecution>());
+    bound.eden->FailWith({});
     if (c.arrange) c.arrange(bound);
     types::Capture log;
     Answered a = Call(c.urn, c.body);
@@ -451,11 +451,7 @@ TEST_F(GrpcServed, OnlySmallMessagesForExecutionsMadeAndDeclaredNeverToBlockSkip
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard l(bound_.eden->mu);
-      bound_.eden->execution = std::make_shared<TestExecution>(fn, c.declared);
-      bound_.eden->made = c.made;
-    }
+    bound_.eden->Serve(std::make_shared<TestExecution>(fn, c.declared), c.made);
     on_pool = -1;
     ::grpc::ChannelArguments args;
     args.SetCompressionAlgorithm(c.sends);
@@ -465,9 +461,7 @@ TEST_F(GrpcServed, OnlySmallMessagesForExecutionsMadeAndDeclaredNeverToBlockSkip
     EXPECT_EQ(answer["content"], "w");
     EXPECT_EQ(on_pool.load(), c.pool ? 1 : 0);
   }
-  std::lock_guard l(bound_.eden->mu);
-  bound_.eden->execution = std::make_shared<TestExecution>();
-  bound_.eden->made = false;
+  bound_.eden->Serve(std::make_shared<TestExecution>());
 }
 
 TEST_F(GrpcServed, CloseCancelsACallThatHangsAfterTheGracePeriod) {
@@ -589,13 +583,13 @@ TEST_F(GrpcServed, ManyCallersAtOnceAreEachAnswered) {
 // own caller, the rest fail; nothing is answered through a call that has ended.
 TEST_F(GrpcServed, CloseWhileManyCallersCallEndsEveryCallCleanly) {
   // A service that is still running when the provider closes.
-  bound_.eden->execution =
+  bound_.eden->Serve(
       std::make_shared<TestExecution>([](const macro::ContextPtr&, const mpc::Invocation& invocation) {
         std::this_thread::sleep_for(2ms);
         std::vector<macro::Any> args = invocation.GetArguments(nullptr);
         const auto* kind = args.empty() ? nullptr : args[0].As<std::string>();
         return cause::Result<macro::Any>{macro::Any::Of(kind ? *kind : std::string("?")), {}};
-      });
+      }));
   GrpcConsumer consumer;
   constexpr int kCallers = 8;
   std::atomic<bool> stop{false};

@@ -73,16 +73,25 @@ class TestExecution final : public mpc::Execution {
   bool never_blocks_;
 };
 
-// A registry of executions whose Infer gives execution for every URN (or fails with fail) and
-// records the URNs asked for.
+// A registry of executions whose Infer gives its execution for every URN (or fails with the error
+// given to FailWith) and records the URNs asked for. The providers call it from their own threads,
+// so it is read and set under its own lock.
 class FakeEden final : public mpc::Eden, public macro::SPI {
  public:
-  std::shared_ptr<mpc::Execution> execution = std::make_shared<TestExecution>();
-  cause::Error fail;
-  // Made gives execution (as made already) when set, else null.
-  bool made = false;
-  mutable std::mutex mu;
-  mutable std::vector<std::string> urns;
+  // The execution that Infer gives (null: none); Made gives it as made already when made is set.
+  void Serve(std::shared_ptr<mpc::Execution> execution, bool made = false) {
+    std::lock_guard l(mu_);
+    execution_ = std::move(execution);
+    made_ = made;
+  }
+  void FailWith(cause::Error fail) {
+    std::lock_guard l(mu_);
+    fail_ = std::move(fail);
+  }
+  std::vector<std::string> Urns() const {
+    std::lock_guard l(mu_);
+    return urns_;
+  }
 
   std::shared_ptr<macro::Att> Att() const override {
     auto att = std::make_shared<macro::Att>();
@@ -95,9 +104,9 @@ class FakeEden final : public mpc::Eden, public macro::SPI {
   }
   cause::Result<std::shared_ptr<mpc::Execution>> Infer(const macro::ContextPtr&,
                                                        const std::string& urn) const override {
-    std::lock_guard l(mu);
-    urns.push_back(urn);
-    return {fail ? nullptr : execution, fail};
+    std::lock_guard l(mu_);
+    urns_.push_back(urn);
+    return {fail_ ? nullptr : execution_, fail_};
   }
   cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
       const macro::ContextPtr&) const override {
@@ -118,9 +127,16 @@ class FakeEden final : public mpc::Eden, public macro::SPI {
     return {};
   }
   std::shared_ptr<mpc::Execution> Made(const std::string&) const override {
-    std::lock_guard l(mu);
-    return made && !fail ? execution : nullptr;
+    std::lock_guard l(mu_);
+    return made_ && !fail_ ? execution_ : nullptr;
   }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<mpc::Execution> execution_ = std::make_shared<TestExecution>();
+  cause::Error fail_;
+  bool made_ = false;
+  mutable std::vector<std::string> urns_;
 };
 
 // A child process under `timeout` whose standard output the test reads line by line; killed and

@@ -114,8 +114,9 @@ TEST(HttpProviderTest, MeshCallsAnswer200WithTheOutcome) {
   EXPECT_EQ(reply["code"], "E0000000000");
   EXPECT_EQ(reply["message"], "请求成功");
   EXPECT_EQ(reply["content"], "k:3");
-  ASSERT_FALSE(s.eden->urns.empty());
-  EXPECT_EQ(s.eden->urns.back(), UrnWith("00"));
+  const std::vector<std::string> urns = s.eden->Urns();
+  ASSERT_FALSE(urns.empty());
+  EXPECT_EQ(urns.back(), UrnWith("00"));
 
   // The same on "/".
   a = Curl(
@@ -162,25 +163,25 @@ TEST(HttpProviderTest, FailuresOfTheCallAreOutboundRecords) {
   };
   const Case cases[] = {
       {"no execution", "E0000000500", "Service mesh.sequence.next not exist.",
-       [&] { s.eden->execution = nullptr; }, ""},
+       [&] { s.eden->Serve(nullptr); }, ""},
       {"infer fails", "E0000000403", "not you",
-       [&] { s.eden->fail = cause::Errorcf(cause::Unauthorized, "not you"); }, ""},
+       [&] { s.eden->FailWith(cause::Errorcf(cause::Unauthorized, "not you")); }, ""},
       {"service fails", "E0000000617", "No service named x",
        [&] {
-         s.eden->fail = {};
-         s.eden->execution = std::make_shared<TestExecution>(
+         s.eden->FailWith({});
+         s.eden->Serve(std::make_shared<TestExecution>(
              [](const macro::ContextPtr&, const mpc::Invocation&) -> cause::Result<macro::Any> {
                return {macro::Any(), cause::Errorcf(cause::NoService, "No service named %s", "x")};
-             });
+             }));
        },
        ""},
       {"service throws", "E0000000500", "boom",
-       [&] { s.eden->execution = Throwing([] { throw std::runtime_error("boom"); }); }, "boom"},
+       [&] { s.eden->Serve(Throwing([] { throw std::runtime_error("boom"); })); }, "boom"},
       {"service throws a mesh error", "E0000000403", "thrown",
-       [&] { s.eden->execution = Throwing([] { throw cause::Errorcf(cause::Unauthorized, "thrown"); }); },
+       [&] { s.eden->Serve(Throwing([] { throw cause::Errorcf(cause::Unauthorized, "thrown"); })); },
        "thrown"},
       {"service throws a code", "E0000000404", cause::NotFound.GetMessage(),
-       [&] { s.eden->execution = Throwing([] { throw cause::NotFound; }); }, "unknown exception"},
+       [&] { s.eden->Serve(Throwing([] { throw cause::NotFound; })); }, "unknown exception"},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -223,7 +224,7 @@ TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
   Served s;
   std::map<std::string, std::string> seen, sent;
   std::string trace, urn, target;
-  s.eden->execution = std::make_shared<TestExecution>(
+  s.eden->Serve(std::make_shared<TestExecution>(
       [&](const macro::ContextPtr& ctx, const mpc::Invocation& invocation) -> cause::Result<macro::Any> {
         auto call = mpc::ContextWith(ctx);
         seen = call->GetAttachments();
@@ -237,7 +238,7 @@ TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
         if (const auto* w = writer.As<WriterRef>(); w && w->writer)
           w->writer->Header().set("X-By", "service");
         return {macro::Any::Of(std::string("done")), {}};
-      });
+      }));
   // The URN as sent has its node in upper case; the call gets the normalised text.
   std::string loud = UrnWith("00");
   const size_t node = loud.find("lx0000000000000");
