@@ -88,8 +88,10 @@ class Discard final : public mesh::http::MimeAccess, public mesh::macro::SPI {
 // first writes that digest line through our logger, as a mesh call does.
 class Plain {
  public:
-  Plain(unsigned loops, std::optional<mesh::mpc::Digest> digest)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), digest_(std::move(digest)) {
+  // keep: each body of a known length is read into one room of its whole length, kept from one
+  // request to the next, as a server that hands the whole body on in memory must hold it.
+  Plain(unsigned loops, std::optional<mesh::mpc::Digest> digest, bool keep = false)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), digest_(std::move(digest)), keep_(keep) {
     Accept();
     for (unsigned i = 0; i < loops; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -120,8 +122,15 @@ class Plain {
       // Beast reads no more than the read buffer has room for (512 bytes at first): room for a
       // whole piece makes each read of a large body one of 64 KiB, as ours are.
       buffer.reserve(sizeof chunk);
-      parser->get().body().data = chunk;
-      parser->get().body().size = sizeof chunk;
+      auto& body = parser->get().body();
+      if (plain->keep_ && parser->content_length()) {
+        kept.resize(*parser->content_length());
+        body.data = kept.data();
+        body.size = kept.size();
+      } else {
+        body.data = chunk;
+        body.size = sizeof chunk;
+      }
       bh::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) return;
@@ -145,6 +154,7 @@ class Plain {
     beast::flat_buffer buffer;
     std::optional<bh::request_parser<bh::buffer_body>> parser;
     char chunk[64 * 1024];
+    std::string kept;
   };
   void Accept() {
     acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
@@ -160,6 +170,7 @@ class Plain {
   std::string type_ = "text/plain";
   std::string body_;
   const std::optional<mesh::mpc::Digest> digest_;
+  const bool keep_;
 };
 
 // The CPUs of a list as taskset takes it ("2-4,6"); false when it does not parse.
@@ -274,9 +285,9 @@ void Row(const char* name, int conns, const char* server, const Figures& f, cons
   std::fflush(figures);
 }
 
-// The four servers of a case, one after the other.
+// The servers of a case, one after the other; kept (plain+keep) only where it is given.
 struct Servers {
-  int ours = 0, plain = 0, logged = 0;
+  int ours = 0, plain = 0, logged = 0, kept = 0;
 };
 // The case and the server that --case and --server keep to (empty: every one), so that a
 // profiler of the whole process sees one of them alone.
@@ -304,10 +315,11 @@ void Case(const char* name, int conns, const Servers& ports, const std::string& 
     mesh::log::Level level;
     std::vector<Figures> runs;
   };
-  Turn turns[] = {{"plain", ports.plain, mesh::log::Level::kInfo, {}},
-                  {"plain+log", ports.logged, mesh::log::Level::kInfo, {}},
-                  {"ours", ports.ours, mesh::log::Level::kInfo, {}},
-                  {"ours-nolog", ports.ours, mesh::log::Level::kWarn, {}}};
+  std::vector<Turn> turns = {{"plain", ports.plain, mesh::log::Level::kInfo, {}},
+                             {"plain+log", ports.logged, mesh::log::Level::kInfo, {}},
+                             {"ours", ports.ours, mesh::log::Level::kInfo, {}},
+                             {"ours-nolog", ports.ours, mesh::log::Level::kWarn, {}}};
+  if (ports.kept) turns.push_back({"plain+keep", ports.kept, mesh::log::Level::kInfo, {}});
   for (int r = 0; r < rounds; ++r) {
     for (Turn& t : turns) {
       mesh::log::SetLevel(t.level);
@@ -428,7 +440,11 @@ int main(int argc, char** argv) {
   form.clear();
   plain.Answer("application/json", "/mpc/urn/key");
   logged.Answer("application/json", "/mpc/urn/key");
-  Case("upload", 1, ports, upload, seconds, size);
+  Plain kept(loops, std::nullopt, true);
+  kept.Answer("application/json", "/mpc/urn/key");
+  Servers with_kept = ports;
+  with_kept.kept = kept.Port();
+  Case("upload", 1, with_kept, upload, seconds, size);
   (void)node.Down();
   return 0;
 }

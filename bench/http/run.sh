@@ -11,7 +11,9 @@
 # 2-4). Each case runs against
 # the plain server, the plain server writing our digest line through our logger (plain+log), ours,
 # and ours with its info lines off (ours-nolog): a mesh call writes one digest line, twice (the log
-# file and its console copy), the plain server none.
+# file and its console copy), the plain server none. The upload also runs against a plain server
+# that reads each body into one kept room of its length (plain+keep), as a server must that hands
+# the whole file on in memory.
 #
 # HTTP_BUILD names a build folder that already holds http_server_bench (else a Release build is
 # made in build-bench). The logs go to a temporary file.
