@@ -90,6 +90,7 @@ struct WayOut {
   std::function<void()> leave;  // after the lines
   int status;
   bool new_main = false;  // leave is the whole child: it runs this binary again
+  int lines = 100;        // the lines that the file must hold, "t=0 i=0" onwards
 };
 
 void PrintTo(const WayOut& way, std::ostream* os) { *os << way.name; }
@@ -109,8 +110,8 @@ TEST_P(WayOutTest, LeavesEveryEarlierLineInTheFile) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.err;
   EXPECT_EQ(r.status, way.status) << r.err;
   const auto marks = Marks(ReadFile(path));
-  ASSERT_EQ(marks.size(), 100u) << r.out;
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(marks[i], std::make_pair(0, i));
+  ASSERT_EQ(marks.size(), static_cast<size_t>(way.lines)) << r.out;
+  for (int i = 0; i < way.lines; ++i) EXPECT_EQ(marks[i], std::make_pair(0, i));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
         WayOut{"FatalLine", [] { Fatal0("the end"); }, 1}, WayOut{"Exit", [] { internal::Exit(3); }, 3},
         WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
         WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0}, WayOut{"StdExit", [] { std::exit(5); }, 5},
+        // The main thread has written lines itself before, and logs one more from a handler of
+        // the exit: what the thread kept for its lines is gone by then.
+        WayOut{"StdExitAfterAFlushOnTheMainThread",
+               [] {
+                 Flush();
+                 for (int i = 100; i < 200; ++i) Info0("t=0 i=%d", i);
+                 std::atexit([] { Info0("t=0 i=%d", 200); });
+                 std::exit(5);
+               },
+               5, false, 201},
         WayOut{"ReturnFromMain",
                [] {
                  // This binary again, running only the test that returns from main.

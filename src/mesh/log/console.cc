@@ -212,6 +212,17 @@ bool AppendRendering(std::string_view bytes, bool no_color, Scratch& scratch, st
 
 }  // namespace
 
+// The renderings of a batch one after the other, and what the rendering holds on the way.
+struct ConsoleRenderer::Kept {
+  std::string rendered;
+  Scratch scratch;
+};
+
+ConsoleRenderer::ConsoleRenderer(std::shared_ptr<Sink> out, bool no_color)
+    : out_(std::move(out)), no_color_(no_color), kept_(std::make_unique<Kept>()) {}
+
+ConsoleRenderer::~ConsoleRenderer() = default;
+
 bool ConsoleRenderer::Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason) {
   Scratch scratch;
   std::string out;
@@ -232,11 +243,11 @@ Written ConsoleRenderer::Write(std::string_view bytes) {
 }
 
 void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::span<Written> results) {
-  // The renderings one after the other in a buffer of the writing thread, which keeps its room from
-  // batch to batch (up to a limit), as does what the rendering holds on the way.
+  // The kept buffers hold their room from batch to batch, up to a limit.
   constexpr size_t kKeep = 8 << 20;
-  thread_local std::string rendered;
-  thread_local Scratch scratch;
+  std::lock_guard l(mu_);
+  std::string& rendered = kept_->rendered;
+  Scratch& scratch = kept_->scratch;
   rendered.clear();
   std::vector<size_t> of;    // the line of each rendering
   std::vector<size_t> ends;  // where each rendering ends in rendered

@@ -7,11 +7,14 @@
 // The line is read in place: a key or text that needs no decoding is used as a view of the line,
 // and the rendering is appended to the output as it goes.
 //
-// Thread-safe: rendering shares no state (WriteEach keeps its buffers per thread, for their
-// room); writes go to the inner sink, which must be thread-safe.
+// Thread-safe: Write shares no state; WriteEach renders one batch at a time into buffers that the
+// renderer keeps from batch to batch for their room. Those are the renderer's own, not the calling
+// thread's: the last batch of the process is written on its way out, after the exiting thread's
+// own objects are gone. Writes go to the inner sink, which must be thread-safe.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,7 +24,8 @@ namespace mesh::log {
 
 class ConsoleRenderer final : public Sink {
  public:
-  ConsoleRenderer(std::shared_ptr<Sink> out, bool no_color) : out_(std::move(out)), no_color_(no_color) {}
+  ConsoleRenderer(std::shared_ptr<Sink> out, bool no_color);
+  ~ConsoleRenderer() override;
   // Renders one JSON object to the inner sink; reports all of bytes written when that succeeds.
   Written Write(std::string_view bytes) override;
   // Renders every line, then writes the renderings to the inner sink in one WriteEach.
@@ -31,8 +35,12 @@ class ConsoleRenderer final : public Sink {
   static bool Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason);
 
  private:
+  struct Kept;
+
   const std::shared_ptr<Sink> out_;
   const bool no_color_;
+  std::mutex mu_;
+  const std::unique_ptr<Kept> kept_;  // under mu_
 };
 
 // The level text of the line form of the JSON-log mode for a structured level number (trace -1,

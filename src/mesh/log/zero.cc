@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "mesh/dsa/kept.h"
 #include "mesh/log/console.h"
 #include "mesh/log/fs.h"
 #include "mesh/log/json.h"
@@ -283,16 +284,17 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
   Fields fields = Split0(ctx, args);
   // The line and its message are built in buffers of the calling thread, which keep their room
-  // from line to line; a line logged while one is being built (by a formatter of its values)
-  // takes buffers of its own.
+  // from line to line; a line logged while one is being built (by a formatter of its values), or
+  // once the thread's own objects are gone (by the handlers of the process's exit), takes buffers
+  // of its own.
   struct Buffers {
     std::string line;
     std::string msg;
     bool busy = false;
   };
-  thread_local Buffers kept;
   Buffers own;
-  Buffers& buffers = kept.busy ? own : kept;
+  Buffers* kept = dsa::ThreadKept<Buffers>();
+  Buffers& buffers = kept && !kept->busy ? *kept : own;
   buffers.busy = true;
   struct Release {
     Buffers& b;

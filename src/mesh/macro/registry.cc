@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "mesh/dsa/kept.h"
 #include "mesh/macro/method.h"
 
 namespace mesh::macro {
@@ -80,21 +81,20 @@ std::shared_ptr<SPI> ServiceLoader::StartWith(std::string_view s) const {
     bool found = false;
     std::weak_ptr<SPI> provider;
   };
-  thread_local Kept kept;
+  Kept* kept = dsa::ThreadKept<Kept>();
   const uint64_t generation = Generation();
-  const bool same_loader = !kept.loader.owner_before(generation_) && !generation_.owner_before(kept.loader);
-  if (same_loader && kept.generation == generation && kept.name == s) {
-    if (!kept.found) return nullptr;
-    if (std::shared_ptr<SPI> provider = kept.provider.lock()) return provider;
+  if (kept) {
+    const bool same_loader =
+        !kept->loader.owner_before(generation_) && !generation_.owner_before(kept->loader);
+    if (same_loader && kept->generation == generation && kept->name == s) {
+      if (!kept->found) return nullptr;
+      if (std::shared_ptr<SPI> provider = kept->provider.lock()) return provider;
+    }
   }
   std::shared_ptr<Group> group = providers_->FindAny(
       [&](const std::string& name, const std::shared_ptr<Group>&) { return s.starts_with(name); });
   std::shared_ptr<SPI> provider = group ? group->Peek().provider : nullptr;
-  kept.loader = generation_;
-  kept.generation = generation;
-  kept.name = s;
-  kept.found = provider != nullptr;
-  kept.provider = provider;
+  if (kept) *kept = {generation_, generation, std::string(s), provider != nullptr, provider};
   return provider;
 }
 

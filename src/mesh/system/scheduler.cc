@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "mesh/dsa/kept.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/macro/plain_context.h"
@@ -81,17 +82,15 @@ std::shared_ptr<const ListenerList> RegisteredListeners() {
     uint64_t generation = 0;
     std::shared_ptr<const ListenerList> listeners;
   };
-  thread_local Kept kept;
+  Kept* kept = dsa::ThreadKept<Kept>();
   const uint64_t generation = loader.Generation();
-  if (!kept.listeners || kept.generation != generation) {
-    auto listeners = std::make_shared<ListenerList>();
-    for (const std::shared_ptr<macro::SPI>& provider : loader.List()) {
-      if (auto listener = std::dynamic_pointer_cast<didor::Listener>(provider))
-        listeners->push_back(listener);
-    }
-    kept = {generation, std::move(listeners)};
+  if (kept && kept->listeners && kept->generation == generation) return kept->listeners;
+  auto listeners = std::make_shared<ListenerList>();
+  for (const std::shared_ptr<macro::SPI>& provider : loader.List()) {
+    if (auto listener = std::dynamic_pointer_cast<didor::Listener>(provider)) listeners->push_back(listener);
   }
-  return kept.listeners;
+  if (kept) *kept = {generation, listeners};
+  return listeners;
 }
 
 std::shared_ptr<macro::Att> Named(const char* name) {

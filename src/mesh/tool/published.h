@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include "mesh/dsa/kept.h"
+
 namespace mesh::tool {
 
 template <class T>
@@ -30,15 +32,16 @@ class Published {
       uint64_t generation = 0;
       std::weak_ptr<const T> value;
     };
-    thread_local Kept kept;
+    Kept* kept = dsa::ThreadKept<Kept>();
+    if (!kept) return value_.load();
     const uint64_t generation = generation_.load(std::memory_order_acquire);
-    if (kept.from == this && kept.generation == generation) {
-      if (std::shared_ptr<const T> value = kept.value.lock()) return value;
+    if (kept->from == this && kept->generation == generation) {
+      if (std::shared_ptr<const T> value = kept->value.lock()) return value;
     }
     std::shared_ptr<const T> value = value_.load();
-    kept.value = value;
-    kept.from = this;
-    kept.generation = generation;
+    kept->value = value;
+    kept->from = this;
+    kept->generation = generation;
     return value;
   }
 

@@ -6,6 +6,7 @@
 
 #include "mesh/cause/log_text.h"
 #include "mesh/cause/strings.h"
+#include "mesh/dsa/kept.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/settings.h"
 
@@ -133,8 +134,8 @@ std::string URN::String() const {
     URN urn;
     std::string text;
   };
-  thread_local Written last;
-  if (!Domain.empty() && !last.text.empty() && last.urn == *this) return last.text;
+  Written* last = dsa::ThreadKept<Written>();
+  if (last && !Domain.empty() && !last->text.empty() && last->urn == *this) return last->text;
   // The segments of the name, last first, then the flag, the node and the domain, joined by ".".
   const std::string mesh_domain = Domain.empty() ? MeshDomain() : std::string();  // lower case already
   std::string out;
@@ -156,8 +157,10 @@ std::string URN::String() const {
     out += mesh_domain;
   } else {
     AppendLower(out, Domain);
-    last.urn = *this;
-    last.text = out;
+    if (last) {
+      last->urn = *this;
+      last->text = out;
+    }
   }
   return out;
 }
@@ -280,12 +283,12 @@ URN FromURN(const macro::ContextPtr& ctx, std::string_view text) {
     std::string text;
     URN urn;
   };
-  thread_local Read last;
-  if (!last.text.empty() && last.text == text) return last.urn;
+  Read* last = dsa::ThreadKept<Read>();
+  if (last && !last->text.empty() && last->text == text) return last->urn;
   URN urn = ParseURN(ctx, text);
-  if (urn.Flag != URNFlag{}) {  // a flag read from a text, so no line written
-    last.text = text;
-    last.urn = urn;
+  if (last && urn.Flag != URNFlag{}) {  // a flag read from a text, so no line written
+    last->text = text;
+    last->urn = urn;
   }
   return urn;
 }
