@@ -222,10 +222,13 @@ TEST(HttpProviderTest, AnAnswerThatDoesNotEncodeIs500WithoutBody) {
 
 TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
   Served s;
+  // What the service saw, set on the provider's thread and read here once the answer is in.
+  std::mutex mu;
   std::map<std::string, std::string> seen, sent;
   std::string trace, urn, target;
   s.eden->Serve(std::make_shared<TestExecution>(
       [&](const macro::ContextPtr& ctx, const mpc::Invocation& invocation) -> cause::Result<macro::Any> {
+        std::lock_guard l(mu);
         auto call = mpc::ContextWith(ctx);
         seen = call->GetAttachments();
         trace = call->GetTraceId();
@@ -252,6 +255,7 @@ TEST(HttpProviderTest, HeadersBecomeAttachmentsAndTheTraceId) {
   EXPECT_EQ(a.Header("content-type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(a.body)["content"], "done");
   EXPECT_EQ(a.Header("x-by"), "service");
+  std::lock_guard l(mu);
   EXPECT_EQ(target, "/mpc/invoke?x=1");
   EXPECT_EQ(trace, "7F00000112345");
   EXPECT_EQ(seen["mesh-trace-id"], "7F00000112345");

@@ -77,7 +77,10 @@ class DirFS final : public FileSystem {
     return att;
   }
   cause::Result<std::unique_ptr<File>> Open(const std::string& name) const override {
-    names.push_back(name);
+    {
+      std::lock_guard l(mu_);
+      names_.push_back(name);
+    }
     if (name.find('\0') != std::string::npos) return {nullptr, FileError("open", name, EINVAL)};
     const int fd = ::open((root_ + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {nullptr, FileError("open", name, errno)};
@@ -88,11 +91,21 @@ class DirFS final : public FileSystem {
     }
     return {std::make_unique<DirFile>(fd, name), {}};
   }
-  mutable std::vector<std::string> names;  // every name opened, in order (one client at a time)
+  // Every name opened, in order (one client at a time); the server opens them on its threads.
+  std::vector<std::string> Names() const {
+    std::lock_guard l(mu_);
+    return names_;
+  }
+  void Forget() const {
+    std::lock_guard l(mu_);
+    names_.clear();
+  }
 
  private:
   const std::string root_;
   const std::string pattern_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> names_;
 };
 
 // ---- Files in memory ----------------------------------------------------------------------
@@ -235,7 +248,7 @@ TEST_F(StaticTest, AFileIsServedWithItsTypeDateAndLength) {
   EXPECT_EQ(a.Header("content-length"), "20");
   EXPECT_EQ(a.Header("accept-ranges"), "bytes");
   EXPECT_EQ(a.Header("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
-  EXPECT_EQ(dirfs_->names, std::vector<std::string>{"/hello.txt"});
+  EXPECT_EQ(dirfs_->Names(), std::vector<std::string>{"/hello.txt"});
 
   // HEAD: the same head, no body.
   a = Curl({"-I", Url("/static/hello.txt")});
@@ -427,18 +440,18 @@ TEST_F(StaticTest, NoPathLeavesTheFileSystem) {
        {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt",
         "/static/a/../../secret.txt", "/static//..//..//secret.txt", "/static/%2e%2e%2f%2e%2e%2fsecret.txt",
         "/static/./../secret.txt"}) {
-    dirfs_->names.clear();
+    dirfs_->Forget();
     Answer a = Curl({"--path-as-is", Url(path)});
     EXPECT_NE(a.body, "outside the root") << path;
     EXPECT_THAT(a.status, ::testing::AnyOf(404, 301)) << path;
-    for (const std::string& name : dirfs_->names) EXPECT_EQ(name, "/secret.txt") << path;
+    for (const std::string& name : dirfs_->Names()) EXPECT_EQ(name, "/secret.txt") << path;
   }
   // Repeated slashes and dots inside the root still find the file.
-  dirfs_->names.clear();
+  dirfs_->Forget();
   Answer a = Curl({"--path-as-is", Url("/static/%2e/sub/..//hello.txt")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, kHello);
-  EXPECT_EQ(dirfs_->names, std::vector<std::string>{"/hello.txt"});
+  EXPECT_EQ(dirfs_->Names(), std::vector<std::string>{"/hello.txt"});
   // The prefix must be there in the path as sent, too.
   a = Curl({"--path-as-is", Url("/st%61tic/hello.txt")});
   EXPECT_EQ(a.status, 404);
