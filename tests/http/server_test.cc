@@ -148,21 +148,23 @@ struct Case {
   std::vector<int> statuses;
 };
 
+// Waits up to 30 s until what the temporary files hold satisfies ok; whether it does.
+template <class Ok>
+bool SpilledUntil(Ok ok) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ok(SpilledBytes()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return ok(SpilledBytes());
+}
+
 // Waits until the temporary files hold no more than bytes (they go once the last handle of their
 // body has, which may be just after its answer).
 bool SpilledFallTo(uint64_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (SpilledBytes() > bytes && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  return SpilledBytes() <= bytes;
+  return SpilledUntil([bytes](uint64_t held) { return held <= bytes; });
 }
 
-// Waits until the body files hold at least bytes; whether they do.
+// Waits until the body files hold at least bytes.
 bool SpilledReach(uint64_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (SpilledBytes() < bytes && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  return SpilledBytes() >= bytes;
+  return SpilledUntil([bytes](uint64_t held) { return held >= bytes; });
 }
 
 // One chunk of a chunked body: size bytes of 'c'.

@@ -247,8 +247,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!body) return Dispatch();
     const auto length = parser_->content_length();
     if (length && *length > match_.bound->bytes) return TooLarge();
-    if (length && *length > BodyBuilder::kMemoryLimit && !SpillFits(*length, state_->options.spill_budget))
-      return OverBudget();
+    if (Large() && !SpillFits(*length, state_->options.spill_budget)) return OverBudget();
     // The body and its decoding are charged to the memory of the calls in flight before any of it
     // is read: all at once when its length is known, else piece by piece as it comes.
     per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
@@ -271,6 +270,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // Whether the body has a known length past what a body keeps in memory. Such a body is charged
+  // whole before it is read and goes to its file from its first piece, a large piece at a time,
+  // written off the loop (see Queue).
+  bool Large() const {
+    const auto length = parser_->content_length();
+    return length && *length > BodyBuilder::kMemoryLimit;
+  }
+
   // Whether the request's bytes have all been read: by the parser, or straight from the socket.
   bool BodyWhole() const { return parser_->is_done() || (direct_ && direct_left_ == 0); }
 
@@ -283,12 +290,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // piece, so that every read is progress for the watch; the body takes the piece once it is full.
   void ReadBody() {
     if (!chunk_) {
-      // A body of a known length smaller than a piece takes only what it needs; one larger than
-      // what a body keeps in memory (charged whole already) goes to its file a large piece at a time.
+      // A body of a known length smaller than a piece takes only what it needs.
       const auto length = parser_->content_length();
       size_t size = kChunk;
       if (length && *length > 0 && *length < kChunk) size = static_cast<size_t>(*length);
-      if (length && *length > BodyBuilder::kMemoryLimit) size = kLargeChunk;
+      if (Large()) size = kLargeChunk;
       NewChunk(size);
       // A read of the socket takes no more than the read buffer has room for (at least 512
       // bytes): room for a whole read makes one read of 64 KiB rather than hundreds of small ones.
@@ -329,11 +335,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Moved();
     if (!direct_) filled_ = chunk_size_ - parser_->get().body().size;
     if (!body_) {
-      // A body of a known length past what a body keeps in memory goes to its file from its first
-      // piece, rather than through memory first, and its pieces are written off the loop.
-      const auto length = parser_->content_length();
-      offload_ = length && *length > BodyBuilder::kMemoryLimit;
-      body_ = std::make_shared<BodyBuilder>(match_.bound->bytes, offload_ ? 0 : BodyBuilder::kMemoryLimit,
+      body_ = std::make_shared<BodyBuilder>(match_.bound->bytes, Large() ? 0 : BodyBuilder::kMemoryLimit,
                                             state_->options.spill_budget);
       taken_ = 0;
     }
@@ -342,7 +344,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (filled_ < chunk_size_ && !done) return ReadBody();
     if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     taken_ += filled_;
-    if (offload_) return Queue();
+    if (Large()) return Queue();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
     filled_ = 0;
     if (err) return StoreFailed(err);
@@ -682,10 +684,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;
-  std::shared_ptr<BodyBuilder> body_;  // shared with the write of a piece in flight
-  uint64_t taken_ = 0;                 // bytes of the body handed to body_
-  // A body whose pieces go to its file off the loop (see Queue).
-  bool offload_ = false;
+  std::shared_ptr<BodyBuilder> body_;            // shared with the write of a piece in flight
+  uint64_t taken_ = 0;                           // bytes of the body handed to body_
   std::vector<std::shared_ptr<char[]>> spares_;  // pieces written, to be read into again
   std::deque<Piece> queued_;                     // full pieces not yet handed to the file
   bool storing_ = false;                         // a piece is being written
