@@ -575,7 +575,7 @@ TEST(JobSchedulerTest, NoThreadBeforeTheFirstJobAndNoneAfterStop) {
     jobs.Start();
     EXPECT_FALSE(jobs.Running());
   }
-  EXPECT_EQ(testing::ThreadCount(), before);
+  EXPECT_EQ(testing::ThreadCountOnceAt(before), before);
 
   SystemScheduler::Options options;
   options.jobs.clock = std::make_shared<ManualClock>();

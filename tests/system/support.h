@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/didor/runtime.h"
@@ -200,6 +201,15 @@ inline int ThreadCount() {
     closedir(dir);
   }
   return n;
+}
+
+// The number of threads of this process once it is n, or after 10 s: a joined thread stays listed
+// for a moment after its join returns, until the kernel has released it.
+inline int ThreadCountOnceAt(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() != n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ThreadCount();
 }
 
 }  // namespace mesh::system::testing
