@@ -6,8 +6,9 @@
 //
 //   system_scheduler_bench [jobs] [seconds] [workers]
 //
-// Ours runs its timer thread and `workers` worker threads (default: the processors); the Asio
-// program runs io_context::run on workers + 1 threads, the same count.
+// Ours runs its timer thread and `workers` worker threads (default: the processors the process may
+// run on, as taskset leaves them); the Asio program runs io_context::run on workers + 1 threads,
+// the same count.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "mesh/macro/plain_context.h"
 #include "mesh/macro/registry.h"
 #include "mesh/system/scheduler.h"
+#include "mesh/tool/platform.h"
 
 namespace {
 
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
   size_t jobs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
   size_t workers =
-      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : std::max(2u, std::thread::hardware_concurrency());
+      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : std::max<size_t>(2, mesh::tool::AllowedProcessors());
   if (jobs == 0 || seconds <= 0 || workers == 0) {
     std::fprintf(stderr, "usage: %s [jobs] [seconds] [workers]\n", argv[0]);
     return 2;

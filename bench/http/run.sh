@@ -16,7 +16,8 @@
 # the whole file on in memory.
 #
 # HTTP_BUILD names a build folder that already holds http_server_bench (else a Release build is
-# made in build-bench). The logs go to a temporary file.
+# made in build-bench). The logs go to a temporary folder, removed at the end with the files the
+# log rotated out of it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${HTTP_BUILD:-$root/build-bench}
@@ -24,6 +25,6 @@ if [ -z "${HTTP_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_BENCH=ON -DMESH_TESTS=OFF >/dev/null
   cmake --build "$build" --target http_server_bench >/dev/null
 fi
-log=$(mktemp /tmp/mesh-http-bench-XXXXXX.log)
-trap 'rm -f "$log"' EXIT
-MESH_LOG="$log" "$build/bench/http_server_bench" "$@"
+logs=$(mktemp -d /tmp/mesh-http-bench-XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+MESH_LOG="$logs/bench.log" "$build/bench/http_server_bench" "$@"

@@ -42,7 +42,10 @@ stunnel_bin=$(command -v stunnel4 || command -v stunnel)
 
 cat "$work/cert.pem" "$work/key.pem" > "$work/combined.pem"
 # No system sends TLS session tickets: the load client makes a fresh handshake every time, and the
-# mesh gateway sends none. The peers take this from OpenSSL's configuration.
+# mesh gateway sends none. The peers take this from OpenSSL's configuration. The same configuration
+# keeps TLS 1.3 to TLS_AES_128_GCM_SHA256 in every process that loads it, the mesh gateway among
+# them, so that the outbound leg's clients (whose own default puts AES-256 first) negotiate the
+# suite of the inbound leg too.
 cat > "$work/openssl.cnf" <<CFG
 openssl_conf = openssl_init
 [openssl_init]
@@ -51,6 +54,7 @@ ssl_conf = ssl_sect
 system_default = system_default_sect
 [system_default_sect]
 CipherString = DEFAULT:@SECLEVEL=2
+Ciphersuites = TLS_AES_128_GCM_SHA256
 NumTickets = 0
 CFG
 export OPENSSL_CONF=$work/openssl.cnf
