@@ -7,7 +7,9 @@
 //     answering the same bytes;
 //   - "/stats" against the same plain handler answering "E0000000000";
 //   - an upload of 100 MiB to "/mpc/w" with a storage plug-in that discards it, against a plain
-//     handler that reads and discards the body.
+//     handler that reads and discards the body, one that reads it into one kept room of its length
+//     ("plain+keep") and one that keeps its first 32 MiB in memory and writes the rest to a
+//     temporary file, as common servers keep large bodies and as ours does ("plain+spill").
 // Each at 1 and 32 connections (the upload at 1). A mesh call writes one digest line, which goes
 // out twice (the log file and its console copy: two writes), where the plain server writes none;
 // so each case also runs against the plain server writing that same line through our logger
@@ -15,7 +17,8 @@
 // between plain and plain+log is the logger's, the rest is the transport's. Prints p50, p99 and
 // requests (or MiB) per second, the processor time of the whole process per answer (servers and
 // client) of each and its ratios to plain and to plain+log (goals: invoke
-// within 1.5x, "/stats" within 1.1x, upload at least 0.8x the throughput of plain).
+// within 1.5x, "/stats" within 1.1x, upload at least 0.8x the throughput of plain+spill, the
+// peer that keeps the body as ours must).
 //
 //   build-bench/bench/http_server_bench [SECONDS] [--loops N] [--rounds N] [--server-cpus LIST]
 //                                       [--client-cpus LIST]
@@ -88,10 +91,20 @@ class Discard final : public mesh::http::MimeAccess, public mesh::macro::SPI {
 // first writes that digest line through our logger, as a mesh call does.
 class Plain {
  public:
-  // keep: each body of a known length is read into one room of its whole length, kept from one
-  // request to the next, as a server that hands the whole body on in memory must hold it.
-  Plain(unsigned loops, std::optional<mesh::mpc::Digest> digest, bool keep = false)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), digest_(std::move(digest)), keep_(keep) {
+  // What the server does with a request body.
+  enum class Bodies {
+    kDiscard,  // read into one piece and dropped
+    kKeep,     // each body of a known length is read into one room of its whole length, kept from
+               // one request to the next, as a server that hands the whole body on in memory must
+    kSpill,    // the first kSpillAfter bytes kept in memory, the rest written to an unlinked
+               // temporary file made for the body, as common servers keep large bodies
+  };
+  static constexpr size_t kSpillAfter = size_t{32} << 20;
+
+  Plain(unsigned loops, std::optional<mesh::mpc::Digest> digest, Bodies bodies = Bodies::kDiscard)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        digest_(std::move(digest)),
+        bodies_(bodies) {
     Accept();
     for (unsigned i = 0; i < loops; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -123,7 +136,7 @@ class Plain {
       // whole piece makes each read of a large body one of 64 KiB, as ours are.
       buffer.reserve(sizeof chunk);
       auto& body = parser->get().body();
-      if (plain->keep_ && parser->content_length()) {
+      if (plain->bodies_ == Bodies::kKeep && parser->content_length()) {
         kept.resize(*parser->content_length());
         body.data = kept.data();
         body.size = kept.size();
@@ -134,10 +147,32 @@ class Plain {
       bh::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) return;
+        if (self->plain->bodies_ == Bodies::kSpill && !self->Spill()) return;
         self->Body();
       });
     }
+    // Keeps the bytes that the last read left in the piece: in memory up to kSpillAfter, then in
+    // the body's file. False when the file cannot be made or written.
+    bool Spill() {
+      const size_t got = sizeof chunk - parser->get().body().size;
+      size_t at = 0;
+      if (kept.size() < kSpillAfter) {
+        at = std::min(got, kSpillAfter - kept.size());
+        kept.append(chunk, at);
+      }
+      if (at == got) return true;
+      if (spill < 0) spill = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      for (; at < got && spill >= 0;) {
+        const ssize_t n = ::write(spill, chunk + at, got - at);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return spill >= 0;
+    }
     void Write() {
+      if (spill >= 0) ::close(spill);
+      spill = -1;
+      if (plain->bodies_ == Bodies::kSpill) kept.clear();
       if (plain->digest_)
         mesh::mpc::Print(*plain->digest_, mesh::mpc::HTTPTracerContext({}), "P", "E0000000000");
       auto res = std::make_shared<bh::response<bh::string_body>>(bh::status::ok, 11);
@@ -155,6 +190,10 @@ class Plain {
     std::optional<bh::request_parser<bh::buffer_body>> parser;
     char chunk[64 * 1024];
     std::string kept;
+    int spill = -1;  // the file of the body's bytes past kSpillAfter, once there are some
+    ~Conn() {
+      if (spill >= 0) ::close(spill);
+    }
   };
   void Accept() {
     acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
@@ -170,7 +209,7 @@ class Plain {
   std::string type_ = "text/plain";
   std::string body_;
   const std::optional<mesh::mpc::Digest> digest_;
-  const bool keep_;
+  const Bodies bodies_;
 };
 
 // The CPUs of a list as taskset takes it ("2-4,6"); false when it does not parse.
@@ -285,9 +324,10 @@ void Row(const char* name, int conns, const char* server, const Figures& f, cons
   std::fflush(figures);
 }
 
-// The servers of a case, one after the other; kept (plain+keep) only where it is given.
+// The servers of a case, one after the other; kept (plain+keep) and spilled (plain+spill) only
+// where they are given.
 struct Servers {
-  int ours = 0, plain = 0, logged = 0, kept = 0;
+  int ours = 0, plain = 0, logged = 0, kept = 0, spilled = 0;
 };
 // The case and the server that --case and --server keep to (empty: every one), so that a
 // profiler of the whole process sees one of them alone.
@@ -320,6 +360,7 @@ void Case(const char* name, int conns, const Servers& ports, const std::string& 
                              {"ours", ports.ours, mesh::log::Level::kInfo, {}},
                              {"ours-nolog", ports.ours, mesh::log::Level::kWarn, {}}};
   if (ports.kept) turns.push_back({"plain+keep", ports.kept, mesh::log::Level::kInfo, {}});
+  if (ports.spilled) turns.push_back({"plain+spill", ports.spilled, mesh::log::Level::kInfo, {}});
   for (int r = 0; r < rounds; ++r) {
     for (Turn& t : turns) {
       mesh::log::SetLevel(t.level);
@@ -338,6 +379,12 @@ void Case(const char* name, int conns, const Servers& ports, const std::string& 
   for (const Turn& t : turns)
     if (only_server.empty() || only_server == t.server)
       Row(name, conns, t.server, median(t), plain, logged, throughput);
+  if (ports.spilled && only_server.empty()) {
+    std::fprintf(figures, "%-7s %3d ours against plain+spill: rate x%.2f cpu x%.2f\n", name, conns,
+                 median(turns[2]).per_second / median(turns.back()).per_second,
+                 median(turns[2]).cpu_us / median(turns.back()).cpu_us);
+    std::fflush(figures);
+  }
 }
 
 }  // namespace
@@ -440,10 +487,13 @@ int main(int argc, char** argv) {
   form.clear();
   plain.Answer("application/json", "/mpc/urn/key");
   logged.Answer("application/json", "/mpc/urn/key");
-  Plain kept(loops, std::nullopt, true);
+  Plain kept(loops, std::nullopt, Plain::Bodies::kKeep);
   kept.Answer("application/json", "/mpc/urn/key");
+  Plain spilled(loops, std::nullopt, Plain::Bodies::kSpill);
+  spilled.Answer("application/json", "/mpc/urn/key");
   Servers with_kept = ports;
   with_kept.kept = kept.Port();
+  with_kept.spilled = spilled.Port();
   Case("upload", 1, with_kept, upload, seconds, size);
   (void)node.Down();
   return 0;
