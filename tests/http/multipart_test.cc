@@ -75,6 +75,12 @@ std::shared_ptr<const Body> SpilledBy(std::string_view bytes, size_t piece) {
 TEST(Body, MarksAreEveryPlaceOfTheFirstLinesTextWhereverThePiecesSplit) {
   std::string many = "--B\r\n";
   for (size_t i = 0; i < BodyMarks::kMost; ++i) many += "\r\n--B";
+  // Line ends that begin no mark, dense then sparse then dense again, with marks among them.
+  std::string dense = "--XB\r\n";
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 500; ++j) dense += j % 97 == 0 ? "\r\n--XB" : "a\r\r\n\r\n-";
+    dense += std::string(20000, 'x') + "\r\n--XB" + std::string(300, 'y') + "\r";
+  }
   struct Case {
     std::string body, text;  // text empty: no marks
   } cases[] = {
@@ -88,6 +94,7 @@ TEST(Body, MarksAreEveryPlaceOfTheFirstLinesTextWhereverThePiecesSplit) {
       {"--" + std::string(BodyMarks::kLine - 4, 'b') + "\r\n\r\n--bb",
        "\r\n--" + std::string(BodyMarks::kLine - 4, 'b')},
       {many, "\r\n--B"},
+      {dense, "\r\n--XB"},
       {many + "\r\n--B", ""},  // one more than kMost
   };
   for (const Case& c : cases) {

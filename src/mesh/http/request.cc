@@ -18,6 +18,11 @@
 namespace mesh::http {
 namespace {
 
+// The mark scan finds each "\r" by memchr while such bytes that begin no mark are sparse: past
+// kDenseMisses of them, more than one in kMissSpan bytes of a piece turns it to memmem.
+constexpr size_t kDenseMisses = 16;
+constexpr size_t kMissSpan = 64;
+
 cause::Error TooLarge() { return cause::Error::Plain("http: request body too large"); }
 
 cause::Error FileError(std::string_view op, int err) {
@@ -247,10 +252,25 @@ void BodyBuilder::Scan(std::string_view bytes, uint64_t offset) {
     for (size_t hit = joined.find(text); hit < carry_.size(); hit = joined.find(text, hit + 1))
       if (!note(offset - carry_.size() + hit)) return Unmark();
   }
+  // The text begins with "\r": most bodies have few, so each is found by memchr, which passes over
+  // the rest many bytes at a time, and only there is the text compared. A piece dense with them
+  // (text with CRLF line ends, a hostile body) goes on through memmem, linear whatever it holds.
+  const char* const data = bytes.data();
+  size_t misses = 0;
   for (size_t from = 0; from + text.size() <= bytes.size();) {
-    const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, text.data(), text.size());
+    const char* hit = nullptr;
+    if (misses < kDenseMisses || from >= misses * kMissSpan) {
+      hit = static_cast<const char*>(std::memchr(data + from, '\r', bytes.size() - from - text.size() + 1));
+      if (hit && std::memcmp(hit, text.data(), text.size()) != 0) {
+        ++misses;
+        from = static_cast<size_t>(hit - data) + 1;
+        continue;
+      }
+    } else {
+      hit = static_cast<const char*>(::memmem(data + from, bytes.size() - from, text.data(), text.size()));
+    }
     if (!hit) break;
-    const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
+    const size_t pos = static_cast<size_t>(hit - data);
     if (!note(offset + pos)) return Unmark();
     from = pos + 1;
   }
