@@ -60,7 +60,7 @@ struct GatewayOptions {
   // A connection whose TLS handshake has not ended this long after its hello was read is closed.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(60);
   // The connections one peer address may hold at once; 0 for no cap.
-  int64_t per_peer = 4096;
+  int64_t per_peer = 8192;
   // The TLS 1.3 key updates a client may send in one minute of its tunnel; 0 for no bound.
   int64_t key_updates = 60;
 };
@@ -70,7 +70,7 @@ struct GatewayOptions {
 // MESH_GATEWAY_KEY (no default for either), the tunnel targets, the hello time-out in whole
 // seconds under the same forms of MESH_GATEWAY_HELLO_TIMEOUT (30 when it is not a positive number),
 // the handshake time-out in whole seconds under MESH_GATEWAY_HANDSHAKE_TIMEOUT (60 when it is not a
-// positive number), the share of one peer under MESH_GATEWAY_PEER_CONNECTIONS (4096; 0 for no cap)
+// positive number), the share of one peer under MESH_GATEWAY_PEER_CONNECTIONS (8192; 0 for no cap)
 // and the key updates a minute under MESH_GATEWAY_KEY_UPDATES (60; 0 for no bound), each in the same
 // forms.
 GatewayOptions GatewayOptionsFromSettings();

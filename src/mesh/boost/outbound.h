@@ -23,7 +23,8 @@
 // Thread-safe: any task may call Allocate and Finalize at any time. The institution table is a
 // sharded map: Allocate holds the write lock of its institution's shard while it opens the
 // listeners (two calls for one institution never open two sets); Finalize takes the entry out
-// under that lock and closes the listeners after it has been released. `active` is an atomic.
+// under that lock and closes the listeners after it has been released. `active` and the count of
+// institutions that hold listeners are atomics.
 #pragma once
 
 #include <atomic>
