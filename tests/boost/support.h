@@ -86,6 +86,8 @@ class TlsClient {
   void Reset();
   std::string AlpnSelected() const;
   int Fd() const { return fd_; }
+  // The client's TLS connection, for what the calls above do not do.
+  SSL* Ssl() const { return ssl_; }
 
  private:
   TlsClient(SSL_CTX* ctx, SSL* ssl, int fd) : ctx_(ctx), ssl_(ssl), fd_(fd) {}

@@ -67,8 +67,10 @@ class Registrations final : public mpc::testing::Unimplemented<didor::Registry> 
 
 // An institution table of the default tunnel targets on one loop of its own, under the domain
 // "mesh.test", for the node "node".
-inline std::unique_ptr<boost::Selectors> TestTable() {
+inline std::unique_ptr<boost::Selectors> TestTable(
+    int64_t max_institutions = boost::OutboundOptions().max_institutions) {
   boost::OutboundOptions options;
+  options.max_institutions = max_institutions;
   for (const auto& [name, addr] : tool::TCP()) options.targets.push_back(name);
   options.domain = "mesh.test";
   options.mesh_address = [] { return std::string(); };

@@ -13,6 +13,7 @@
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/aware.h"
+#include "mesh/tool/platform.h"
 #include "mesh/tool/settings.h"
 #include "registrations.h"
 
@@ -170,6 +171,43 @@ TEST_F(SidecarServiceTest, ThePeriodicCheckRegistersOnlyWhileActiveOrFixed) {
   macro::SetMode(before | macro::FixedSidecar);
   EXPECT_TRUE(check.Listen(mpc::Context(), nullptr));
   macro::SetMode(before);
+}
+
+// The institutions that hold listeners at once are bounded: a new one past the bound is refused
+// with code E0000000503 before anything is sent, set or opened, told once as the refusals begin
+// and once as a Finalize ends them; an institution that holds its listeners is still served.
+TEST_F(SidecarServiceTest, AllocatePastTheBoundOnInstitutionsOpensNothing) {
+  auto table = testing::TestTable(2);
+  MeshSidecar service(table.get());
+  types::Capture logs;
+  auto a = service.Allocate(mpc::Context(), "a");
+  ASSERT_FALSE(a.err) << a.err.Text();
+  ASSERT_FALSE(service.Allocate(mpc::Context(), "b").err);
+  ASSERT_FALSE(service.Finalize(mpc::Context(), "b"));
+  ASSERT_FALSE(service.Allocate(mpc::Context(), "b").err);
+  const size_t sent = registry_->All().size();
+  const int64_t open = tool::OpenDescriptors();
+  // Through the service, and through the table alone.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    table->active.store(false);
+    const cause::Error refused =
+        i < 2 ? service.Allocate(mpc::Context(), "c").err : table->Allocate(mpc::Context(), "c").err;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(cause::Coder(refused), "E0000000503") << refused.Text();
+    EXPECT_FALSE(table->active.load());
+  }
+  EXPECT_EQ(registry_->All().size(), sent);
+  EXPECT_EQ(tool::OpenDescriptors(), open);
+  // An institution that holds its listeners gets them again; a Finalize makes room.
+  auto again = service.Allocate(mpc::Context(), "a");
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.value, a.value);
+  ASSERT_FALSE(service.Finalize(mpc::Context(), "a"));
+  ASSERT_FALSE(service.Allocate(mpc::Context(), "c").err);
+  EXPECT_EQ(logs.CountAt("WRN", "Allocate: 2 institutions hold listeners, the most at once"), 1);
+  EXPECT_EQ(
+      logs.CountAt("INF", "Allocate: 1 institutions hold listeners, under the most of 2; 3 were refused"), 1);
 }
 
 TEST(SidecarProxyTest, TheMethodTableNamesTheSidecarAndItsServices) {

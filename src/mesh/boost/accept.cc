@@ -76,6 +76,7 @@ cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string
 void AcceptLoop::Begin(std::string address, Serve serve) {
   address_ = std::move(address);
   gate_.emplace(address_);
+  peers_.emplace(address_, options_.per_peer);
   serve_ = std::move(serve);
   begun_ = true;
   for (auto& owned : members_) {
@@ -160,6 +161,15 @@ bool AcceptLoop::AcceptBatch(Member& member) {
     tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), &peer, std::min<size_t>(len, endpoint.capacity()));
     endpoint.resize(std::min<size_t>(len, endpoint.capacity()));
+    tool::PeerHold hold;
+    if (options_.per_peer > 0) {
+      hold = peers_->Take(endpoint.address().to_string());
+      if (!hold) {
+        // Past its peer's share: closed before a byte of it is read.
+        ::close(fd);
+        continue;
+      }
+    }
     // The loop with the fewest connections takes it: handshakes spread over the loops that have
     // time for them. With a socket on every loop, the loop that accepted it does, unless it holds
     // more than one connection over the fewest: long tunnels spread over the loops as well.
@@ -169,16 +179,18 @@ bool AcceptLoop::AcceptBatch(Member& member) {
     }
     loops_.Took(index);
     if (index == member.index) {
-      Take(index, fd, endpoint);
+      Take(index, fd, endpoint, std::move(hold));
     } else {
       asio::post(loops_.At(index),
-                 [self = shared_from_this(), index, fd, endpoint] { self->Take(index, fd, endpoint); });
+                 [self = shared_from_this(), index, fd, endpoint, hold = std::move(hold)]() mutable {
+                   self->Take(index, fd, endpoint, std::move(hold));
+                 });
     }
   }
   return true;
 }
 
-void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer) {
+void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer, tool::PeerHold hold) {
   asio::io_context& loop = loops_.At(index);
   try {
     // Read first: a failed adoption closes the socket. A listener bound to one address accepts
@@ -191,7 +203,7 @@ void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer) {
            conn.err);
       return;
     }
-    serve_(loop, index, std::move(conn.value));
+    serve_(loop, index, std::move(conn.value), std::move(hold));
   } catch (const std::exception& e) {
     Logf(options_.log_ctx, log::Level::kError, "accept tcp %s: %s", address_, e.what());
   }

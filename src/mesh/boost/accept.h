@@ -9,6 +9,10 @@
 // what it accepts itself: a new connection costs no hand-off between threads, and it goes to a loop
 // that has time for it, since a loop busy with handshakes comes to the socket last.
 //
+// A listener may cap the connections of each peer address (`per_peer`, see tool/peers.h): a
+// connection past its peer's share is closed as soon as it is accepted, before anything is read
+// from it; a connection that is served keeps its place until what serves it lets its hold go.
+//
 // Before each accept it asks the descriptor gate of the listener (see tool/descriptors.h): while
 // the process is short of descriptors, accepting pauses and resumes once it is not. A failed
 // accept that is not the closed listener (too many open files, say) pauses too, for a time that
@@ -42,15 +46,17 @@
 #include "mesh/cause/error.h"
 #include "mesh/macro/context.h"
 #include "mesh/tool/descriptors.h"
+#include "mesh/tool/peers.h"
 
 namespace mesh::boost {
 
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   // Serves one accepted connection on loop index of the loops, running there (the loop counts
-  // it already: see Loops::Took; what serves it calls Left when it ends).
-  using Serve =
-      std::function<void(::boost::asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn)>;
+  // it already: see Loops::Took; what serves it calls Left when it ends). hold is the connection's
+  // place in its peer's share, kept for as long as the connection lives.
+  using Serve = std::function<void(::boost::asio::io_context& loop, size_t index,
+                                   std::unique_ptr<TcpConn> conn, tool::PeerHold hold)>;
 
   struct Options {
     bool reuse_address = false;
@@ -65,6 +71,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     log::Level lost_level = log::Level::kWarn;
     // Runs once when Close has closed the listener that Begin started; nothing when empty.
     std::function<void(const std::string& address)> ended;
+    // The connections one peer address may hold at once; 0 for no cap.
+    int64_t per_peer = 0;
   };
 
   // REQUIRES: loops outlive every handler of the accept loops.
@@ -97,7 +105,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // pauses (the pause is set).
   bool AcceptBatch(Member& member);
   // Takes up fd on loop index (running there).
-  void Take(size_t index, int fd, const ::boost::asio::ip::tcp::endpoint& peer);
+  void Take(size_t index, int fd, const ::boost::asio::ip::tcp::endpoint& peer, tool::PeerHold hold);
   // Writes the lines of a gate's step. REQUIRES: gate_mu_ held.
   void Tell(const tool::AcceptGate::Step& step);
   // Waits, then asks again.
@@ -115,6 +123,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   std::string address_;
   std::mutex gate_mu_;                    // the accept loops share the gate and its lines
   std::optional<tool::AcceptGate> gate_;  // made by Begin; guarded by gate_mu_
+  std::optional<tool::PeerLimit> peers_;  // made by Begin; thread-safe itself
   bool begun_ = false;
 };
 

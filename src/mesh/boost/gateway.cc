@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "mesh/cause/log_text.h"
 #include "mesh/macro/env.h"
 #include "mesh/mpc/context.h"
+#include "mesh/tool/descriptors.h"
+#include "mesh/tool/peers.h"
 #include "mesh/tool/settings.h"
 
 namespace mesh::boost {
@@ -36,7 +40,8 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 // The label of a server name that names the target, counted from the end.
 constexpr size_t kTargetLabel = 5;
-// The longest hello time-out a setting may give (a year); a longer one keeps the default.
+// The longest hello or handshake time-out a setting may give (a year); a longer one keeps the
+// default.
 constexpr int64_t kMaxHelloTimeoutSeconds = 365LL * 24 * 3600;
 
 // What the gateway needs of its configuration on every connection; fixed by Start.
@@ -46,7 +51,11 @@ struct Shared {
   std::vector<TlsConfig> tls;
   std::map<std::string, int64_t, std::less<>> targets;
   std::chrono::milliseconds hello_timeout{0};
+  std::chrono::milliseconds handshake_timeout{0};
+  int64_t key_updates = 0;
   Loops* loops = nullptr;  // outlives every tunnel's callbacks (they run on its threads)
+  // Asked before each dial of a target; made by Start once the listener's address is known.
+  std::unique_ptr<tool::OpenGate> dials;
 };
 
 // `clientHello`: what sniffing learned.
@@ -60,11 +69,12 @@ struct ClientHello {
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel(std::shared_ptr<const Shared> shared, size_t loop, macro::ContextPtr ctx,
-         std::unique_ptr<TcpConn> accepted)
+         std::unique_ptr<TcpConn> accepted, tool::PeerHold hold)
       : shared_(std::move(shared)),
         loop_(loop),
         ctx_(std::move(ctx)),
         executor_(accepted->Executor()),
+        hold_(std::move(hold)),
         accepted_(std::move(accepted)),
         hello_timer_(executor_) {}
 
@@ -88,7 +98,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       if (err) co_return err;
       hello_ = std::move(hello);
     }
-    // The client has said who it is: from here on, it has all the time it wants.
+    // The client has said who it is; its handshake has a time of its own, from when it begins.
     sniffing_ = false;
     hello_timer_.cancel();
     digest_.SNI = hello_->serverName;
@@ -99,8 +109,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
     auto tls = TlsConn::Server(shared_->tls[loop_], std::move(accepted_), std::move(peeked_));
     if (tls.err) co_return tls.err;
+    tls.value->LimitKeyUpdates(shared_->key_updates);
+    tls_ = tls.value.get();
     pipe_ = std::make_unique<Pipe>(std::move(tls.value), std::move(dialled_));
     piped_ = true;
+    TimeHandshake();
     // The loop keeps the tunnel (see ServeConnection) until Finish drops it.
     pipe_->Roundtrip(ctx_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Piped();
@@ -115,11 +128,36 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
   // The end of every connection: the dialled side is closed, a failure is told, the digest line
-  // is written and the accepted side is closed.
+  // is written and the accepted side is closed. Once only: the pipe's end and the handshake's
+  // time-out may both come.
   void Finish(cause::Error err) {
+    if (finished_) return;
+    finished_ = true;
     const auto self = shared_from_this();
     const Leave leave(*shared_->loops, loop_, executor_, this);  // also when a line throws
-    Conclude(ctx_, digest_, pipe_ ? &pipe_->C() : dialled_.get(), pipe_ ? &pipe_->S() : accepted_.get(), err);
+    // The peer's place goes back as its connection ends, before the line that says so.
+    hold_.Release();
+    // A dial that the reserve refused has been told with the refusals it belongs to.
+    if (refused_) digest_.YN.assign(1, 'N');
+    Conclude(ctx_, digest_, pipe_ ? &pipe_->C() : dialled_.get(), pipe_ ? &pipe_->S() : accepted_.get(),
+             refused_ ? cause::Error() : err);
+  }
+
+  // Bounds the TLS handshake that the pipe drives, from now on.
+  void TimeHandshake() {
+    hello_timer_.expires_after(shared_->handshake_timeout);
+    hello_timer_.async_wait([weak = weak_from_this()](const ::boost::system::error_code& ec) {
+      if (auto tunnel = weak.lock(); tunnel && !ec) tunnel->HandshakeTimedOut();
+    });
+  }
+
+  // The handshake has not ended in time: the tunnel ends as a failed handshake ends its pipe, with
+  // that failure told and the counts so far.
+  void HandshakeTimedOut() {
+    if (finished_ || tls_ == nullptr || !tls_->Handshaking()) return;
+    const cause::Error err = NewNetError("read", tls_->LocalAddr(), tls_->RemoteAddr(), "", ETIMEDOUT);
+    Logf(ctx_, log::Level::kError, "Error while handling TCP connection, %s", err);
+    Piped();
   }
 
   // The client has not finished its hello in time: the sniffing wait ends, and with it the steps.
@@ -263,6 +301,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     const int64_t port = target->second;
     const std::string address = cause::Sprintf("127.0.0.1:%d", port);
     if (port <= 0 || port > 65535) co_return NewNetError("dial", "", address, "", EINVAL);
+    // The dialled socket is one more descriptor: the reserve is kept for it as for an accept.
+    const tool::OpenGate::Step step = shared_->dials->Before();
+    if (!step.warn.empty()) Logf(ctx_, log::Level::kWarn, "%s", step.warn);
+    if (!step.info.empty()) Logf(ctx_, log::Level::kInfo, "%s", step.info);
+    if (!step.open) {
+      refused_ = true;
+      co_return NewNetError("dial", "", address, "socket", EMFILE);
+    }
 
     auto conn = co_await AsyncDial(
         accepted_->Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
@@ -275,16 +321,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const size_t loop_;  // the index of the tunnel's loop
   const macro::ContextPtr ctx_;
   const asio::any_io_executor executor_;
+  tool::PeerHold hold_;                // the connection's place in its peer's share
   std::unique_ptr<TcpConn> accepted_;  // until TLS takes it over
   std::string peeked_;                 // read from accepted_ and not consumed
   std::optional<ClientHello> hello_;
-  ::boost::asio::steady_timer hello_timer_;  // bounds the time until the hello has been read
-  bool sniffing_ = true;                     // the hello has not been read yet
-  bool timed_out_ = false;                   // the hello took too long
+  // Bounds the time until the hello has been read, then the time of the handshake.
+  ::boost::asio::steady_timer hello_timer_;
+  bool sniffing_ = true;    // the hello has not been read yet
+  bool timed_out_ = false;  // the hello took too long
+  bool refused_ = false;    // the reserve refused the dial
   Digest digest_;
   std::unique_ptr<TcpConn> dialled_;  // until the pipe takes it over, with the TLS connection
   std::unique_ptr<Pipe> pipe_;
+  TlsConn* tls_ = nullptr;  // the accepting side, which the pipe owns
   bool piped_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -301,6 +352,16 @@ GatewayOptions GatewayOptionsFromSettings() {
                     kMaxHelloTimeoutSeconds,
                     {"MESH_GATEWAY_HELLO_TIMEOUT", "MESH-GATEWAY-HELLO-TIMEOUT", "mesh.gateway.hello.timeout",
                      "mesh_gateway_hello_timeout", "mesh-gateway-hello-timeout"}));
+  options.handshake_timeout = std::chrono::seconds(macro::EnvInt(
+      std::chrono::duration_cast<std::chrono::seconds>(options.handshake_timeout).count(), 1,
+      kMaxHelloTimeoutSeconds,
+      {"MESH_GATEWAY_HANDSHAKE_TIMEOUT", "MESH-GATEWAY-HANDSHAKE-TIMEOUT", "mesh.gateway.handshake.timeout",
+       "mesh_gateway_handshake_timeout", "mesh-gateway-handshake-timeout"}));
+  options.per_peer = macro::EnvInt(
+      options.per_peer, 0, std::numeric_limits<int64_t>::max(),
+      {"MESH_GATEWAY_PEER_CONNECTIONS", "MESH-GATEWAY-PEER-CONNECTIONS", "mesh.gateway.peer.connections",
+       "mesh_gateway_peer_connections", "mesh-gateway-peer-connections"});
+  options.key_updates = KeyUpdatesFromSettings();
   return options;
 }
 
@@ -320,6 +381,8 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   }
   shared->targets = options_.targets;
   shared->hello_timeout = options_.hello_timeout;
+  shared->handshake_timeout = options_.handshake_timeout;
+  shared->key_updates = options_.key_updates;
 
   ::boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host_, ec);
@@ -335,18 +398,22 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
                                    .every_loop = true,
                                    .log_ctx = log_ctx,
                                    .lost_level = log::Level::kError,
-                                   .ended = [log_ctx](const std::string& address) {
-                                     Logf(log_ctx, log::Level::kWarn,
-                                          "accept tcp %s: use of closed network connection", address);
-                                   }});
+                                   .ended =
+                                       [log_ctx](const std::string& address) {
+                                         Logf(log_ctx, log::Level::kWarn,
+                                              "accept tcp %s: use of closed network connection", address);
+                                       },
+                                   .per_peer = options_.per_peer});
   if (auto err = acceptor->Listen(tcp::endpoint(ip, static_cast<uint16_t>(number)),
                                   cause::Sprintf("%s:%s", host_, port_)))
     return err;
   const std::string address = number == 0 ? cause::Sprintf("%s:%d", host_, acceptor->Local().port())
                                           : cause::Sprintf("%s:%s", host_, port_);
+  shared->dials = std::make_unique<tool::OpenGate>(cause::Sprintf("gateway %s: dial", address));
   acceptor->Begin(address, [shared = std::shared_ptr<const Shared>(std::move(shared))](
-                               asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn) {
-    auto tunnel = std::make_shared<Tunnel>(shared, index, mpc::Context(), std::move(conn));
+                               asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn,
+                               tool::PeerHold hold) {
+    auto tunnel = std::make_shared<Tunnel>(shared, index, mpc::Context(), std::move(conn), std::move(hold));
     Keep(loop, tunnel);
     asio::co_spawn(loop, tunnel->Serve(), asio::detached);
   });

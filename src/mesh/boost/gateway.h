@@ -6,8 +6,17 @@
 // label from the end names a configured tunnel target), dials that target's port on 127.0.0.1,
 // terminates TLS with the gateway's certificate and pipes the plaintext both ways. Every
 // connection ends with one digest line. A client has a limited time to finish its hello (and its
-// PostgreSQL SSL request before it); after that, nothing waits with a time-out: an idle tunnel
-// costs its sockets and a little memory, never a thread.
+// PostgreSQL SSL request before it), and then a limited time to finish the TLS handshake, which
+// the tunnel's pipe drives; a handshake that runs out of time ends as a failed one does. Once the
+// tunnel is up, nothing waits with a time-out: an idle tunnel costs its sockets and a little
+// memory, never a thread.
+//
+// Against peers that would take the process's descriptors: each peer address may hold a share of
+// the gateway's connections (see tool/peers.h), and the dial of a target asks the descriptor
+// reserve first (see tool/descriptors.h), as the accepts do. A connection whose dial the reserve
+// refuses is closed with an "N" digest; the refusals are told once as they begin and once as they
+// end. A TLS 1.3 peer that sends more key updates in a minute than its tunnel allows fails the
+// tunnel (see tls.h).
 //
 // `Start` loads the key pair, listens and starts accepting; `Stop` closes the listener only, and
 // tunnels already running go on until both their directions end. An accept error that is not the
@@ -48,12 +57,22 @@ struct GatewayOptions {
   // A connection that has not finished its ClientHello (and a PostgreSQL SSL request before it)
   // this long after its accept is closed.
   std::chrono::milliseconds hello_timeout = std::chrono::seconds(30);
+  // A connection whose TLS handshake has not ended this long after its hello was read is closed.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(60);
+  // The connections one peer address may hold at once; 0 for no cap.
+  int64_t per_peer = 8192;
+  // The TLS 1.3 key updates a client may send in one minute of its tunnel; 0 for no bound.
+  int64_t key_updates = 60;
 };
 
 // The options the settings give: the certificate under MESH_GATEWAY_CERT, MESH-GATEWAY-CERT,
 // mesh.gateway.cert, mesh_gateway_cert or mesh-gateway-cert, the key under the same forms of
-// MESH_GATEWAY_KEY (no default for either), the tunnel targets, and the hello time-out in whole
-// seconds under the same forms of MESH_GATEWAY_HELLO_TIMEOUT (30 when it is not a positive number).
+// MESH_GATEWAY_KEY (no default for either), the tunnel targets, the hello time-out in whole
+// seconds under the same forms of MESH_GATEWAY_HELLO_TIMEOUT (30 when it is not a positive number),
+// the handshake time-out in whole seconds under MESH_GATEWAY_HANDSHAKE_TIMEOUT (60 when it is not a
+// positive number), the share of one peer under MESH_GATEWAY_PEER_CONNECTIONS (8192; 0 for no cap)
+// and the key updates a minute under MESH_GATEWAY_KEY_UPDATES (60; 0 for no bound), each in the same
+// forms.
 GatewayOptions GatewayOptionsFromSettings();
 
 class Gateway {

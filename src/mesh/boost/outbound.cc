@@ -18,8 +18,10 @@
 #include "mesh/boost/pipe.h"
 #include "mesh/boost/trace.h"
 #include "mesh/cause/log_text.h"
+#include "mesh/macro/env.h"
 #include "mesh/mpc/context.h"
 #include "mesh/tool/addr.h"
+#include "mesh/tool/descriptors.h"
 #include "mesh/tool/pool.h"
 #include "mesh/tool/settings.h"
 
@@ -42,6 +44,8 @@ struct OutboundShared {
   // holds it, and its end frees whatever still runs there.
   Loops* loops = nullptr;
   std::vector<TlsConfig> tls;  // one per loop
+  // Asked before each listener is opened.
+  std::unique_ptr<tool::OpenGate> listens;
 };
 
 namespace {
@@ -94,6 +98,7 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     auto tls = TlsConn::Client(shared_->tls[loop_], std::move(dialled_), server_name);
     if (tls.err) co_return tls.err;
     tls_ = std::move(tls.value);
+    tls_->LimitKeyUpdates(options.key_updates);
     for (;;) {
       Io io = tls_->Handshake();
       if (io.err) co_return io.err;
@@ -210,6 +215,14 @@ class Selectors::Listener {
     ::boost::system::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
     if (ec) return cause::Errorf("listen tcp %s:0: invalid address", host);
+    // A listener is one more descriptor, opened at a caller's bidding: the reserve holds for it.
+    const tool::OpenGate::Step step = shared_->listens->Before();
+    if (!step.warn.empty()) Logf(nullptr, log::Level::kWarn, "%s", step.warn);
+    if (!step.info.empty()) Logf(nullptr, log::Level::kInfo, "%s", step.info);
+    if (!step.open) {
+      return cause::Errorcf(cause::ServiceUnavailable,
+                            "listen tcp %s:0: the last descriptors are kept in reserve", host);
+    }
     // One of the tunnel's loops accepts and hands each connection to the least busy loop.
     auto accept = std::make_shared<AcceptLoop>(*shared_->loops, AcceptLoop::Options{});
     if (auto err = accept->Listen(tcp::endpoint(ip, 0), cause::Sprintf("%s:0", host))) return err;
@@ -220,12 +233,13 @@ class Selectors::Listener {
 
   // `Accept`: starts the accept loop.
   void Accept() {
-    accept_->Begin(addr_, [shared = shared_, name = name_, inst = inst_id_](
-                              asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn) {
-      auto outgoing = std::make_shared<Outgoing>(shared, index, name, inst, std::move(conn));
-      Keep(loop, outgoing);
-      asio::co_spawn(loop, outgoing->Serve(), asio::detached);
-    });
+    accept_->Begin(addr_,
+                   [shared = shared_, name = name_, inst = inst_id_](
+                       asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn, tool::PeerHold) {
+                     auto outgoing = std::make_shared<Outgoing>(shared, index, name, inst, std::move(conn));
+                     Keep(loop, outgoing);
+                     asio::co_spawn(loop, outgoing->Serve(), asio::detached);
+                   });
   }
 
   // Closes the listener on its own loop and waits for that; the accept loop then ends silently.
@@ -257,6 +271,11 @@ OutboundOptions OutboundOptionsFromSettings() {
   options.domain = tool::MeshDomain();
   options.roots = GatewayRootsFromSettings();
   options.mesh_address = [] { return tool::Address().Any(); };
+  options.max_institutions =
+      macro::EnvInt(options.max_institutions, 0, INT64_MAX,
+                    {"MESH_SIDECAR_INSTITUTIONS", "MESH-SIDECAR-INSTITUTIONS", "mesh.sidecar.institutions",
+                     "mesh_sidecar_institutions", "mesh-sidecar-institutions"});
+  options.key_updates = KeyUpdatesFromSettings();
   return options;
 }
 
@@ -287,6 +306,7 @@ cause::Result<SharedPtr> Selectors::Ready() {
     if (tls.err) return {nullptr, tls.err};
     shared->tls.push_back(std::move(tls.value));
   }
+  shared->listens = std::make_unique<tool::OpenGate>(cause::Sprintf("listen tcp %s:0", options_.host));
   shared_ = std::move(shared);
   return {shared_, {}};
 }
@@ -301,7 +321,12 @@ cause::Result<std::map<std::string, std::string>> Selectors::Allocate(const macr
   }
   auto shared = Ready();
   if (shared.err) return Out{{}, shared.err};
-  auto selector = ss_->PutIfe(inst_id, [&](const std::string&) { return Serve(ctx, shared.value, inst_id); });
+  auto selector = ss_->PutIfe(inst_id, [&](const std::string&) -> cause::Result<SelectorPtr> {
+    if (auto full = TakePlace(ctx)) return {nullptr, full};
+    auto made = Serve(ctx, shared.value, inst_id);
+    if (made.err) GivePlace(ctx);
+    return made;
+  });
   if (selector.err) return Out{{}, selector.err};
   std::map<std::string, std::string> addresses;
   for (const auto& listener : selector.value->listeners) addresses[listener->Name()] = listener->Addr();
@@ -340,8 +365,53 @@ cause::Error Selectors::Finalize(const macro::ContextPtr& ctx, const std::string
   // Out of the table first, so that an Allocate from now on opens a new set instead of handing
   // out ports that are about to close.
   auto [selector, found] = ss_->Pop(inst_id);
-  if (found && selector) Close(ctx, *selector);
+  if (found && selector) {
+    Close(ctx, *selector);
+    GivePlace(ctx);
+  }
   return {};
+}
+
+cause::Error Selectors::Admits(const macro::ContextPtr& ctx, const std::string& inst_id) {
+  const int64_t most = options_.max_institutions;
+  if (most <= 0 || held_.load() < most || ss_->Get(inst_id).second) return {};
+  return Refusal(ctx);
+}
+
+cause::Error Selectors::TakePlace(const macro::ContextPtr& ctx) {
+  const int64_t most = options_.max_institutions;
+  if (most <= 0) {
+    held_.fetch_add(1);
+    return {};
+  }
+  int64_t held = held_.load();
+  while (held < most) {
+    if (held_.compare_exchange_weak(held, held + 1)) return {};
+  }
+  return Refusal(ctx);
+}
+
+cause::Error Selectors::Refusal(const macro::ContextPtr& ctx) {
+  const int64_t most = options_.max_institutions;
+  if (refused_.fetch_add(1) == 0) {
+    Logf(ctx, log::Level::kWarn,
+         "Allocate: %d institutions hold listeners, the most at once; new institutions are refused until "
+         "one is finalized",
+         most);
+  }
+  return cause::Errorcf(cause::ServiceUnavailable,
+                        "Allocate: %d institutions hold listeners, the most at once; finalize one first",
+                        most);
+}
+
+void Selectors::GivePlace(const macro::ContextPtr& ctx) {
+  const int64_t held = held_.fetch_sub(1) - 1;
+  if (held >= options_.max_institutions || refused_.load() == 0) return;
+  if (const int64_t refused = refused_.exchange(0); refused > 0) {
+    Logf(ctx, log::Level::kInfo,
+         "Allocate: %d institutions hold listeners, under the most of %d; %d were refused", held,
+         options_.max_institutions, refused);
+  }
 }
 
 }  // namespace mesh::boost

@@ -10,6 +10,12 @@
 // line. `Finalize` closes the institution's listeners; connections already accepted through
 // them run on until both their directions end.
 //
+// The institutions that hold listeners at once are bounded (`max_institutions`): past the bound,
+// `Allocate` of a new institution opens nothing and fails with code E0000000503, the refusals told
+// once as they begin and once as they end (when a Finalize brings the table back under its bound).
+// Each listener is opened through the descriptor reserve (see tool/descriptors.h): while the
+// process is short of descriptors, the listener is not opened and the Allocate fails the same way.
+//
 // Listeners, connections and pipes run on the tunnel's event loops (see loops.h), which the
 // gateway shares: no connection holds a thread while it waits. Only the node identity is looked
 // up on the shared worker pool, since finding it may wait.
@@ -17,7 +23,8 @@
 // Thread-safe: any task may call Allocate and Finalize at any time. The institution table is a
 // sharded map: Allocate holds the write lock of its institution's shard while it opens the
 // listeners (two calls for one institution never open two sets); Finalize takes the entry out
-// under that lock and closes the listeners after it has been released. `active` is an atomic.
+// under that lock and closes the listeners after it has been released. `active` and the count of
+// institutions that hold listeners are atomics.
 #pragma once
 
 #include <atomic>
@@ -54,10 +61,17 @@ struct OutboundOptions {
   std::function<cause::Result<std::string>(const macro::ContextPtr&)> node_id;
   // The address the listeners bind.
   std::string host = "127.0.0.1";
+  // The institutions that may hold listeners at once; 0 for no bound.
+  int64_t max_institutions = 256;
+  // The TLS 1.3 key updates a peer gateway may send in one minute of a tunnel; 0 for no bound.
+  int64_t key_updates = 60;
 };
 
 // The options the settings give: the tunnel targets' names, the mesh domain, the roots of
-// GatewayRootsFromSettings and a random available mesh address. node_id is left for the caller.
+// GatewayRootsFromSettings, a random available mesh address, the bound on institutions under
+// MESH_SIDECAR_INSTITUTIONS, MESH-SIDECAR-INSTITUTIONS, mesh.sidecar.institutions,
+// mesh_sidecar_institutions or mesh-sidecar-institutions (256 when unset or not a whole number; 0
+// for no bound) and KeyUpdatesFromSettings. node_id is left for the caller.
 OutboundOptions OutboundOptionsFromSettings();
 
 // An institution identifier as a label of a server name: 1 to 63 letters, digits and "-".
@@ -74,10 +88,14 @@ class Selectors {
   Selectors& operator=(const Selectors&) = delete;
 
   // The target name to the address handed out for it. An identifier that ValidInstId refuses
-  // fails with code E0000000400 before anything is opened. A listener that cannot be opened
+  // fails with code E0000000400 before anything is opened; a new institution past the bound
+  // fails with code E0000000503. A listener that cannot be opened (also for want of descriptors)
   // closes those opened before it and fails the call; nothing is stored then.
   cause::Result<std::map<std::string, std::string>> Allocate(const macro::ContextPtr& ctx,
                                                              const std::string& inst_id);
+  // The error that Allocate of inst_id would meet now for the bound on institutions (a refusal,
+  // counted and told as Allocate's); none when inst_id holds listeners already or there is room.
+  cause::Error Admits(const macro::ContextPtr& ctx, const std::string& inst_id);
   // Closes the institution's listeners ("Close %s", or "Close %s, %s" at warning level) and
   // forgets them. Success also for an institution that has none.
   cause::Error Finalize(const macro::ContextPtr& ctx, const std::string& inst_id);
@@ -96,6 +114,12 @@ class Selectors {
                                    const std::shared_ptr<const OutboundShared>& shared,
                                    const std::string& inst_id);
   static void Close(const macro::ContextPtr& ctx, const Selector& selector);
+  // A place for one more institution, or the refusal (told at the first of an episode).
+  cause::Error TakePlace(const macro::ContextPtr& ctx);
+  // An institution's place goes back (its listeners are closed, or were never opened).
+  void GivePlace(const macro::ContextPtr& ctx);
+  // A refusal of the bound: counted, told at the first of an episode, and its error.
+  cause::Error Refusal(const macro::ContextPtr& ctx);
 
   const OutboundOptions options_;
   std::shared_ptr<Loops> loops_;  // guarded by ready_mu_; null until Ready when none was given
@@ -103,6 +127,11 @@ class Selectors {
 
   std::mutex ready_mu_;  // guards shared_
   std::shared_ptr<const OutboundShared> shared_;
+
+  // The institutions that hold listeners, and the refusals of the bound since the first of the
+  // current episode (0 outside one).
+  std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> refused_{0};
 };
 
 }  // namespace mesh::boost

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -40,6 +42,9 @@ namespace {
 // small read.
 constexpr size_t kBulkRecord = 5 + 16384 + 1 + 16;
 constexpr size_t kBulkReadAhead = 4 * kBulkRecord + 3;
+// The window over which the key updates of a peer are counted.
+constexpr std::chrono::minutes kKeyUpdateWindow{1};
+constexpr int64_t kDefaultKeyUpdates = 60;
 
 // The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
 // the queue is left empty.
@@ -218,6 +223,12 @@ std::string GatewayRootsFromSettings() {
       "", {"MESH_GATEWAY_CA", "MESH-GATEWAY-CA", "mesh.gateway.ca", "mesh_gateway_ca", "mesh-gateway-ca"});
 }
 
+int64_t KeyUpdatesFromSettings() {
+  return macro::EnvInt(kDefaultKeyUpdates, 0, INT64_MAX,
+                       {"MESH_GATEWAY_KEY_UPDATES", "MESH-GATEWAY-KEY-UPDATES", "mesh.gateway.key.updates",
+                        "mesh_gateway_key_updates", "mesh-gateway-key-updates"});
+}
+
 TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix)
     : tcp_(std::move(tcp)), prefix_(std::move(prefix)) {}
 
@@ -347,11 +358,42 @@ Io TlsConn::Handshake() {
 }
 
 Io TlsConn::Read(std::span<uint8_t> buf) {
+  if (key_updates_over_) return Io::Failed(failure_);
   Begin();
   const int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
+  if (key_updates_over_) {
+    // What was read with the key update that went past the bound is dropped with the connection.
+    ERR_clear_error();
+    state_ = State::kBroken;
+    failure_ = cause::Error::Plain(
+        cause::Sprintf("tls: too many key updates, more than %d in a minute", key_update_limit_));
+    return Io::Failed(failure_);
+  }
   Io io = n > 0 ? Io::Moved(static_cast<size_t>(n)) : Outcome(n, true);
   Settle(io);
   return io;
+}
+
+void TlsConn::LimitKeyUpdates(int64_t per_minute) {
+  key_update_limit_ = per_minute > 0 ? per_minute : 0;
+  SSL_set_msg_callback(ssl_, key_update_limit_ > 0 ? &TlsConn::OnMessage : nullptr);
+  SSL_set_msg_callback_arg(ssl_, this);
+}
+
+void TlsConn::KeyUpdated() {
+  const auto now = std::chrono::steady_clock::now();
+  if (key_updates_ == 0 || now - key_update_window_ >= kKeyUpdateWindow) {
+    key_update_window_ = now;
+    key_updates_ = 0;
+  }
+  if (++key_updates_ > key_update_limit_) key_updates_over_ = true;
+}
+
+void TlsConn::OnMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  // Every handshake message read after the handshake passes here; the key updates are counted.
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (*static_cast<const uint8_t*>(buf) != SSL3_MT_KEY_UPDATE) return;
+  static_cast<TlsConn*>(arg)->KeyUpdated();
 }
 
 Io TlsConn::Write(std::span<const uint8_t> buf) {
@@ -402,6 +444,8 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
   auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
+  // Past the bound on key updates, nothing more is read: the records that follow are not worked on.
+  if (conn->key_updates_over_) return SocketFailed(bio, EPROTO, BIO_FLAGS_READ, conn->read_errno_);
   if (conn->prefix_used_ < conn->prefix_.size()) {
     const size_t n = std::min(static_cast<size_t>(size), conn->prefix_.size() - conn->prefix_used_);
     std::memcpy(out, conn->prefix_.data() + conn->prefix_used_, n);

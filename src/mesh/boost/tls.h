@@ -5,7 +5,9 @@
 // ClientHello), then reads the socket. OpenSSL's record buffers are released whenever they are
 // empty, so an idle TLS connection holds no buffer. The handshake is driven by the first Read.
 // Half-close sends close_notify and does not wait for the peer's; a TCP end without close_notify
-// reads as end of file.
+// reads as end of file. A connection may bound the TLS 1.3 key updates its peer sends
+// (`LimitKeyUpdates`): each makes both ends derive new keys, and a peer that sends them without
+// end would keep a processor busy for nothing. Past the bound, the connection fails.
 //
 // Thread-safe: a TlsConn belongs to its socket's event loop, like every WriteCloser. The
 // configuration (`TlsConfig`) is immutable and shared by every handshake.
@@ -13,6 +15,8 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +49,11 @@ cause::Result<TlsConfig> NewClientTls(std::string_view roots, size_t slot = 0);
 // The trust roots the settings give: MESH_GATEWAY_CA, MESH-GATEWAY-CA, mesh.gateway.ca,
 // mesh_gateway_ca or mesh-gateway-ca; empty (the system's roots) when none is set.
 std::string GatewayRootsFromSettings();
+
+// The key updates a tunnel's peer may send in one minute: MESH_GATEWAY_KEY_UPDATES,
+// MESH-GATEWAY-KEY-UPDATES, mesh.gateway.key.updates, mesh_gateway_key_updates or
+// mesh-gateway-key-updates (a whole number; 0 for no bound); 60 when unset or not a number.
+int64_t KeyUpdatesFromSettings();
 
 class TlsConn final : public WriteCloser {
  public:
@@ -80,6 +89,11 @@ class TlsConn final : public WriteCloser {
   // The negotiated protocol version and cipher ("TLSv1.3", "TLS_AES_128_GCM_SHA256").
   std::string Version() const;
   std::string Cipher() const;
+  // The handshake has neither ended nor failed yet.
+  bool Handshaking() const { return state_ == State::kHandshake; }
+  // From now on, the peer may send per_minute key updates in any minute counted from the first of
+  // them; the read that meets one more fails ("tls: too many key updates"). 0 sets no bound.
+  void LimitKeyUpdates(int64_t per_minute);
 
  private:
   enum class State : uint8_t { kHandshake, kOpen, kBroken };
@@ -95,6 +109,11 @@ class TlsConn final : public WriteCloser {
   // Notes the end of the handshake, or its failure (err) or the peer's leaving (eof).
   void Settle(const Io& io);
   void Established(cause::Error err);
+
+  // Counts a key update of the peer.
+  void KeyUpdated();
+  static void OnMessage(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                        void* arg);
 
   static int BioRead(BIO* bio, char* out, int size);
   static int BioWrite(BIO* bio, const char* in, int size);
@@ -113,6 +132,10 @@ class TlsConn final : public WriteCloser {
   State state_ = State::kHandshake;
   cause::Error failure_;  // why the handshake did not end (kBroken before kOpen)
   std::function<void(cause::Error)> established_;
+  int64_t key_update_limit_ = 0;  // a minute; 0 for no bound
+  int64_t key_updates_ = 0;       // since key_update_window_ began
+  std::chrono::steady_clock::time_point key_update_window_{};
+  bool key_updates_over_ = false;  // the peer sent more than the bound: the connection fails
 };
 
 }  // namespace mesh::boost

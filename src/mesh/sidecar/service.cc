@@ -100,6 +100,8 @@ cause::Result<types::StringMap> MeshSidecar::Allocate(const macro::ContextPtr& c
             cause::ValidateErrorf("Institution id %s is not a label of 1 to 63 letters, digits or '-'",
                                   cause::LogText(inst_id))};
   }
+  // A new institution past the bound is refused before anything is sent or set.
+  if (auto full = Table().Admits(ctx, inst_id)) return {std::nullopt, full};
   Table().active.store(true);
   if (auto err = emitRegister(ctx, Action::kRegister)) return {std::nullopt, err};
   auto addresses = Table().Allocate(ctx, inst_id);

@@ -55,7 +55,8 @@ class MeshSidecar final : public Sidecar, public macro::SPI {
   explicit MeshSidecar(boost::Selectors* table = nullptr) : table_(table) {}
 
   std::shared_ptr<macro::Att> Att() const override;
-  // An institution id that is not one DNS label fails with E0000000400 before anything else.
+  // An institution id that is not one DNS label fails with E0000000400 before anything else, and
+  // a new institution while the table holds its most fails with E0000000503 (see outbound.h).
   // Else: `active` set, the registration sent (its failure returned as a system error when it
   // has no code, nothing opened), then the table's Allocate.
   cause::Result<types::StringMap> Allocate(const macro::ContextPtr& ctx,

@@ -82,6 +82,28 @@ bool Room() {
   return false;
 }
 
+// Whether there is room now, and the last count that decided it.
+struct Judged {
+  bool room = false;
+  int64_t open = 0;
+  int64_t limit = 0;
+};
+Judged Judge() {
+  Judged out;
+  out.room = Room();
+  const Gauge& g = TheGauge();
+  out.open = g.open.load(std::memory_order_relaxed);
+  out.limit = g.limit.load(std::memory_order_relaxed);
+  return out;
+}
+
+// The line that tells the start of a shortage: "<subject>: <verb>, ..." with the count.
+std::string ShortLine(const std::string& subject, const char* verb, const Judged& j) {
+  return j.open < 0 ? cause::Sprintf("%s: %s, no descriptor left of %d", subject, verb, j.limit)
+                    : cause::Sprintf("%s: %s, %d of %d descriptors open, %d kept in reserve", subject, verb,
+                                     j.open, j.limit, DescriptorReserve());
+}
+
 std::string LowerErrnoText(int err) {
   std::string out = cause::ErrnoText(err);
   if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
@@ -122,29 +144,31 @@ DescriptorCount CountDescriptors() {
   return count;
 }
 
+void RecountDescriptors() {
+  Gauge& g = TheGauge();
+  std::lock_guard lock(g.mu);
+  g.credit.store(0, std::memory_order_relaxed);
+  g.counted = {};
+}
+
 AcceptGate::AcceptGate(std::string address) : address_(std::move(address)) {}
 
 AcceptGate::Step AcceptGate::Before() {
   Step step;
-  const bool room = Room();
-  const Gauge& g = TheGauge();
-  const int64_t open = g.open.load(std::memory_order_relaxed);
-  const int64_t limit = g.limit.load(std::memory_order_relaxed);
-  if (room) {
+  const Judged now = Judge();
+  if (now.room) {
     step.accept = true;
     if (short_) {
       short_ = false;
-      step.info = cause::Sprintf("accept tcp %s: resumed, %d of %d descriptors open", address_, open, limit);
+      step.info =
+          cause::Sprintf("accept tcp %s: resumed, %d of %d descriptors open", address_, now.open, now.limit);
     }
     return step;
   }
   step.pause = kShortPause;
   if (!short_) {
     short_ = true;
-    step.warn = open < 0
-                    ? cause::Sprintf("accept tcp %s: paused, no descriptor left of %d", address_, limit)
-                    : cause::Sprintf("accept tcp %s: paused, %d of %d descriptors open, %d kept in reserve",
-                                     address_, open, limit, DescriptorReserve());
+    step.warn = ShortLine("accept tcp " + address_, "paused", now);
   }
   return step;
 }
@@ -159,6 +183,25 @@ AcceptGate::Step AcceptGate::Failed(int err) {
     failing_ = true;
     step.warn = cause::Sprintf("accept tcp %s: accept: %s; paused", address_, LowerErrnoText(err));
   }
+  return step;
+}
+
+OpenGate::OpenGate(std::string what) : what_(std::move(what)) {}
+
+OpenGate::Step OpenGate::Before() {
+  Step step;
+  const Judged now = Judge();
+  if (now.room) {
+    step.open = true;
+    if (refused_.load(std::memory_order_relaxed) > 0) {
+      if (const int64_t refused = refused_.exchange(0); refused > 0) {
+        step.info = cause::Sprintf("%s: resumed, %d of %d descriptors open; %d refused", what_, now.open,
+                                   now.limit, refused);
+      }
+    }
+    return step;
+  }
+  if (refused_.fetch_add(1) == 0) step.warn = ShortLine(what_, "refused", now);
   return step;
 }
 

@@ -14,10 +14,16 @@
 // second descriptor for its dialled side or a spill file), and the next count comes once the
 // credit is spent.
 //
+// What the process opens besides its accepts and at a peer's bidding (the sockets the gateway
+// dials to its targets, the listeners that Allocate opens) asks an `OpenGate` first: it takes from
+// the same credit, and while the reserve is short the opening is refused, so that the reserve
+// holds against those too. Each run of refusals is told once as it begins and once as it ends.
+//
 // Thread-safe: the counts are process-wide and may be taken from any thread; one AcceptGate
-// belongs to one listener and is used on its loop only.
+// belongs to one listener and is used on its loop only; an OpenGate may be asked from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -49,6 +55,10 @@ struct DescriptorCount {
 };
 DescriptorCount CountDescriptors();
 
+// Drops what the last count left: the next accept or opening counts again. For a caller that has
+// changed the limit.
+void RecountDescriptors();
+
 class AcceptGate {
  public:
   // address: the listener's text in its lines ("0.0.0.0:7300").
@@ -78,6 +88,27 @@ class AcceptGate {
   bool short_ = false;    // paused for want of room
   bool failing_ = false;  // accepts fail
   std::chrono::milliseconds backoff_ = kFirstPause;
+};
+
+// One kind of descriptor that the process opens itself, asked before each is opened.
+class OpenGate {
+ public:
+  // what: the subject of its lines ("gateway 0.0.0.0:7300: dial").
+  explicit OpenGate(std::string what);
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+
+  struct Step {
+    bool open = false;  // open it now; otherwise it is refused
+    std::string warn;   // a line to write at warn level (refusals begin)
+    std::string info;   // a line to write at info level (refusals have ended)
+  };
+  // Before each opening.
+  Step Before();
+
+ private:
+  const std::string what_;
+  std::atomic<int64_t> refused_{0};  // since the first refusal of the current run; 0 outside one
 };
 
 }  // namespace mesh::tool
