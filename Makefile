@@ -11,9 +11,9 @@ PACKAGES := build-essential cmake ninja-build pkg-config git \
   libtomlplusplus-dev libpugixml-dev zlib1g-dev libsqlite3-dev libfmt-dev libgoogle-perftools-dev \
   libhowardhinnant-date-dev tzdata \
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld clang-format \
-  openssl curl postgresql python3 python3-grpcio python3-msgpack procps
+  openssl curl postgresql python3 python3-grpcio python3-msgpack procps systemd
 
-.PHONY: deps build run test fuzz bench clean
+.PHONY: deps build sidecar run test fuzz bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -29,12 +29,16 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sidecar program alone, without the test programs: what `make run` needs.
+sidecar: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target sidecar
+
 # Without a gateway certificate the sidecar refuses to start. When none of the gateway's
 # certificate, key and trust roots is set, `make run` makes a development root and certificate
 # under the build directory (tools/dev-cert.sh), says so and uses all three; a certificate and a
 # key set together run as they are; any other part of the set refuses to mix with the
 # development one. (make hands on only the key forms whose names a shell accepts.)
-run: deps build
+run: deps sidecar
 	@given() { env | grep -Eq "^(MESH_GATEWAY_$$1|mesh_gateway_$$2)=." && echo set || echo unset; }; \
 	cert=$$(given CERT cert); key=$$(given KEY key); ca=$$(given CA ca); \
 	if [ $$cert = set ] && [ $$key = set ]; then exec ./$(BUILD)/src/mesh/sidecar/sidecar; fi; \

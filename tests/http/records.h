@@ -147,6 +147,18 @@ struct Signup {
       Field<&Signup::Free>("Free", "free").Tag(R"(binding:"-")"));
 };
 
+// Records in a list checked by their own rules under "dive", and choices of unsigned numbers.
+struct Roster {
+  static constexpr std::string_view kTypeName = "testing.Roster";
+  std::vector<testing::Contact> Members;
+  uint16_t Port = 0;
+  uint64_t Level = 0;
+  static constexpr auto kFields = std::make_tuple(
+      Field<&Roster::Members>("Members", "members").Tag(R"(binding:"dive")"),
+      Field<&Roster::Port>("Port", "port").Tag(R"(binding:"oneof=80 443")"),
+      Field<&Roster::Level>("Level", "level").Tag(R"(binding:"omitempty,oneof=1 18446744073709551615")"));
+};
+
 }  // namespace mesh::http::testing
 
 namespace mesh::http::testing {

@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../types/capture.h"
@@ -51,6 +54,19 @@ std::shared_ptr<Router> TestRouter() {
       wide));
   EXPECT_FALSE(router->Add("GET", "/fast",
                            [](ResponseWriter& w, const Request&, const Params&) { (void)w.Write("f"); }));
+  // A short answer streamed from a source rather than kept whole.
+  EXPECT_FALSE(router->Add("GET", "/stream", [](ResponseWriter& w, const Request&, const Params&) {
+    struct Once final : BodySource {
+      cause::Result<size_t> Read(char* out, size_t n) override {
+        const size_t put = std::min(n, left.size());
+        std::copy_n(left.data(), put, out);
+        left.remove_prefix(put);
+        return {put, {}};
+      }
+      std::string_view left = "streamed";
+    };
+    w.Stream(std::make_shared<Once>(), 8);
+  }));
   EXPECT_FALSE(router->Add("GET", "/big", [](ResponseWriter& w, const Request&, const Params&) {
     (void)w.Write(std::string(kBigAnswer, 'a'));
   }));
@@ -114,6 +130,29 @@ class Raw {
       return text;
     }
   }
+  // Reads one answer: its head and the body that its Content-Length gives; what the server sent
+  // before it ended the connection when that came first.
+  std::string ReadAnswer() {
+    char buf[65536];
+    for (;;) {
+      const size_t head = pending_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::string lower = pending_.substr(0, head);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t at = lower.find("\r\ncontent-length: ");
+        const size_t length =
+            at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 18, nullptr, 10);
+        if (pending_.size() >= head + 4 + length) {
+          std::string answer = pending_.substr(0, head + 4 + length);
+          pending_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(pending_, std::string());
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
   // Waits, without reading, for the server to reset the connection.
   bool WaitReset() {
     pollfd p{fd_, 0, 0};
@@ -123,7 +162,18 @@ class Raw {
 
  private:
   int fd_ = -1;
+  std::string pending_;  // read past the last answer
 };
+
+// The value of the answer's Connection field in lower case; empty without one.
+std::string ConnectionOf(const std::string& answer) {
+  std::string lower = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find("\r\nconnection: ");
+  if (at == std::string::npos) return {};
+  const size_t from = at + 14;
+  return lower.substr(from, lower.find("\r\n", from) - from);
+}
 
 // The status of every answer in text.
 std::vector<int> Statuses(const std::string& text) {
@@ -184,6 +234,46 @@ void ExpectAnswers(int port, const std::vector<Case>& cases) {
     EXPECT_EQ(Statuses(text), c.statuses) << c.name << ": " << text.substr(0, 200);
     EXPECT_TRUE(client.closed) << c.name;
     ExpectServing(port);
+  }
+}
+
+// An HTTP/1.0 connection stays only when the answer says "keep-alive": a client that asks for it
+// is told so and sends its next request on the same connection; one that does not is told "close"
+// and sees the connection end. Both for an answer kept whole and for one streamed from a source.
+TEST(HttpServerTest, AnHttp10ConnectionStaysOnlyWhenTheAnswerSaysKeepAlive) {
+  Serving s;
+  const int port = s.server.Port();
+  struct Row {
+    const char* path;
+    const char* asked;  // the request's Connection field; null for none
+    const char* body;
+  };
+  for (const Row& r : std::vector<Row>{{"/fast", "keep-alive", "f"},
+                                       {"/fast", "Keep-Alive", "f"},
+                                       {"/stream", "keep-alive", "streamed"},
+                                       {"/fast", nullptr, "f"},
+                                       {"/stream", nullptr, "streamed"},
+                                       {"/fast", "close", "f"}}) {
+    const bool keep = r.asked != nullptr && std::string_view(r.asked) != "close";
+    SCOPED_TRACE(std::string(r.path) + " " + (r.asked ? r.asked : "without Connection"));
+    Raw client(port);
+    std::string request = std::string("GET ") + r.path + " HTTP/1.0\r\n";
+    if (r.asked) request += std::string("Connection: ") + r.asked + "\r\n";
+    ASSERT_TRUE(client.Send(request + "\r\n"));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_THAT(Statuses(answer), ElementsAre(200)) << answer;
+    EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + r.body)) << answer;
+    EXPECT_EQ(ConnectionOf(answer), keep ? "keep-alive" : "close") << answer;
+    if (keep) {
+      // The same connection takes the next request; without keep-alive that one ends it.
+      ASSERT_TRUE(client.Send("GET /fast HTTP/1.0\r\n\r\n"));
+      const std::string next = client.ReadToEnd();
+      EXPECT_THAT(Statuses(next), ElementsAre(200)) << next;
+      EXPECT_EQ(ConnectionOf(next), "close") << next;
+    } else {
+      EXPECT_EQ(client.ReadToEnd(), "");
+    }
+    EXPECT_TRUE(client.closed);
   }
 }
 

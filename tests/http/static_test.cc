@@ -323,6 +323,37 @@ TEST_F(StaticTest, ConditionalRequests) {
   EXPECT_FALSE(a.Has("last-modified"));
 }
 
+// If-Range with an entity tag keeps the range only for a strong match of the answer's own tag: a
+// weak tag on either side never matches (RFC 9110, 13.1.5), nor does another tag.
+TEST(ServeContentTest, IfRangeWithAnEntityTagKeepsTheRangeOnlyForAStrongMatch) {
+  MemFS fs;
+  MemEntry entry;
+  entry.content = "0123456789";
+  entry.mod_time = Clock::from_time_t(1700000000);
+  fs.files["/tagged.txt"] = entry;
+  struct Case {
+    const char* etag;      // the answer's tag
+    const char* if_range;  // the request's
+    int status;
+  };
+  for (const Case& c :
+       {Case{"\"v1\"", "\"v1\"", 206}, Case{"\"v1\"", "W/\"v1\"", 200}, Case{"W/\"v1\"", "W/\"v1\"", 200},
+        Case{"W/\"v1\"", "\"v1\"", 200}, Case{"\"v1\"", "\"v2\"", 200}}) {
+    SCOPED_TRACE(std::string(c.etag) + " / If-Range " + c.if_range);
+    auto [file, err] = fs.Open("/tagged.txt");
+    ASSERT_FALSE(err);
+    Request r;
+    r.method = "GET";
+    r.headers.set("Range", "bytes=0-4");
+    r.headers.set("If-Range", c.if_range);
+    BufferedResponse w;
+    w.Header().set("ETag", c.etag);
+    ServeContent(w, r, "tagged.txt", entry.mod_time, std::shared_ptr<File>(std::move(file)));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.SourceLength(), c.status == 206 ? 5u : 10u);
+  }
+}
+
 TEST_F(StaticTest, ByteRanges) {
   const std::string url = Url("/static/hello.txt");
   const std::string hello = kHello;

@@ -23,6 +23,29 @@ cause::Error BindJson(const std::string& body, Signup& s) {
   return JsonBinding().Bind(With("POST", "application/json", body), macro::Any::Ref(&s)).err;
 }
 
+// Each record of a list under "dive" is checked by its own rules, and "oneof" takes unsigned
+// fields as it takes signed ones.
+TEST(Validation, RecordsUnderDiveKeepTheirRulesAndOneOfTakesUnsignedFields) {
+  struct Case {
+    std::string body;
+    std::string failure;  // empty: passes
+  };
+  const Case cases[] = {
+      {R"({"members":[{"mail":"a@b.io"},{"mail":"c@d.io"}],"port":443})", ""},
+      {R"({"members":[{"mail":"a@b.io"},{"mail":"not a mail"}],"port":80})",
+       Key("Roster.Members[1].Mail", "Mail", "email")},
+      {R"({"members":[{}],"port":80})", Key("Roster.Members[0].Mail", "Mail", "required")},
+      {R"({"port":8080})", Key("Roster.Port", "Port", "oneof")},
+      {R"({"port":80,"level":18446744073709551615})", ""},
+      {R"({"port":80,"level":2})", Key("Roster.Level", "Level", "oneof")},
+  };
+  for (const Case& c : cases) {
+    testing::Roster r;
+    cause::Error err = JsonBinding().Bind(With("POST", "application/json", c.body), macro::Any::Ref(&r)).err;
+    EXPECT_EQ(err ? err.Text() : "", c.failure) << c.body;
+  }
+}
+
 TEST(Validation, RulesOfEachKindPassAndFailNamingFieldAndRule) {
   const std::string good =
       R"({"name":"ann","age":30,"color":"light blue","site":"https://example.org/x","tags":["ab","cd"],)"

@@ -173,7 +173,9 @@ TEST_F(ConcurrentLoggerTest, AFailedLineIsReportedAsItsCallerWouldReportIt) {
                                                 "maximum file size 1048576\n")))
       << err_->Text();
   const std::string out = out_->Text();
-  EXPECT_NE(out.find("exceeds maximum file size 1048576"), std::string::npos);  // no line break
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("(^|\n)log: write length [0-9]+ exceeds maximum file size 1048576\n")))
+      << out;  // a line of its own
   const std::string file = testing::ReadFile(dir_ / "big.log");
   EXPECT_NE(file.find("\"msg\":\"before\""), std::string::npos);
   EXPECT_NE(file.find("\"msg\":\"after\""), std::string::npos);

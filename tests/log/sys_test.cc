@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +72,26 @@ TEST(SysTest, WritesAndReadsAtAnOffset) {
   EXPECT_EQ(std::string(buf, got.value), "elXY");
   EXPECT_EQ(ReadAt(fd.value, buf, sizeof buf, 5).value, 0u);  // the end
   EXPECT_EQ(Close(fd.value), 0);
+}
+
+// A write at an offset that stops part-way (here at the file-size limit) tells how many bytes went
+// out, as the callers that account for them expect. In a child: the limit is the process's.
+TEST(SysTest, AWriteAtAnOffsetThatStopsPartWayTellsHowManyWentOut) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  auto r = testing::RunChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    const Sys<int> fd = Open(path, O_RDWR | O_CREAT, 0600);
+    if (fd.err || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const Sys<size_t> put = WriteAllAt(fd.value, std::string(10000, 'x'), 1000);
+    std::printf("%zu %d\n", put.value, put.err);
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::to_string(4096 - 1000) + " " + std::to_string(EFBIG) + "\n");
 }
 
 TEST(SysTest, FilesWholeAndTheirFailuresAsOperationPathAndReason) {

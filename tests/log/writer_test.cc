@@ -3,14 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "mesh/log/batch.h"
 #include "mesh/log/log.h"
 #include "mesh/log/rolling.h"
 #include "mesh/log/zero.h"
@@ -58,6 +68,75 @@ TEST(BatchedFailureTest, EachLineGetsTheResultOfItsOwnWrite) {
     EXPECT_EQ(ReadFile(dir / "each"), ReadFile(dir / "one"));
     EXPECT_EQ(ReadFile(dir / "each").size(), size);
   }
+}
+
+// ---- The buffer's bound and the way out ---------------------------------------------------------
+
+// What a writer delivered, batch by batch, each batch its writes joined.
+struct Delivered {
+  std::mutex mu;
+  std::vector<std::string> batches;
+  BatchWriter::Deliver Fn() {
+    return [this](const BatchWriter::Batch& batch) {
+      std::string joined;
+      for (size_t i = 0; i < batch.size(); ++i) joined += batch[i];
+      std::lock_guard lock(mu);
+      batches.push_back(joined);
+    };
+  }
+  std::vector<std::string> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
+};
+
+// The scheduling state of one of this process's threads ('S' while it waits), '?' once it is gone.
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// A write that does not fit beside the pending ones waits until they are taken: it neither joins
+// them past the bound nor is lost. The writer thread is held, so only the test's flush takes them.
+TEST(BatchWriterTest, AWriteThatDoesNotFitWaitsUntilThePendingOnesAreTaken) {
+  Delivered delivered;
+  BatchWriter writer(10, delivered.Fn(), /*hold=*/true);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> second{false};
+  std::atomic<size_t> batches_when_taken{99};  // 99 until the second write is back
+  std::thread pusher([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    writer.Push("0123456789", true);  // the bound's bytes: fits an empty buffer
+    second = true;
+    writer.Push("x", true);  // one byte more than the bound: waits
+    batches_when_taken = delivered.Batches().size();
+  });
+  // The pusher is asleep in its second write (nothing else can put it to sleep then), or it came
+  // back from that write without waiting.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(second && ThreadState(tid) == 'S') && batches_when_taken == 99 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(batches_when_taken, 99u) << "the write past the bound did not wait";
+  writer.Flush();  // takes the first write, which lets the second in
+  pusher.join();
+  writer.Flush();
+  EXPECT_EQ(delivered.Batches(), (std::vector<std::string>{"0123456789", "x"}));
+}
+
+// After the flush of the way out, every write is delivered before its push returns: the writer
+// thread may be gone (here it never ran), and a line of a later exit handler must not wait for it.
+TEST(BatchWriterTest, AfterTheFlushForExitEachWriteIsDeliveredByItsCaller) {
+  Delivered delivered;
+  BatchWriter writer(1 << 20, delivered.Fn(), /*hold=*/true);
+  writer.Push("before ", true);
+  writer.FlushForExit();
+  EXPECT_EQ(delivered.Batches(), (std::vector<std::string>{"before "}));
+  writer.Push("late", true);
+  EXPECT_EQ(delivered.Batches(), (std::vector<std::string>{"before ", "late"}));
 }
 
 // ---- Every way out of the process writes the buffered lines ------------------------------------

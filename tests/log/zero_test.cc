@@ -2,6 +2,7 @@
 #include "mesh/log/zero.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -150,8 +151,9 @@ TEST_F(ZeroLoggerTest, FallsBackToTheHomeDirectory) {
   z->Info0("x");
   const std::string text = out_->Text();
   // The system candidate fails (its directory lies under a file), then the home one is taken.
-  std::regex warn("^\\[mesh\\] [0-9: -]+ \\[warn\\] # mkdir " + dir_.path() +
-                  "/blocker: [^\n]* zero\\.cc:[0-9]+\n");
+  std::regex warn("^\\[mesh\\] [0-9: -]+ \\[warn\\] # Log file " + dir_.path() +
+                  "/blocker/qo/mesh/mesh.log cannot be used, mkdir " + dir_.path() +
+                  "/blocker: [^\n]*: the next candidate is tried zero\\.cc:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(text, warn)) << text;
   const std::string url =
       "file:///" + dir_.path() + "/home/logs/mesh.log?size=100&backups=120&age=28&compress=1";
@@ -219,7 +221,23 @@ TEST_F(ZeroLoggerTest, NoUsableCandidateEndsTheProcessWithStatusTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Unexpected log path. \n");
   EXPECT_EQ(r.out.find("never written"), std::string::npos);
-  EXPECT_NE(r.out.find("[warn] # mkdir "), std::string::npos);
+  EXPECT_NE(r.out.find("[warn] # Log file "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" cannot be used, mkdir "), std::string::npos) << r.out;
+}
+
+// A candidate that cannot be opened for appending (a directory here, which even root cannot
+// write as a file) is passed over in a line that names it and the reason; the next one is taken.
+TEST_F(ZeroLoggerTest, ACandidateThatCannotBeOpenedIsNamedAndTheNextIsTaken) {
+  ASSERT_EQ(::mkdir((dir_ / "taken.log").c_str(), 0755), 0);
+  SetLog(dir_ / "taken.log");
+  auto z = Make(kConsolePlain, dir_ / "sys");
+  z->Info0("x");
+  EXPECT_NE(out_->Text().find("[warn] # Log file " + dir_ / "taken.log" + " cannot be used, open " +
+                              dir_ / "taken.log" + ": Is a directory: the next candidate is tried zero.cc:"),
+            std::string::npos)
+      << out_->Text();
+  EXPECT_EQ(z->FileOptionsForTest()->filename, dir_ / "sys/mesh/mesh.log");
+  EXPECT_NE(ReadFile(dir_ / "sys/mesh/mesh.log").find(" x "), std::string::npos);
 }
 
 TEST_F(ZeroLoggerTest, LevelsAndTheMinimum) {
@@ -345,9 +363,20 @@ TEST_F(ZeroLoggerTest, FailingWriterIsReported) {
       << err;
   const std::string why = m[1];
   std::string out = Lines();
-  EXPECT_EQ(out.substr(out.size() - why.size()), why);  // on standard output, no line break
-  z->Info0("small");                                    // later lines still reach the file
+  EXPECT_EQ(out.substr(out.size() - why.size() - 6), "log: " + why + "\n");  // a line of its own
+  z->Info0("%s", std::string(1024 * 1024 + 1, 'y'));  // failing the same way: not said again
+  const auto failures = [&] {
+    const std::string all = Lines();
+    size_t n = 0;
+    for (size_t at = all.find("\nlog: "); at != std::string::npos; at = all.find("\nlog: ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(failures(), 1u);
+  z->Info0("small");  // later lines still reach the file, and that is said once
   EXPECT_NE(ReadFile(dir_ / "big.log").find("\"msg\":\"small\""), std::string::npos);
+  const std::string last = Lines().substr(Lines().rfind(" INFO small "));
+  EXPECT_TRUE(last.ends_with("\nlog: writes again after: " + why + "\n")) << last;
+  EXPECT_EQ(failures(), 2u);
 }
 
 }  // namespace

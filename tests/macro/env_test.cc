@@ -1,9 +1,11 @@
 #include "mesh/macro/env.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -92,6 +94,75 @@ TEST(EnvTest, ParseInt64IsStrictDecimal) {
   }
 }
 
+// What the reporter of refusals was handed, in order.
+std::vector<Refusal>& Reported() {
+  static auto* reported = new std::vector<Refusal>();
+  return *reported;
+}
+void Record(const Refusal& r) { Reported().push_back(r); }
+
+std::string Text(const Refusal& r) { return r.key + "=" + r.given + " | " + r.wanted + " | " + r.used; }
+
+std::vector<std::string> ReportedTexts() {
+  std::vector<std::string> texts;
+  for (const Refusal& r : Reported()) texts.push_back(Text(r));
+  return texts;
+}
+
+// Each row reads its own key, since a key and text are noted once per process.
+TEST(EnvIntTest, ATextOutOfReachIsRefusedOnceWithTheValueUsed) {
+  ReportRefusalsTo(&Record);
+  struct Row {
+    const char* key;
+    const char* text;  // null: unset
+    int64_t want;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"MESH_T_UNSET", nullptr, 30, false}, {"MESH_T_EMPTY", "", 30, false},
+      {"MESH_T_LOW", "1", 1, false},        {"MESH_T_HIGH", "64", 64, false},
+      {"MESH_T_NEG", "-5", 30, true},       {"MESH_T_ZERO", "0", 30, true},
+      {"MESH_T_WORD", "abc", 30, true},     {"MESH_T_OVER", "999", 30, true},
+      {"MESH_T_FRACTION", "1.5", 30, true}, {"MESH_T_HUGE", "99999999999999999999", 30, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    Reported().clear();
+    if (r.text) setenv(r.key, r.text, 1);
+    EXPECT_EQ(EnvInt(30, 1, 64, {"MESH_T_NONE", r.key}), r.want);
+    EXPECT_EQ(EnvInt(30, 1, 64, {"MESH_T_NONE", r.key}), r.want);  // read again: no second note
+    if (r.refused) {
+      EXPECT_THAT(ReportedTexts(), ::testing::ElementsAre(std::string(r.key) + "=" + r.text +
+                                                          " | a whole number from 1 to 64 | 30"));
+    } else {
+      EXPECT_THAT(ReportedTexts(), ::testing::IsEmpty());
+    }
+    unsetenv(r.key);
+  }
+  // Without an upper bound the words say so; a new text of the same key is noted again.
+  Reported().clear();
+  ScopedEnv env({{"MESH_T_OPEN", "-1"}});
+  EXPECT_EQ(EnvInt(256, 0, INT64_MAX, {"MESH_T_OPEN"}), 256);
+  setenv("MESH_T_OPEN", "x", 1);
+  EXPECT_EQ(EnvInt(256, 0, INT64_MAX, {"MESH_T_OPEN"}), 256);
+  EXPECT_THAT(ReportedTexts(), ::testing::ElementsAre("MESH_T_OPEN=-1 | a whole number of at least 0 | 256",
+                                                      "MESH_T_OPEN=x | a whole number of at least 0 | 256"));
+}
+
+TEST(EnvIntTest, RefusalsBeforeAReporterAreHandedOverInOrder) {
+  ReportRefusalsTo(nullptr);
+  Reported().clear();
+  ScopedEnv env({{"MESH_T_FIRST", "a"}, {"MESH_T_SECOND", "b"}});
+  EXPECT_EQ(EnvInt(1, 0, 9, {"MESH_T_FIRST"}), 1);
+  EXPECT_EQ(EnvInt(2, 0, 9, {"MESH_T_SECOND"}), 2);
+  EXPECT_THAT(ReportedTexts(), ::testing::IsEmpty());
+  ReportRefusalsTo(&Record);
+  EXPECT_THAT(ReportedTexts(), ::testing::ElementsAre("MESH_T_FIRST=a | a whole number from 0 to 9 | 1",
+                                                      "MESH_T_SECOND=b | a whole number from 0 to 9 | 2"));
+  NoteRefused({"MESH_T_THIRD", "c", "a name", "d"});  // once a reporter is set, at once
+  EXPECT_EQ(Reported().size(), 3u);
+}
+
 TEST(ModesTest, Bits) {
   EXPECT_EQ((JsonLogFormat | Failfast).Bits(), 10);
   EXPECT_EQ(Isolate.Bits(), 0x80000);
@@ -122,6 +193,16 @@ TEST(ModesDeathTest, RunModeFromTheSetting) {
         },
         testing::ExitedWithCode(0), "");
   }
+  // A text that is not a number is refused, naming the key form that gave it.
+  EXPECT_EXIT(
+      {
+        setenv("mesh_mode", "abc", 1);
+        ReportRefusalsTo(&Record);
+        const bool ok = GetMode().Bits() == 10 && Reported().size() == 1 &&
+                        Text(Reported()[0]) == "mesh_mode=abc | a decimal run-mode bit set | 10";
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         bool ok = JsonLogFormat.Enable() && !Isolate.Enable();

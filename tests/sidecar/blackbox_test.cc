@@ -20,6 +20,7 @@
 #include "mesh/macro/plain_context.h"
 #include "mesh/plugin/locker.h"
 #include "mesh/types/urn.h"
+#include "netns.h"
 #include "process.h"
 #include "support.h"
 
@@ -30,6 +31,7 @@ using testing::Child;
 
 class DaemonProgramTest : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_WITHOUT_OWN_NETWORK(); }
   std::map<std::string, std::string> Env() const {
     // The daemon as it runs: its lines through the log writer thread.
     return {{"MESH_HOME", dir_.Path()},
@@ -192,6 +194,48 @@ TEST_F(DaemonProgramTest, AGatewayWithoutACertificateEndsTheStart) {
   ASSERT_EQ(child->Wait(), 1) << child->Out();
   EXPECT_NE(child->Out().find("Hook sidecar exec, "), std::string::npos) << child->Out();
   EXPECT_FALSE(testing::Connects(7300));
+}
+
+// Settings that the sidecar cannot use: each is named once, with the text given and the value
+// used, and the sidecar serves on what it used (the runtime text has no port: 8864 and 8865).
+TEST_F(DaemonProgramTest, TheRealSidecarNamesEachSettingItCannotUseOnceAndServesOnItsFallback) {
+  struct Row {
+    const char* key;
+    const char* given;
+    std::string used;
+  };
+  const std::vector<Row> rows = {
+      {"MESH_GATEWAY_HELLO_TIMEOUT", "-5", "using 30"},
+      {"MESH_HTTP_LOOPS", "999", "using 0"},
+      {"MESH_HTTP_BODY_TIMEOUT", "-1", "using "},
+      {"MESH_HTTP_SPILL_BUDGET", "x", "using "},
+      {"MESH_GRPC_MEMORY_LIMIT", "-1", "using "},
+      {"MESH_DESCRIPTOR_RESERVE", "-1", "using 256"},
+      {"MESH_LOG_BUFFER", "abc", "using 1048576"},
+      {"MESH_SIDECAR", "garbage", "using no target"},
+      {"MESH_RUNTIME", "notanaddress", "using notanaddress:8864"},
+  };
+  std::map<std::string, std::string> env = {{"MESH_GATEWAY_CERT", DEV_CERT_DIR "/gateway.pem"},
+                                            {"MESH_GATEWAY_KEY", DEV_CERT_DIR "/gateway.key"},
+                                            {"MESH_GATEWAY_CA", DEV_CERT_DIR "/root.pem"}};
+  for (const Row& r : rows) env[r.key] = r.given;
+  auto sidecar = Run(SIDECAR_BINARY, env);
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving HTTP 1.x on 0.0.0.0:8865")) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving HTTP 2.0 on 0.0.0.0:8864")) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving TCP  1.3 on 0.0.0.0:7300")) << sidecar->Out();
+  EXPECT_TRUE(testing::Connects(8865));
+  sidecar->Signal(SIGTERM);
+  EXPECT_EQ(sidecar->Wait(), 0) << sidecar->Out();
+  const std::string out = sidecar->Out();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    const std::string named = std::string("Setting ") + r.key + "=\"" + r.given + "\" is not ";
+    const size_t at = out.find(named);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(named, at + 1), std::string::npos) << out;  // once
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(r.used), std::string::npos) << line;
+  }
 }
 
 // ---- The real sidecar: what it does before its runtime starts -----------------------------
@@ -368,6 +412,8 @@ class Echo {
 class SidecarMeshTest : public DaemonProgramTest {
  protected:
   void SetUp() override {
+    DaemonProgramTest::SetUp();
+    if (IsSkipped()) return;
     registry_ = Run("/usr/bin/timeout", {}, {"120", "/usr/bin/python3", MESH_REGISTRY_SCRIPT});
     ASSERT_TRUE(registry_->AwaitOut("\n")) << registry_->Out() << registry_->Err();
     const std::string out = registry_->Out();

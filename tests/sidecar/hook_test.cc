@@ -25,6 +25,7 @@
 #include "mesh/sidecar/runtime.h"
 #include "mesh/sidecar/service.h"
 #include "mesh/system/scheduler.h"
+#include "netns.h"
 #include "registrations.h"
 #include "support.h"
 
@@ -52,6 +53,7 @@ std::shared_ptr<didor::RuntimeAware> AwareNamed(const std::string& name) {
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_OWN_NETWORK();
     RegisterOnce();
     const auto& pki = boost::testing::TestPki();
     ::setenv("MESH_GATEWAY_CERT", pki.cert.c_str(), 1);

@@ -223,6 +223,16 @@ TEST(CronNext, ZonePrefixesKeepTheirMatchesAcrossDaylightSaving) {
        Utc(2024, 5, 1, 0, 0),
        Utc(2024, 5, 2, 0, 0),
        {Utc(2024, 5, 1, 16, 0)}},
+      // Names with '-' are zone names too: Etc/GMT-3 is three hours east of UTC, Haiti four west
+      // in May.
+      {"CRON_TZ=Etc/GMT-3 0 0 12 * * *",
+       Utc(2024, 5, 1, 0, 0),
+       Utc(2024, 5, 2, 0, 0),
+       {Utc(2024, 5, 1, 9, 0)}},
+      {"CRON_TZ=America/Port-au-Prince 0 0 12 * * *",
+       Utc(2024, 5, 1, 0, 0),
+       Utc(2024, 5, 2, 0, 0),
+       {Utc(2024, 5, 1, 16, 0)}},
   };
   for (const Case& c : cases) {
     auto [schedule, err] = CronSchedule::Parse(c.text);

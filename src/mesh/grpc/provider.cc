@@ -485,6 +485,7 @@ cause::Error GrpcProvider::Close() const {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::chrono::system_clock::time_point at;  // when the shutdown returned
   };
   auto done = std::make_shared<Done>();
   const auto deadline = std::chrono::system_clock::now() + kGrace;
@@ -492,11 +493,15 @@ cause::Error GrpcProvider::Close() const {
     server->Shutdown(deadline);
     std::lock_guard l(done->mu);
     done->done = true;
+    done->at = std::chrono::system_clock::now();
     done->cv.notify_all();
   });
   {
+    // The calls were abandoned when the shutdown had not returned by the deadline, or returned
+    // only then (it cancels what is left at the deadline): both on the shutdown's own clock, so
+    // that a shutdown that ends just as the wait does is told all the same.
     std::unique_lock l(done->mu);
-    if (!done->cv.wait_until(l, deadline, [&] { return done->done; })) {
+    if (!done->cv.wait_until(l, deadline, [&] { return done->done; }) || done->at >= deadline) {
       log::Info0(
           "Stopping grpc gracefully is taking longer than %v. Force stopping now. Pending RPCs will be "
           "abandoned.",

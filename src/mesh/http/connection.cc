@@ -225,6 +225,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     auto& header = parser_->get();
     keep_ = header.keep_alive();
+    http10_ = header.version() < 11;
     const std::string_view framing = FramingRefusal(*parser_);
     if (!framing.empty()) return Reject(framing, "its Transfer-Encoding");
     request_ = std::make_shared<Request>();
@@ -574,10 +575,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       res->body() = std::move(w.MutableBody());
       res->prepare_payload();
     }
-    res->keep_alive(keep);
+    KeepAlive(*res, keep);
     auto out = std::make_shared<Out>(std::move(res));
     Watch(Phase::kAnswer);
     WriteSome(std::move(out), keep);
+  }
+
+  // Says in the answer whether the connection stays: an HTTP/1.0 one stays only when the answer
+  // says "keep-alive" (HTTP/1.1 answers stay unless they say "close").
+  template <class B>
+  void KeepAlive(bh::response<B>& res, bool keep) const {
+    res.keep_alive(keep);
+    if (keep && http10_) res.set(bh::field::connection, "keep-alive");
   }
 
   // An answer being written: the message and its serializer.
@@ -608,7 +617,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     auto res = std::make_shared<bh::response<bh::empty_body>>();
     Head(*res, w);
     res->content_length(w.SourceLength());
-    res->keep_alive(keep);
+    KeepAlive(*res, keep);
     auto serializer = std::make_shared<bh::response_serializer<bh::empty_body>>(*res);
     std::shared_ptr<BodySource> source = head ? nullptr : w.Source();
     const uint64_t left = head ? 0 : w.SourceLength();
@@ -696,6 +705,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t per_byte_ = 0;       // the request's charge per body byte
   bool charged_whole_ = false;  // the body's whole length is charged already
   bool keep_ = true;
+  bool http10_ = false;       // the request is HTTP/1.0
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
   // The progress watch.
   asio::steady_timer watch_;

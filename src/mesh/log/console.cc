@@ -238,7 +238,7 @@ Written ConsoleRenderer::Write(std::string_view bytes) {
     return {0, cause::Error::Plain("cannot decode event: " + reason)};
   }
   Written w = out_->Write(line);
-  if (w.err) return {0, w.err};
+  if (w.err) return {0, w.err, w.reported};
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
@@ -271,8 +271,8 @@ void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::sp
   std::vector<Written> inner(views.size());
   out_->WriteEach(views, inner);
   for (size_t k = 0; k < of.size(); ++k) {
-    results[of[k]] =
-        inner[k].err ? Written{0, inner[k].err} : Written{static_cast<int64_t>(lines[of[k]].size()), {}};
+    results[of[k]] = inner[k].err ? Written{0, inner[k].err, inner[k].reported}
+                                  : Written{static_cast<int64_t>(lines[of[k]].size()), {}};
   }
   if (rendered.capacity() > kKeep) std::string().swap(rendered);
   if (scratch.decoded.capacity() > kKeep) std::string().swap(scratch.decoded);

@@ -18,11 +18,18 @@
 #include "mesh/log/shutdown.h"
 #include "mesh/log/zero.h"
 #include "mesh/macro/any.h"
+#include "mesh/macro/env.h"
 #include "mesh/macro/map_any.h"
 #include "mesh/macro/type.h"
 
 namespace mesh::log {
 namespace {
+
+// A setting's text that its reader could not use: one warn line, when it is first read (or at
+// the logger's start, for the settings read before it).
+void ReportRefusal(const macro::Refusal& r) {
+  Warn0("Setting %s=%q is not %s: using %s", r.key, r.given, r.wanted, r.used);
+}
 
 ZeroEnv*& PendingEnv() {
   static ZeroEnv* env = nullptr;
@@ -183,6 +190,7 @@ Logger& Mog() {
     } else {
       env.buffer = LogBufferSetting();
     }
+    if (!env.started) env.started = [] { macro::ReportRefusalsTo(&ReportRefusal); };
     auto* z = new ZeroLogger(std::move(env));
     process_zero.store(z, std::memory_order_release);
     std::atexit(FlushForExit);

@@ -51,12 +51,31 @@ std::shared_ptr<Sink> Stderr() {
   return *err;
 }
 
+void Writers::Report(size_t i, Written& w) {
+  if (w.reported) return;  // by a set inside the member
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    std::string& failing = failing_[i];
+    if (w.err) {
+      std::string text = w.err.Text();
+      if (text != failing) line = "log: " + text + "\n";
+      failing = std::move(text);
+    } else if (!failing.empty()) {
+      line = "log: writes again after: " + failing + "\n";
+      failing.clear();
+    }
+  }
+  w.reported = static_cast<bool>(w.err);
+  if (!line.empty()) (void)out_->Write(line);
+}
+
 Written Writers::Write(std::string_view bytes) {
   if (writers_.empty()) return out_->Write(bytes);
   Written last;
-  for (const auto& w : writers_) {
-    last = w->Write(bytes);
-    if (last.err) (void)out_->Write(last.err.Text());
+  for (size_t i = 0; i < writers_.size(); ++i) {
+    last = writers_[i]->Write(bytes);
+    Report(i, last);
   }
   return last;
 }
@@ -66,11 +85,9 @@ void Writers::WriteEach(std::span<const std::string_view> lines, std::span<Writt
     out_->WriteEach(lines, results);
     return;
   }
-  for (const auto& w : writers_) {
-    w->WriteEach(lines, results);
-    for (const Written& r : results) {
-      if (r.err) (void)out_->Write(r.err.Text());
-    }
+  for (size_t i = 0; i < writers_.size(); ++i) {
+    writers_[i]->WriteEach(lines, results);
+    for (Written& r : results) Report(i, r);
   }
 }
 

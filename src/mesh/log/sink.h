@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ namespace mesh::log {
 struct Written {
   int64_t n = 0;
   cause::Error err;
+  bool reported = false;  // err is on standard output already (by a Writers set inside)
 };
 
 // A byte writer with an optional closer.
@@ -78,14 +80,22 @@ class WriterCloser final : public Sink {
   const std::shared_ptr<Sink> closer_;
 };
 
-// An ordered set of writers. A write goes to each in order; a member's failure text goes to out
-// (standard output) with no line break, and the result is the last member's. With no members the
-// bytes go to out.
+// An ordered set of writers. A write goes to each in order, and the result is the last member's.
+// A member's failure goes to out (standard output) as a line of its own: "log: " and the failure's
+// text, which names the file and the reason. A member that keeps failing the same way is reported
+// once, until it writes again, which is said in one more line. With no members the bytes go to
+// out.
+//
+// Thread-safe: what each member last reported is guarded by mu_, which is never held while a
+// member writes.
 class Writers final : public Sink {
  public:
   explicit Writers(std::shared_ptr<Sink> out = Stdout()) : out_(std::move(out)) {}
   // REQUIRES: the set is not yet shared with other tasks.
-  void Append(std::shared_ptr<Sink> writer) { writers_.push_back(std::move(writer)); }
+  void Append(std::shared_ptr<Sink> writer) {
+    writers_.push_back(std::move(writer));
+    failing_.emplace_back();
+  }
   Written Write(std::string_view bytes) override;
   // The lines go to each member in turn; the failure texts of a member follow its lines.
   void WriteEach(std::span<const std::string_view> lines, std::span<Written> results) override;
@@ -93,8 +103,15 @@ class Writers final : public Sink {
   cause::Error Close() override;
 
  private:
+  // Reports the outcome of member i's write: its failure, or its first success after one.
+  void Report(size_t i, Written& w);
+
+  // Constant once shared.
   const std::shared_ptr<Sink> out_;
   std::vector<std::shared_ptr<Sink>> writers_;
+  std::mutex mu_;
+  // Guarded by mu_: the failure text each member last reported; empty while it writes.
+  std::vector<std::string> failing_;
 };
 
 }  // namespace mesh::log

@@ -199,11 +199,11 @@ cause::Error MakeLogFile(const std::string& path) {
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (cause::Error err = MakeDirs(dir, 0755)) return err;
   }
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return SysError("open", path, errno);
-    ::close(fd);
-  }
+  // The file is made when missing, and opened for appending as the writer opens it: a file that
+  // this user cannot write is no log file, and the next candidate is tried.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return SysError("open", path, errno);
+  ::close(fd);
   return {};
 }
 
@@ -222,7 +222,7 @@ void ZeroLogger::Start() {
       continue;
     }
     if (cause::Error err = MakeLogFile(url.path)) {
-      env_.nop->Warn0("%s", err.Text());
+      env_.nop->Warn0("Log file %s cannot be used, %s: the next candidate is tried", url.path, err.Text());
       continue;
     }
     env_.nop->Info0("%s", url.text);
@@ -278,8 +278,13 @@ std::string ZeroLogger::LevelText(ZLevel level) const {
 
 void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cause::Fmt& fmt,
                        std::span<const cause::Arg> args) {
-  std::call_once(once_, [this] { Start(); });
+  bool first = false;
+  std::call_once(once_, [&] {
+    Start();
+    first = true;
+  });
   if (!started_.load(std::memory_order_acquire)) return;  // a test's exit returned
+  if (first && env_.started) env_.started();
   const ZLevel zl = ToZLevel(level);
   if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
   Fields fields = Split0(ctx, args);

@@ -60,6 +60,9 @@ struct ZeroEnv {
   int64_t buffer = 0;
   // Tests: the writer thread writes nothing by itself, so lines wait for a flush.
   bool hold_writer = false;
+  // Runs once the start is over, on the thread of the first line and before that line is written;
+  // it may log. The process's logger takes the settings reader's refusals then (macro/env.h).
+  std::function<void()> started;
 
   static std::string DefaultHome();
 };
@@ -92,7 +95,8 @@ bool ParseLogUrl(std::string_view text, LogUrl* url, std::string* error);
 // and gives the default.
 RollingOptions ReadLogOptions(const LogUrl& url, StdLogger& nop);
 // Prepares the log file: creates its directory (0755, with parents) and the empty file (0666)
-// when missing. Other failures to examine them count as success.
+// when missing, and opens the file for appending; a failure of either is the error. Other failures
+// to examine the directory count as success.
 cause::Error MakeLogFile(const std::string& path);
 
 class ZeroLogger final : public Logger {

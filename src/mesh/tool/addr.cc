@@ -10,14 +10,17 @@ namespace mesh::tool {
 
 std::string Addr::String() const { return cause::Sprintf("%s:%d", Host, Port); }
 
+bool NamesPort(std::string_view text, int64_t* port) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view piece = text.substr(colon + 1);
+  return macro::ParseInt64(piece.substr(0, piece.find(':')), port);
+}
+
 Addr NewAddr(std::string_view text, int64_t port) {
   if (cause::TrimBlank(text).empty()) return {};
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return Addr{"", std::string(text), port};
-  std::string_view piece = text.substr(colon + 1);
-  piece = piece.substr(0, piece.find(':'));
-  int64_t parsed = 0;
-  return Addr{"", std::string(text.substr(0, colon)), macro::ParseInt64(piece, &parsed) ? parsed : port};
+  NamesPort(text, &port);
+  return Addr{"", std::string(text.substr(0, text.find(':'))), port};
 }
 
 Addrs::Addrs(std::vector<std::string> addresses) {

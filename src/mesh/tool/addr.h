@@ -39,6 +39,8 @@ struct Addr {
 // next piece read as a signed decimal integer, or the default when it is not one. Pieces after a
 // second ":" are ignored. The scheme stays empty.
 Addr NewAddr(std::string_view text, int64_t port);
+// The port that text names as NewAddr reads it: false when NewAddr would give the default.
+bool NamesPort(std::string_view text, int64_t* port);
 
 // One mesh server of a list. The address never changes; the flag is flipped by Addrs::Available.
 struct StatefulServer {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
@@ -135,11 +136,15 @@ std::string RawProbe() {
                     {"MESH_PROBE", "MESH-PROBE", "MESH.PROBE", "mesh_probe", "mesh-probe", "mesh.probe"});
 }
 
-TargetMap ParseTargets(std::string_view text) {
+TargetMap ParseTargets(std::string_view text, size_t* skipped) {
   TargetMap targets;
+  size_t left_out = 0;
   for (std::string_view item : cause::Split(text, ',')) {
     const size_t eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      ++left_out;
+      continue;
+    }
     std::string_view url_text = item.substr(eq + 1);
     url_text = url_text.substr(0, url_text.find('='));
     auto url = boost::urls::parse_uri_reference(url_text);
@@ -156,6 +161,7 @@ TargetMap ParseTargets(std::string_view text) {
     }
     if (!failure.empty()) {
       log::Warn0("Parse %s, %s", item, cause::Sprintf("parse %q: %s", url_text, failure));
+      ++left_out;
       continue;
     }
     Addr addr;
@@ -164,6 +170,7 @@ TargetMap ParseTargets(std::string_view text) {
     addr.Port = Int64(url->port());
     targets.insert_or_assign(std::string(item.substr(0, eq)), std::move(addr));
   }
+  if (skipped != nullptr) *skipped = left_out;
   return targets;
 }
 
@@ -193,11 +200,8 @@ std::string Home() {
 }
 
 std::chrono::seconds SystemClockPeriod() {
-  int64_t seconds = 0;
-  if (macro::ParseInt64(macro::Env("", {"MESH_SYSTEM_CLOCK"}), &seconds) && seconds > 0) {
-    return std::chrono::seconds(seconds);
-  }
-  return std::chrono::seconds(1);
+  return std::chrono::seconds(
+      macro::EnvInt(1, 1, std::numeric_limits<int64_t>::max(), {"MESH_SYSTEM_CLOCK"}));
 }
 
 std::string NodeVersion(std::string_view name, std::string_view build_version) {
@@ -209,9 +213,14 @@ std::string NodeVersion(std::string_view name, std::string_view build_version) {
 Settings::Settings()
     : name_([] { return macro::Name(); }),
       runtime_([this] {
-        const std::string raw = macro::Runtime();
+        const macro::EnvEntry raw = macro::RuntimeEntry();
         const std::string dft = cause::Sprintf("%s:%s", IP(), AvailablePort());
-        return std::make_shared<const Addr>(NewAddr(Anyone({raw, dft}), MPCPort));
+        auto runtime = std::make_shared<const Addr>(NewAddr(Anyone({raw.text, dft}), MPCPort));
+        int64_t port = 0;
+        if (!raw.key.empty() && !NamesPort(raw.text, &port)) {
+          macro::NoteRefused({std::string(raw.key), raw.text, "a host and port", runtime->String()});
+        }
+        return runtime;
       }),
       address_([] { return NewAddrs(macro::Address(), Port); }),
       direct_([] { return macro::Direct(); }),
@@ -229,7 +238,20 @@ Settings::Settings()
         return std::make_shared<const std::vector<Addr>>(std::move(list));
       }),
       spa_([] { return std::make_shared<const Addr>(NewAddr(macro::SPA(), Port)); }),
-      tcp_([] { return std::make_shared<const TargetMap>(ParseTargets(macro::TCP())); }),
+      tcp_([] {
+        const macro::EnvEntry raw = macro::TCPEntry();
+        size_t skipped = 0;
+        auto targets = std::make_shared<const TargetMap>(ParseTargets(raw.text, &skipped));
+        if (skipped > 0 && !raw.key.empty()) {
+          std::string used;
+          for (const auto& [name, addr] : *targets) {
+            used += cause::Sprintf("%s%s=%s://%s", used.empty() ? "" : ",", name, addr.Schema, addr.Host);
+          }
+          macro::NoteRefused({std::string(raw.key), raw.text, "a list of name=url tunnel targets",
+                              used.empty() ? "no target" : used});
+        }
+        return targets;
+      }),
       mesh_domain_([] { return RawMeshDomain(); }),
       probe_([] { return std::make_shared<const Addr>(NewAddr(RawProbe(), ProbePort)); }),
       ip_([this] {

@@ -46,7 +46,8 @@ class Settings {
   // This process's mesh name. Default "mesh". Kept.
   std::string Name();
   // This process's runtime address; the transports listen on its port and the next. Default
-  // IP and AvailablePort joined by ":"; port MPCPort when the text has no valid port. Kept.
+  // IP and AvailablePort joined by ":"; port MPCPort when the text has no valid port (a set text
+  // without one is noted as refused). Kept.
   Addr Runtime();
   // The mesh servers that calls go to. Default "127.0.0.1"; items without a port get Port. Kept.
   Addrs& Address();
@@ -65,7 +66,8 @@ class Settings {
   // Its own keys, else the runtime keys; port Port by default. Kept, also when empty.
   Addr SPA();
   // The local services that the sidecar tunnels. An item without "=" is skipped; one whose URL
-  // does not parse is logged ("Parse %s, %s", warn level) and skipped. Kept, also when empty.
+  // does not parse is logged ("Parse %s, %s", warn level) and skipped. A set text with items
+  // skipped is noted as refused, with the targets taken. Kept, also when empty.
   const TargetMap& TCP();
   // The address that the metadata registration announces: its keys, else the host and port of
   // Runtime joined by ":". Read at every use.
@@ -125,8 +127,9 @@ Settings& ProcessSettings();
 std::string RawMeshDomain();
 std::string RawProbe();
 
-// The tunnel targets of a raw text (see Settings::TCP).
-TargetMap ParseTargets(std::string_view text);
+// The tunnel targets of a raw text (see Settings::TCP); skipped, when given, gets the number of
+// items left out.
+TargetMap ParseTargets(std::string_view text, size_t* skipped = nullptr);
 // An IPv4 address in dotted form as eight upper-case hexadecimal digits, two per part; a part
 // that is not a number counts as 0.
 std::string IPHexOf(std::string_view ip);
@@ -137,7 +140,7 @@ std::string IPHexOf(std::string_view ip);
 // system reports it ($HOME, else the password database); empty when neither gives one.
 std::string Home();
 // The system clock period: "MESH_SYSTEM_CLOCK" (this key form only) in whole seconds; one second
-// when unset, not a whole decimal number, zero or negative.
+// when unset, not a whole decimal number, zero or negative (noted as refused).
 std::chrono::seconds SystemClockPeriod();
 // The node version: the variable named by the mesh name and "_version", in upper case ("mesh"
 // reads MESH_VERSION); build_version when unset or empty.
