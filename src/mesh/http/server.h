@@ -43,12 +43,21 @@
 #include "mesh/http/router.h"
 #include "mesh/http/wire.h"
 #include "mesh/macro/context.h"
+#include "mesh/tool/memory.h"
 
 namespace mesh::http {
 
 struct ServerOptions {
   // A request body or an answer that moves no byte this long ends its connection.
   std::chrono::seconds body_timeout{60};
+  // A request body or an answer that moves fewer than min_rate bytes a second over a window of
+  // rate_window (the first window counted from its start) ends its connection; 0 turns it off.
+  uint64_t min_rate = 500;
+  std::chrono::seconds rate_window{10};
+  // The connections that one peer address may hold at once; 0 for no cap.
+  int64_t peer_connections = 1024;
+  // The memory that requests charge (tool::CallMemory() when null); must outlive the server.
+  tool::MemoryBudget* memory = nullptr;
   // The bytes that the temporary files of request bodies of the whole process may hold together.
   uint64_t spill_budget = uint64_t{2} << 30;
   // The event-loop threads; 0: as many as the process may run on, at most four.
@@ -59,7 +68,11 @@ struct ServerOptions {
 // MESH-HTTP-BODY-TIMEOUT, mesh.http.body.timeout, mesh_http_body_timeout or
 // mesh-http-body-timeout, the spill budget in whole MiB under the same forms of
 // MESH_HTTP_SPILL_BUDGET, the event-loop threads under the same forms of MESH_HTTP_LOOPS (each its
-// default when it is not a positive number).
+// default when it is not a positive number); the lowest rate in bytes a second under the same
+// forms of MESH_HTTP_MIN_RATE and its window in whole seconds under those of
+// MESH_HTTP_MIN_RATE_WINDOW, the connections of one peer under those of
+// MESH_HTTP_PEER_CONNECTIONS (each its default when it is not a number from 0, or from 1 for the
+// window).
 ServerOptions ServerOptionsFromSettings();
 
 class Server {
