@@ -352,6 +352,11 @@ TEST(HttpProviderTest, AProcessorProfileIsMadeOneAtATime) {
   Answer a = Curl({s.Url("/debug/profile?seconds=61")});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "profile duration exceeds the longest allowed, 60 seconds\n");
+  for (const char* seconds : {"-5", "0", "abc", "", "1.5", "+"}) {
+    a = Curl({s.Url("/debug/profile?seconds=" + std::string(seconds))});
+    EXPECT_EQ(a.status, 400) << seconds;
+    EXPECT_EQ(a.body, "profile duration must be a positive whole number of seconds\n") << seconds;
+  }
   // Four asked for at once: whichever comes first is made, the others are refused meanwhile.
   std::vector<Answer> answers(4);
   std::vector<std::thread> askers;
@@ -584,8 +589,13 @@ TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsF
       "POST /mpc/invoke HTTP/1.1\r\nHost: x\r\n" + urn +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   boost::asio::write(first, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
-  const uint64_t half = 2 * head.size() + body.size() / 2;
-  ASSERT_TRUE(InFlightReaches(others.Bytes() + half)) << budget.InFlight();
+  // What arrived, and the rooms that hold it: far less than its decoding.
+  const uint64_t half = head.size() + body.size() / 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget.InFlight() < others.Bytes() + half && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(budget.InFlight(), others.Bytes() + half);
+  ASSERT_LE(budget.InFlight(), others.Bytes() + half + (256 << 10));
 
   TempFile file(body);
   for (const std::vector<std::string>& extra :
@@ -599,7 +609,7 @@ TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsF
     EXPECT_EQ(a.Header("retry-after"), "1");
     EXPECT_EQ(a.Header("connection"), "close");
   }
-  EXPECT_TRUE(InFlightReaches(others.Bytes() + half));
+  EXPECT_LE(budget.InFlight(), others.Bytes() + half + (256 << 10));
 
   // The others give back room for a decoding; the first body ends and is answered, then another.
   others.Return(one);

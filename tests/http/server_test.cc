@@ -143,6 +143,11 @@ class Raw {
     }
     return sent;
   }
+  // Whether the server has sent something (or ended the connection), now.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   // Waits, without reading, for the server to reset the connection.
   bool WaitReset() {
     pollfd p{fd_, 0, 0};
@@ -428,12 +433,19 @@ TEST(HttpServerTest, AFileBudgetReachedWhileABodyOfAKnownLengthIsReadIs503) {
   EXPECT_TRUE(SpilledFallTo(0));
 }
 
-// Waits up to 30 s until budget holds bytes.
-bool InFlightReaches(const tool::MemoryBudget& budget, uint64_t bytes) {
+// Waits up to 30 s until held(budget) holds; whether it does.
+template <class Held>
+bool BudgetUntil(const tool::MemoryBudget& budget, Held held) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (budget.InFlight() != bytes && std::chrono::steady_clock::now() < deadline)
+  while (!held(budget.InFlight()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  return budget.InFlight() == bytes;
+  return held(budget.InFlight());
+}
+bool InFlightReaches(const tool::MemoryBudget& budget, uint64_t bytes) {
+  return BudgetUntil(budget, [bytes](uint64_t in_flight) { return in_flight == bytes; });
+}
+bool InFlightAtLeast(const tool::MemoryBudget& budget, uint64_t bytes) {
+  return BudgetUntil(budget, [bytes](uint64_t in_flight) { return in_flight >= bytes; });
 }
 
 // The options of a server whose requests charge budget.
@@ -474,13 +486,15 @@ TEST(HttpServerTest, DeclaredBodiesHoldOnlyWhatArrived) {
   const std::vector<std::string> heads = {head("application/json", 100000), head("application/json", 100000),
                                           head("multipart/form-data; boundary=b", 2 * kMiB)};
   std::vector<std::unique_ptr<Raw>> idle;
-  uint64_t held = 0;
+  uint64_t sent = 0;
   for (const std::string& h : heads) {
     idle.push_back(std::make_unique<Raw>(port));
     ASSERT_TRUE(idle.back()->Send(h + std::string(1000, 'j')));
-    held += 2 * h.size() + 1000;
+    sent += h.size() + 1000;
   }
-  ASSERT_TRUE(InFlightReaches(budget, held)) << budget.InFlight() << " held, not " << held;
+  // What arrived and the rooms that hold it: a few KiB.
+  ASSERT_TRUE(InFlightAtLeast(budget, sent));
+  EXPECT_LE(budget.InFlight(), 3 * 8 << 10);
   {
     Raw other(port);
     ASSERT_TRUE(other.Send(head("application/json", 100000) + std::string(100000, 'o')));
@@ -492,27 +506,36 @@ TEST(HttpServerTest, DeclaredBodiesHoldOnlyWhatArrived) {
   EXPECT_EQ(budget.Refused(), 0u);
 }
 
-// Request headers charge the memory as they arrive: a header that passes what is left is
-// answered 503 while the others wait for theirs, and a small request is still served.
+// Request headers charge the memory as they arrive (each byte and the room that holds it): once
+// the headers that wait for their end hold the memory, the next one is answered 503 while the
+// others wait on, within the budget, and a small request is still served.
 TEST(HttpServerTest, HeadersChargeTheMemoryAsTheyArrive) {
   tool::MemoryBudget budget(4 * kMiB, "B");
   Serving s(WithBudget(budget));
   const int port = s.server.Port();
-  const std::string partial = PartialHeader(600000);
+  const std::string partial = PartialHeader(300000);
   std::vector<std::unique_ptr<Raw>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::make_unique<Raw>(port));
-    ASSERT_TRUE(waiting.back()->Send(partial));
+  std::string refused;
+  while (refused.empty() && waiting.size() < 16) {
+    const uint64_t before = budget.InFlight();
+    auto client = std::make_unique<Raw>(port);
+    ASSERT_TRUE(client->Send(partial));
+    // Taken (its bytes and their room charged), or answered.
+    ASSERT_TRUE(BudgetUntil(budget, [&](uint64_t in_flight) {
+      return in_flight >= before + 2 * partial.size() || client->Readable();
+    }));
+    if (client->Readable()) {
+      refused = client->ReadUntil("\r\n\r\n");
+    } else {
+      waiting.push_back(std::move(client));
+    }
   }
-  ASSERT_TRUE(InFlightReaches(budget, 3 * 2 * partial.size())) << budget.InFlight();
-  {
-    Raw past(port);
-    past.Send(partial);
-    const std::string text = past.ReadUntil("\r\n\r\n");
-    EXPECT_THAT(Statuses(text), ElementsAre(503));
-    EXPECT_THAT(text, HasSubstr("\r\nRetry-After: 1\r\n"));
-  }
-  EXPECT_TRUE(InFlightReaches(budget, 3 * 2 * partial.size()));
+  EXPECT_THAT(Statuses(refused), ElementsAre(503));
+  EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
+  // At least a header, at most what the budget holds of twice their bytes.
+  EXPECT_GE(waiting.size(), 1u);
+  EXPECT_LE(waiting.size(), budget.Limit() / (2 * partial.size()));
+  EXPECT_LE(budget.InFlight(), budget.Limit());
   ExpectServing(port);
   waiting.clear();
   EXPECT_TRUE(InFlightReaches(budget, 0));
@@ -530,7 +553,8 @@ TEST(HttpServerTest, APeerPastItsShareOfTheMemoryIsRefusedWhileOthersAreServed) 
     const std::string partial = PartialHeader(600000);
     Raw first(port);
     ASSERT_TRUE(first.Send(partial));
-    ASSERT_TRUE(InFlightReaches(budget, 2 * partial.size()));
+    ASSERT_TRUE(InFlightAtLeast(budget, 2 * partial.size()));
+    const uint64_t one = budget.InFlight();
     {
       Raw second(port);
       second.Send(partial);
@@ -538,8 +562,8 @@ TEST(HttpServerTest, APeerPastItsShareOfTheMemoryIsRefusedWhileOthersAreServed) 
     }
     Raw other(port, 0, kOtherPeer);
     ASSERT_TRUE(other.Send(partial));
-    ASSERT_TRUE(InFlightReaches(budget, 4 * partial.size()));
-    EXPECT_EQ(budget.HeldBy("127.0.0.2"), 2 * partial.size());
+    ASSERT_TRUE(InFlightReaches(budget, 2 * one));
+    EXPECT_EQ(budget.HeldBy("127.0.0.2"), one);
     ExpectServing(port);
   }
   EXPECT_EQ(capture.CountAt("WRN", "peer 127.0.0.1 holds "), 1) << capture.Text();

@@ -50,9 +50,6 @@ using Clock = Server::State::Clock;
 // min_rate), kept by one timer of the connection's own: Beast's stream timer, armed for every
 // read, would cost the reading of large bodies several times over.
 constexpr auto kHeaderTime = 60s;
-// What a byte of a request header holds while the request lives, charged as it arrives: the read
-// buffer's copy and the parsed fields'.
-constexpr uint64_t kHeaderCost = 2;
 // A connection that ends with request bytes still unread first ends its sending side, then reads
 // and discards what the client still sends, for at most this long and this many bytes, and only
 // then closes: closed with unread bytes, the socket would answer them with a reset, and a client
@@ -262,6 +259,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     direct_ = false;
     direct_left_ = 0;
     body_held_ = 0;
+    // A room grown by a long header of the last request is not kept for the next.
+    if (buffer_.capacity() > 2 * kChunk && buffer_.size() <= kChunk) buffer_.shrink_to_fit();
+    header_room_ = 0;
     parser_.emplace();
     // Each request charges what it holds from its first byte until its handler is done.
     charge_ = state_->memory->Open(peer_);
@@ -269,12 +269,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ParseHeader(buffer_.size());
   }
 
-  // Charges the arrived bytes of the header (those the read buffer holds past what was charged
-  // already), then parses what the buffer holds, and reads more until the header is whole. A
-  // header that the memory of the calls in flight has no room for is answered 503 (431 when its
-  // peer's share could never hold it).
+  // Charges what the arrived bytes of the header hold (their copy in the parsed fields, and the
+  // read buffer's room as it grows for them), then parses what the buffer holds, and reads more
+  // until the header is whole. A header that the memory of the calls in flight has no room for is
+  // answered 503 (431 when the share of one call could never hold it).
   void ParseHeader(size_t arrived) {
-    switch (charge_.Try(arrived * kHeaderCost)) {
+    const size_t room = std::max(header_room_, buffer_.capacity());
+    const uint64_t holds = arrived + (room - header_room_);
+    header_room_ = room;
+    switch (charge_.Try(holds)) {
       case tool::MemoryBudget::Outcome::kTaken:
         break;
       case tool::MemoryBudget::Outcome::kBusy:
@@ -289,7 +292,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (ec && ec != bh::error::need_more) return Refuse(ec);
       if (parser_->is_header_done()) {
         // What follows the header in the buffer is charged as what it is, once it is read.
-        charge_.Return(buffer_.size() * kHeaderCost);
+        charge_.Return(buffer_.size());
         return OnHeader();
       }
     }
@@ -804,6 +807,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   tool::MemoryBudget::Charge charge_;
   uint64_t per_byte_ = 0;   // the request's peak per body byte, by its format
   uint64_t body_held_ = 0;  // bytes of the body charged, in memory
+  size_t header_room_ = 0;  // the room of buffer_ charged for the header
 
   bool keep_ = true;
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
