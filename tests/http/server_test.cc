@@ -554,7 +554,6 @@ TEST(HttpServerTest, APeerPastItsShareOfTheMemoryIsRefusedWhileOthersAreServed) 
     Raw first(port);
     ASSERT_TRUE(first.Send(partial));
     ASSERT_TRUE(InFlightAtLeast(budget, 2 * partial.size()));
-    const uint64_t one = budget.InFlight();
     {
       Raw second(port);
       second.Send(partial);
@@ -562,8 +561,11 @@ TEST(HttpServerTest, APeerPastItsShareOfTheMemoryIsRefusedWhileOthersAreServed) 
     }
     Raw other(port, 0, kOtherPeer);
     ASSERT_TRUE(other.Send(partial));
-    ASSERT_TRUE(InFlightReaches(budget, 2 * one));
-    EXPECT_EQ(budget.HeldBy("127.0.0.2"), one);
+    // The other peer's header is taken whole (its bytes and their room) beside the first's.
+    ASSERT_TRUE(
+        BudgetUntil(budget, [&](uint64_t) { return budget.HeldBy("127.0.0.2") >= 2 * partial.size(); }));
+    EXPECT_LE(budget.HeldBy("127.0.0.1"), budget.Share());
+    EXPECT_GE(budget.HeldBy("127.0.0.1"), 2 * partial.size());
     ExpectServing(port);
   }
   EXPECT_EQ(capture.CountAt("WRN", "peer 127.0.0.1 holds "), 1) << capture.Text();

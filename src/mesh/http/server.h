@@ -18,11 +18,22 @@
 // What the peer sends is bounded before any route sees it: a field name or value past 65,533
 // bytes, like a header past 1 MiB, is answered 431; a malformed header or chunk, or a
 // "Transfer-Encoding" whose last coding is not chunked, 400; a coding other than chunked, 501 (each
-// closes the connection). A body or an answer that moves no byte for ServerOptions::body_timeout
-// ends its connection (a stalled body is answered 408 first, a stalled answer is reset); a body
-// that would take the temporary files of the process past ServerOptions::spill_budget is refused
-// with 503. An exception that escapes a handler on a loop ends what that handler served, not the
-// loop.
+// closes the connection). A body or an answer that moves no byte for ServerOptions::body_timeout,
+// or fewer than ServerOptions::min_rate bytes a second over a window of rate_window, ends its
+// connection (such a body is answered 408 first, such an answer is reset); a body that would take
+// the temporary files of the process past ServerOptions::spill_budget is refused with 503. A peer
+// address holds at most ServerOptions::peer_connections connections: one more is answered 503 and
+// closed at once. An exception that escapes a handler on a loop ends what that handler served, not
+// the loop.
+//
+// Each request charges the memory of the calls in flight (ServerOptions::memory) for what it
+// holds, as it comes to hold it: the bytes of its header with the room of the read buffer that
+// holds them, the bytes of its body as they arrive until they go to the body's file, and the
+// decoding of its body (its size times its format's peak per byte, codec::ReadFootprint) when its
+// handler begins; all of it until the handler is done. A header that does not fit is answered 503
+// with "Retry-After: 1", a body 503 the same way; a body whose decoding alone would pass the
+// budget's share of one call is answered as the route answers a body too large, before it is
+// read. The charges of one peer address together hold at most that share.
 //
 // A connection that ends while request bytes are still unread (a refused or unread body, a
 // malformed request) ends its sending side after the answer, then reads and discards for at most

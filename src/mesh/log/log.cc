@@ -182,6 +182,9 @@ Logger& Mog() {
       env = std::move(*pending);
     } else {
       env.buffer = LogBufferSetting();
+      env.text_limit = LogTextLimitSetting();
+      env.repeat = LogRepeatSetting();
+      env.repeat_lines = LogRepeatLinesSetting();
     }
     auto* z = new ZeroLogger(std::move(env));
     process_zero.store(z, std::memory_order_release);
