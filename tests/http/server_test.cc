@@ -551,21 +551,25 @@ TEST(HttpServerTest, APeerPastItsShareOfTheMemoryIsRefusedWhileOthersAreServed) 
     Serving s(WithBudget(budget));
     const int port = s.server.Port();
     const std::string partial = PartialHeader(600000);
+    // The same, whole, for a body that does not come: its "100 Continue" tells that the header is
+    // read and charged.
+    const std::string whole = "POST /echo" + partial.substr(std::string_view("GET /fast").size()) +
+                              "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n";
     Raw first(port);
-    ASSERT_TRUE(first.Send(partial));
-    ASSERT_TRUE(InFlightAtLeast(budget, 2 * partial.size()));
+    ASSERT_TRUE(first.Send(whole));
+    ASSERT_THAT(Statuses(first.ReadUntil("\r\n\r\n")), ElementsAre(100));
+    EXPECT_GE(budget.HeldBy("127.0.0.1"), 2 * whole.size());
     {
       Raw second(port);
       second.Send(partial);
       EXPECT_THAT(Statuses(second.ReadUntil("\r\n\r\n")), ElementsAre(503));
     }
     Raw other(port, 0, kOtherPeer);
-    ASSERT_TRUE(other.Send(partial));
-    // The other peer's header is taken whole (its bytes and their room) beside the first's.
-    ASSERT_TRUE(
-        BudgetUntil(budget, [&](uint64_t) { return budget.HeldBy("127.0.0.2") >= 2 * partial.size(); }));
+    ASSERT_TRUE(other.Send(whole));
+    EXPECT_THAT(Statuses(other.ReadUntil("\r\n\r\n")), ElementsAre(100));
+    EXPECT_GE(budget.HeldBy("127.0.0.2"), 2 * whole.size());
+    EXPECT_GE(budget.HeldBy("127.0.0.1"), 2 * whole.size());
     EXPECT_LE(budget.HeldBy("127.0.0.1"), budget.Share());
-    EXPECT_GE(budget.HeldBy("127.0.0.1"), 2 * partial.size());
     ExpectServing(port);
   }
   EXPECT_EQ(capture.CountAt("WRN", "peer 127.0.0.1 holds "), 1) << capture.Text();
