@@ -9,7 +9,10 @@
 # Cases: a gRPC message that inflates from a little gzip to 256 MiB, a flood of HTTP/2
 # CONTINUATION frames for 10 s (both framed by tests/grpc/h2_writer.py), four large mesh-call
 # bodies at once in each format (each in the shape that costs its reader most), and four large
-# JSON messages at once over gRPC. Needs root (unshare -n) and python3 (python3-grpcio for the
+# JSON messages at once over gRPC; then hostile HTTP clients: 24 that declare mesh-call bodies of
+# 64 MiB and one a 300 MiB upload, trickling a byte a second while ordinary calls must be served
+# (the case fails when one is not), and 2,000 that each send 1 MiB of a header that never ends.
+# Needs root (unshare -n) and python3 (python3-grpcio for the
 # gRPC bodies). MEMORY_BUILD names a build folder that holds the sidecar (else a Release build is
 # made in build-bench, as `make bench` makes it); MEMORY_AFTER the seconds waited after the load
 # (default 5).
@@ -33,6 +36,8 @@ json 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 json 16 4
 form 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 form 8 4
 xml 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 xml 16 4
 grpc-json 1536 160 /usr/bin/python3 $load grpc 127.0.0.1 7204 16 4
+declared 512 160 /usr/bin/python3 $load declared 127.0.0.1 7205 24 64 20
+headers 1536 160 /usr/bin/python3 $load headers 127.0.0.1 7205 2000 1024 10
 CASES
 }
 
@@ -70,6 +75,7 @@ run_case() {
   local mark_peak=ok mark_left=ok
   [ "$peak" -le "$peak_bound" ] || { mark_peak=OVER; status=1; }
   [ "$left" -le "$after_bound" ] || { mark_left=OVER; status=1; }
+  case "$answers" in *FAIL*) status=1 ;; esac
   printf '%-13s start %5d MB  peak %5d MB (bound %5d, %s)  after %5d MB (bound %4d, %s)  %s\n' "$name" "$start" \
     "$peak" "$peak_bound" "$mark_peak" "$left" "$after_bound" "$mark_left" "$answers"
   return $status

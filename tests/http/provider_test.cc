@@ -352,6 +352,11 @@ TEST(HttpProviderTest, AProcessorProfileIsMadeOneAtATime) {
   Answer a = Curl({s.Url("/debug/profile?seconds=61")});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "profile duration exceeds the longest allowed, 60 seconds\n");
+  for (const char* seconds : {"-5", "0", "abc", "", "1.5", "+"}) {
+    a = Curl({s.Url("/debug/profile?seconds=" + std::string(seconds))});
+    EXPECT_EQ(a.status, 400) << seconds;
+    EXPECT_EQ(a.body, "profile duration must be a positive whole number of seconds\n") << seconds;
+  }
   // Four asked for at once: whichever comes first is made, the others are refused meanwhile.
   std::vector<Answer> answers(4);
   std::vector<std::thread> askers;
@@ -559,9 +564,11 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Two bodies that fit in the memory of the calls in flight one at a time but not together: the
-// second is refused (by its length, or piece by piece when it comes chunked) while the first is
-// in flight, and taken once it is done. One episode, one line when it starts and one when it ends.
+// A body holds the memory of the calls in flight by what has arrived of it, and its decoding once
+// it is whole: while other calls hold most of the memory, a body half sent holds only its bytes,
+// and whole bodies whose decoding has no room are refused (by their length or chunked alike); once
+// the others give memory back, the half-sent body and the next ones are served. One episode, one
+// line when it starts and one when it ends.
 TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsFree) {
   types::Capture capture;
   Served s;
@@ -570,11 +577,11 @@ TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsF
   const std::string urn = "mesh-urn: " + UrnWith("00");
   const std::string body = R"({"kind":")" + std::string(600 << 10, 'x') + R"(","length":3})";
   const uint64_t one = body.size() * codec::ReadFootprint("json");
-  // All of the memory but room for one body and a half is held by other calls.
+  // All of the memory but room for half a body's decoding is held by other calls.
   tool::MemoryBudget::Charge others = budget.Open();
-  ASSERT_TRUE(others.Add(budget.Limit() - one - one / 2));
+  ASSERT_TRUE(others.Add(budget.Limit() - one / 2));
 
-  // The first body: its header and half of it, and it stays in flight.
+  // The first body: its header and half of it, which is all it holds.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket first(io);
   first.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(s.port)});
@@ -582,7 +589,13 @@ TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsF
       "POST /mpc/invoke HTTP/1.1\r\nHost: x\r\n" + urn +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   boost::asio::write(first, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
-  ASSERT_TRUE(InFlightReaches(others.Bytes() + one));
+  // What arrived, and the rooms that hold it: far less than its decoding.
+  const uint64_t half = head.size() + body.size() / 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget.InFlight() < others.Bytes() + half && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(budget.InFlight(), others.Bytes() + half);
+  ASSERT_LE(budget.InFlight(), others.Bytes() + half + (256 << 10));
 
   TempFile file(body);
   for (const std::vector<std::string>& extra :
@@ -596,9 +609,10 @@ TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsF
     EXPECT_EQ(a.Header("retry-after"), "1");
     EXPECT_EQ(a.Header("connection"), "close");
   }
-  EXPECT_EQ(budget.InFlight(), others.Bytes() + one);
+  EXPECT_LE(budget.InFlight(), others.Bytes() + half + (256 << 10));
 
-  // The first body ends and is answered; then the second fits.
+  // The others give back room for a decoding; the first body ends and is answered, then another.
+  others.Return(one);
   boost::asio::write(first, boost::asio::buffer(body.substr(body.size() / 2)));
   std::string answer;
   char buf[4096];
@@ -613,6 +627,7 @@ TEST(HttpProviderTest, BodiesPastTheMemoryOfTheCallsInFlightAreRefusedUntilItIsF
   EXPECT_EQ(nlohmann::json::parse(a.body)["content"], std::string(600 << 10, 'x') + ":3");
 
   others.Release();
+  first.close();
   ASSERT_TRUE(InFlightReaches(0));
   const std::string& log = capture.Text();
   EXPECT_EQ(Count(log, "Memory of the calls in flight at "), 1u) << log;

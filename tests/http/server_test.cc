@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "../types/capture.h"
 #include "mesh/http/request.h"
 #include "mesh/macro/plain_context.h"
+#include "mesh/tool/memory.h"
 
 namespace mesh::http {
 namespace {
@@ -90,12 +92,19 @@ struct Serving {
 // A client on a plain socket; every wait is bounded by a generous safety time.
 class Raw {
  public:
-  explicit Raw(int port, int receive_buffer = 0) {
+  // from: the loopback address to connect from (another peer), host order.
+  explicit Raw(int port, int receive_buffer = 0, uint32_t from = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval safety{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &safety, sizeof safety);
+    if (from != INADDR_LOOPBACK) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -152,6 +161,31 @@ class Raw {
       if (n <= 0) return std::exchange(pending_, std::string());
       pending_.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Reads until text ends with end (or the server ends the connection, or the safety time).
+  std::string ReadUntil(std::string_view end) {
+    std::string text;
+    char c;
+    while (!text.ends_with(end) && ::recv(fd_, &c, 1, 0) == 1) text.push_back(c);
+    return text;
+  }
+  // Sends a byte every pause until the server answers or ends the connection (30 s at most);
+  // the bytes sent.
+  size_t Trickle(std::chrono::milliseconds pause) {
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(pause.count())) != 0) break;
+      if (::send(fd_, "b", 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+    }
+    return sent;
+  }
+  // Whether the server has sent something (or ended the connection), now.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
   // Waits, without reading, for the server to reset the connection.
   bool WaitReset() {
@@ -487,6 +521,219 @@ TEST(HttpServerTest, AFileBudgetReachedWhileABodyOfAKnownLengthIsReadIs503) {
   holder.Send("0\r\n\r\n");
   EXPECT_THAT(holder.ReadToEnd(), HasSubstr("\r\n\r\n" + std::to_string(5 * kMiB / 2)));
   EXPECT_TRUE(SpilledFallTo(0));
+}
+
+// Waits up to 30 s until held(budget) holds; whether it does.
+template <class Held>
+bool BudgetUntil(const tool::MemoryBudget& budget, Held held) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!held(budget.InFlight()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  return held(budget.InFlight());
+}
+bool InFlightReaches(const tool::MemoryBudget& budget, uint64_t bytes) {
+  return BudgetUntil(budget, [bytes](uint64_t in_flight) { return in_flight == bytes; });
+}
+bool InFlightAtLeast(const tool::MemoryBudget& budget, uint64_t bytes) {
+  return BudgetUntil(budget, [bytes](uint64_t in_flight) { return in_flight >= bytes; });
+}
+
+// The options of a server whose requests charge budget.
+ServerOptions WithBudget(tool::MemoryBudget& budget) {
+  ServerOptions options = ServerOptionsFromSettings();
+  options.memory = &budget;
+  return options;
+}
+
+// A request header of about bytes that never ends.
+std::string PartialHeader(size_t bytes) {
+  std::string head = "GET /fast HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < bytes)
+    head += "X-P: " + std::string(std::min<size_t>(60000, bytes - head.size()), 'p') + "\r\n";
+  return head;
+}
+
+// Bodies that their clients declare but do not send hold only the bytes that arrived, so that
+// another client's body of the same size is served beside them; one whose decoding alone could
+// never fit is refused before its body is read.
+TEST(HttpServerTest, DeclaredBodiesHoldOnlyWhatArrived) {
+  tool::MemoryBudget budget(16 * kMiB, "B");
+  Serving s(WithBudget(budget));
+  const int port = s.server.Port();
+  const auto head = [](const std::string& type, uint64_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // JSON costs 44 bytes a byte when decoded: 400,000 bytes would take 17.6 MB.
+  {
+    Raw past(port);
+    past.Send(head("application/json", 400000));
+    EXPECT_THAT(Statuses(past.ReadToEnd()), ElementsAre(413));
+  }
+  ASSERT_TRUE(InFlightReaches(budget, 0));
+  // Decoded, each would take 4.4 MB and the multipart body 6 MiB (it goes to its file): 17.2 MB
+  // together.
+  const std::vector<std::string> heads = {head("application/json", 100000), head("application/json", 100000),
+                                          head("multipart/form-data; boundary=b", 2 * kMiB)};
+  std::vector<std::unique_ptr<Raw>> idle;
+  uint64_t sent = 0;
+  for (const std::string& h : heads) {
+    idle.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(idle.back()->Send(h + std::string(1000, 'j')));
+    sent += h.size() + 1000;
+  }
+  // What arrived and the rooms that hold it: a few KiB.
+  ASSERT_TRUE(InFlightAtLeast(budget, sent));
+  EXPECT_LE(budget.InFlight(), 3 * 8 << 10);
+  {
+    Raw other(port);
+    ASSERT_TRUE(other.Send(head("application/json", 100000) + std::string(100000, 'o')));
+    const std::string text = other.ReadUntil("\r\n\r\n100000");
+    EXPECT_THAT(Statuses(text), ElementsAre(200)) << text.substr(0, 200);
+  }
+  idle.clear();
+  EXPECT_TRUE(InFlightReaches(budget, 0));
+  EXPECT_EQ(budget.Refused(), 0u);
+}
+
+// Request headers charge the memory as they arrive (each byte and the room that holds it): once
+// the headers that wait for their end hold the memory, the next one is answered 503 while the
+// others wait on, within the budget, and a small request is still served.
+TEST(HttpServerTest, HeadersChargeTheMemoryAsTheyArrive) {
+  tool::MemoryBudget budget(4 * kMiB, "B");
+  Serving s(WithBudget(budget));
+  const int port = s.server.Port();
+  const std::string partial = PartialHeader(300000);
+  std::vector<std::unique_ptr<Raw>> waiting;
+  std::string refused;
+  while (refused.empty() && waiting.size() < 16) {
+    const uint64_t before = budget.InFlight();
+    auto client = std::make_unique<Raw>(port);
+    ASSERT_TRUE(client->Send(partial));
+    // Taken (its bytes and their room charged), or answered.
+    ASSERT_TRUE(BudgetUntil(budget, [&](uint64_t in_flight) {
+      return in_flight >= before + 2 * partial.size() || client->Readable();
+    }));
+    if (client->Readable()) {
+      refused = client->ReadUntil("\r\n\r\n");
+    } else {
+      waiting.push_back(std::move(client));
+    }
+  }
+  EXPECT_THAT(Statuses(refused), ElementsAre(503));
+  EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
+  // At least a header, at most what the budget holds of twice their bytes.
+  EXPECT_GE(waiting.size(), 1u);
+  EXPECT_LE(waiting.size(), budget.Limit() / (2 * partial.size()));
+  EXPECT_LE(budget.InFlight(), budget.Limit());
+  ExpectServing(port);
+  waiting.clear();
+  EXPECT_TRUE(InFlightReaches(budget, 0));
+}
+
+// A peer that holds its share of the memory has its next bytes refused, while another peer's
+// are taken; each is told once.
+TEST(HttpServerTest, APeerPastItsShareOfTheMemoryIsRefusedWhileOthersAreServed) {
+  constexpr uint32_t kOtherPeer = INADDR_LOOPBACK + 1;  // 127.0.0.2
+  types::Capture capture;
+  {
+    tool::MemoryBudget budget(4 * kMiB, "B", tool::MemoryBudget::kTrimAfter, 2 * kMiB, "S");
+    Serving s(WithBudget(budget));
+    const int port = s.server.Port();
+    const std::string partial = PartialHeader(600000);
+    // The same, whole, for a body that does not come: its "100 Continue" tells that the header is
+    // read and charged.
+    const std::string whole = "POST /echo" + partial.substr(std::string_view("GET /fast").size()) +
+                              "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+    Raw first(port);
+    ASSERT_TRUE(first.Send(whole));
+    ASSERT_THAT(Statuses(first.ReadUntil("\r\n\r\n")), ElementsAre(100));
+    EXPECT_GE(budget.HeldBy("127.0.0.1"), 2 * whole.size());
+    {
+      Raw second(port);
+      second.Send(partial);
+      EXPECT_THAT(Statuses(second.ReadUntil("\r\n\r\n")), ElementsAre(503));
+    }
+    Raw other(port, 0, kOtherPeer);
+    ASSERT_TRUE(other.Send(whole));
+    EXPECT_THAT(Statuses(other.ReadUntil("\r\n\r\n")), ElementsAre(100));
+    EXPECT_GE(budget.HeldBy("127.0.0.2"), 2 * whole.size());
+    EXPECT_GE(budget.HeldBy("127.0.0.1"), 2 * whole.size());
+    EXPECT_LE(budget.HeldBy("127.0.0.1"), budget.Share());
+    ExpectServing(port);
+  }
+  EXPECT_EQ(capture.CountAt("WRN", "peer 127.0.0.1 holds "), 1) << capture.Text();
+  EXPECT_EQ(capture.CountAt("WRN", "peer 127.0.0.2 holds "), 0) << capture.Text();
+  EXPECT_EQ(capture.CountAt("INF", "peer 127.0.0.1 back under half its share; 1 of its calls were refused"),
+            1)
+      << capture.Text();
+}
+
+// A peer address holds at most its share of connections: the next one is answered 503 and
+// closed, another peer's is served, and a place given back is taken again.
+TEST(HttpServerTest, ConnectionsOfOnePeerAreCapped) {
+  ServerOptions options = ServerOptionsFromSettings();
+  options.peer_connections = 2;
+  Serving s(options);
+  const int port = s.server.Port();
+  const std::string get = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(kept.back()->Send(get));
+    ASSERT_THAT(Statuses(kept.back()->ReadUntil("\r\n\r\nf")), ElementsAre(200));
+  }
+  {
+    // Answered at once, before it sends anything.
+    Raw refused(port);
+    const std::string text = refused.ReadToEnd();
+    EXPECT_THAT(Statuses(text), ElementsAre(503));
+    EXPECT_TRUE(refused.closed);
+  }
+  {
+    Raw other(port, 0, INADDR_LOOPBACK + 1);
+    ASSERT_TRUE(other.Send(get));
+    EXPECT_THAT(Statuses(other.ReadUntil("\r\n\r\nf")), ElementsAre(200));
+  }
+  kept.pop_back();
+  // The place comes back once the server has seen the close.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<int> statuses;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Raw again(port);
+    again.Send(get);
+    statuses = Statuses(again.ReadUntil("\r\n\r\nf"));
+    if (statuses == std::vector<int>{200}) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(statuses, ElementsAre(200));
+}
+
+// A body that moves, but a byte at a time, is ended with 408 once a window of the lowest rate has
+// passed; a body sent at speed is read whole under the same settings.
+TEST(HttpServerTest, BodiesUnderTheLowestRateAre408) {
+  ServerOptions options = ServerOptionsFromSettings();
+  options.min_rate = 1000;
+  options.rate_window = 1s;
+  types::Capture capture;
+  {
+    Serving s(options);
+    const int port = s.server.Port();
+    for (const std::string framing : {"Content-Length: 1000000", "Transfer-Encoding: chunked"}) {
+      Raw slow(port);
+      ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n\r\n"));
+      if (framing.starts_with("Transfer")) slow.Send("f4240\r\n");
+      slow.Trickle(100ms);
+      EXPECT_THAT(Statuses(slow.ReadToEnd()), ElementsAre(408)) << framing;
+      EXPECT_TRUE(slow.closed);
+    }
+    Raw fast(port);
+    ASSERT_TRUE(fast.Send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(5 * kMiB) + "\r\n\r\n" + std::string(5 * kMiB, 'f')));
+    EXPECT_THAT(fast.ReadToEnd(), ::testing::EndsWith("\r\n\r\n" + std::to_string(5 * kMiB)));
+  }
+  EXPECT_EQ(capture.CountAt("WRN", "under the lowest rate of 1000 bytes a second: connection closed"), 1)
+      << capture.Text();
 }
 
 }  // namespace

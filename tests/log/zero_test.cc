@@ -48,6 +48,9 @@ class ZeroLoggerTest : public ::testing::Test {
     env.home = [home, this] { return home.empty() ? dir_ / "blocker/home" : home; };
     env.add_shutdown_hook = [this](ShutdownCallback cb) { hooks_.push_back(std::move(cb)); };
     env.exit = [this](int status) { exits_.push_back(status); };
+    env.text_limit = text_limit_;
+    env.repeat = repeat_;
+    env.repeat_lines = repeat_lines_;
     return std::make_unique<ZeroLogger>(std::move(env));
   }
   void SetLog(const std::string& url) { setenv("MESH_LOG", url.c_str(), 1); }
@@ -72,6 +75,9 @@ class ZeroLoggerTest : public ::testing::Test {
   StdLogger nop_{Level::kInfo, out_, clock_.AsClock()};
   std::vector<ShutdownCallback> hooks_;
   std::vector<int> exits_;
+  int64_t text_limit_ = 0;
+  std::chrono::milliseconds repeat_{0};
+  int64_t repeat_lines_ = 1;
 };
 
 TEST_F(ZeroLoggerTest, JsonModeWritesConsoleToStdoutAndJsonToTheFile) {
@@ -377,6 +383,58 @@ TEST_F(ZeroLoggerTest, FailingWriterIsReported) {
   const std::string last = Lines().substr(Lines().rfind(" INFO small "));
   EXPECT_TRUE(last.ends_with("\nlog: writes again after: " + why + "\n")) << last;
   EXPECT_EQ(failures(), 2u);
+}
+
+// A text argument past the limit shows its first bytes (never part of a UTF-8 sequence) and how
+// many were cut; a text logged alone stays whole.
+TEST_F(ZeroLoggerTest, TextsPastTheLimitAreCut) {
+  SetLog(dir_ / "t.log");
+  text_limit_ = 16;
+  auto z = Make(kConsolePlain);
+  std::string accents = "a";
+  for (int i = 0; i < 20; ++i) accents += "\xc3\xa9";
+  z->Warn0("urn %s, %s, %s", std::string(100, 'u'), "short", accents);
+  z->Warn0("%s", std::string(100, 'w'));
+  const std::string lines = Lines();
+  EXPECT_NE(lines.find(" urn " + std::string(16, 'u') + "...(84 bytes cut), short, a" +
+                       accents.substr(1, 14) + "...(26 bytes cut) "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" " + std::string(100, 'w') + " "), std::string::npos) << lines;
+}
+
+// The error lines of one statement past the first two of a span are counted, not written; the
+// first one after the span says how many were not. Other statements and other levels are written
+// as they come.
+TEST_F(ZeroLoggerTest, RepeatedErrorLinesAreCountedAndSummarised) {
+  SetLog(dir_ / "r.log");
+  repeat_ = std::chrono::milliseconds(1000);
+  repeat_lines_ = 2;
+  auto z = Make(kConsolePlain);
+  const auto flood = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) z->Error0("flood %d", i);
+  };
+  flood(0, 5);
+  z->Error0("other");
+  z->Warn0("warned");
+  z->Warn0("warned");
+  clock_.Advance(std::chrono::milliseconds(999));
+  flood(5, 1);
+  clock_.Advance(std::chrono::milliseconds(1));
+  flood(6, 2);
+  const std::string lines = Lines();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" flood "), 4u) << lines;
+  EXPECT_EQ(count(" flood 0 "), 1u) << lines;
+  EXPECT_EQ(count(" flood 1 "), 1u) << lines;
+  EXPECT_EQ(count(" flood 6 (4 more lines of this statement were not written since the last) "), 1u) << lines;
+  EXPECT_EQ(count(" flood 7 "), 1u) << lines;
+  EXPECT_EQ(count(" other "), 1u) << lines;
+  EXPECT_EQ(count(" warned "), 2u) << lines;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -45,9 +46,9 @@ using namespace std::chrono_literals;
 using Clock = Server::State::Clock;
 
 // How long the whole header of a request may take to arrive, counted from the wait for it. A body
-// and an answer have a progress time-out instead (ServerOptions::body_timeout), kept by one timer
-// of the connection's own: Beast's stream timer, armed for every read, would cost the reading of
-// large bodies several times over.
+// and an answer have a progress time-out and a lowest rate instead (ServerOptions::body_timeout,
+// min_rate), kept by one timer of the connection's own: Beast's stream timer, armed for every
+// read, would cost the reading of large bodies several times over.
 constexpr auto kHeaderTime = 60s;
 // A connection that ends with request bytes still unread first ends its sending side, then reads
 // and discards what the client still sends, for at most this long and this many bytes, and only
@@ -87,11 +88,14 @@ void Head(bh::response<B>& res, BufferedResponse& w) {
   if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, DateText());
 }
 
-// An answer written before any request could be read (no handler, no router).
-std::string RawAnswer(std::string_view status) {
+// An answer written before any request could be read (no handler, no router); retry adds
+// "Retry-After: 1".
+std::string RawAnswer(std::string_view status, bool retry = false) {
   std::string out = "HTTP/1.1 ";
   out += status;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  if (retry) out += "Retry-After: 1\r\n";
+  out += "Connection: close\r\n\r\n";
   out += status;
   return out;
 }
@@ -106,11 +110,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   };
 
  public:
-  Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)), watch_(stream_.get_executor()) {
+  Connection(std::shared_ptr<Server::State> state, tcp::socket socket, std::string peer, tool::PeerHold hold)
+      : state_(std::move(state)),
+        stream_(std::move(socket)),
+        peer_(std::move(peer)),
+        hold_(std::move(hold)),
+        watch_(stream_.get_executor()) {
     beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    const tcp::endpoint at = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = at.address().to_string() + ":" + std::to_string(at.port());
   }
   ~Connection() {
     std::lock_guard l(state_->mu);
@@ -138,15 +146,41 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // body being read or an answer being written.
   enum class Phase { kIdle, kBody, kAnswer };
 
-  // Watches a body or an answer from now: one that moves no byte for the body time-out ends the
-  // connection. Progress only notes the time (Moved); the one timer, when it fires, sleeps again
-  // for what is left after the last progress.
+  // Watches a body or an answer from now: one that moves no byte for the body time-out, or fewer
+  // bytes than the lowest rate over a window of the rate, ends the connection. Progress only notes
+  // the time and the bytes (Moved); the one timer, when it fires, weighs them and sleeps again for
+  // what is left of the time-out or the window.
   void Watch(Phase phase) {
     phase_ = phase;
-    moved_ = Clock::now();
-    if (!watch_armed_) Arm(state_->options.body_timeout);
+    moved_ = window_ = Clock::now();
+    window_bytes_ = 0;
+    if (!watch_armed_) Arm(NextWatch(moved_));
   }
-  void Moved() { moved_ = Clock::now(); }
+  void Moved(uint64_t bytes) {
+    moved_ = Clock::now();
+    window_bytes_ += bytes;
+  }
+
+  // How long from now until the watch next has something to weigh.
+  Clock::duration NextWatch(Clock::time_point now) const {
+    const Clock::duration stall = state_->options.body_timeout - (now - moved_);
+    if (!state_->options.min_rate) return stall;
+    return std::min(stall, state_->options.rate_window - (now - window_));
+  }
+
+  // Whether the window of the rate has ended under the lowest rate; a window that ended above it
+  // begins the next one.
+  bool Slow(Clock::time_point now) {
+    const Clock::duration span = now - window_;
+    if (!state_->options.min_rate || span < state_->options.rate_window) return false;
+    // A body that waits for its file is not the peer's doing.
+    if (!paused_ && window_bytes_ < state_->options.min_rate *
+                                        std::chrono::duration_cast<std::chrono::seconds>(span).count())
+      return true;
+    window_ = now;
+    window_bytes_ = 0;
+    return false;
+  }
 
   void Arm(Clock::duration after) {
     watch_armed_ = true;
@@ -160,16 +194,26 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnWatch(beast::error_code ec) {
     watch_armed_ = false;
     if (ec || phase_ == Phase::kIdle) return;
-    const Clock::duration timeout = state_->options.body_timeout;
-    const Clock::duration idle = Clock::now() - moved_;
-    if (idle < timeout) return Arm(timeout - idle);
-    if (Server::State::Begins(state_->last_timeout))
-      log::Warn(
-          state_->ctx,
-          "http: %s of %s moved no byte for %ds: connection closed; more are not told until a minute passes "
-          "without",
-          phase_ == Phase::kBody ? "request body" : "answer", cause::LogText(remote_),
-          static_cast<int64_t>(state_->options.body_timeout.count()));
+    const Clock::time_point now = Clock::now();
+    const char* what = phase_ == Phase::kBody ? "request body" : "answer";
+    if (now - moved_ >= state_->options.body_timeout) {
+      if (Server::State::Begins(state_->last_timeout))
+        log::Warn(state_->ctx,
+                  "http: %s of %s moved no byte for %ds: connection closed; more are not told until a minute "
+                  "passes without",
+                  what, cause::LogText(remote_), static_cast<int64_t>(state_->options.body_timeout.count()));
+    } else if (const uint64_t moved = window_bytes_; Slow(now)) {
+      if (Server::State::Begins(state_->last_slow))
+        log::Warn(
+            state_->ctx,
+            "http: %s of %s moved %d bytes in %ds, under the lowest rate of %d bytes a second: connection "
+            "closed; more are not told until a minute passes without",
+            what, cause::LogText(remote_), moved,
+            static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - window_).count()),
+            state_->options.min_rate);
+    } else {
+      return Arm(NextWatch(now));
+    }
     if (phase_ == Phase::kBody) {
       // The read ends aborted, and OnBody answers 408.
       timed_out_ = true;
@@ -214,14 +258,54 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     filled_ = 0;
     direct_ = false;
     direct_left_ = 0;
+    body_held_ = 0;
+    // A room grown by a long header of the last request is not kept for the next.
+    if (buffer_.capacity() > 2 * kChunk && buffer_.size() <= kChunk) buffer_.shrink_to_fit();
+    header_room_ = 0;
     parser_.emplace();
+    // Each request charges what it holds from its first byte until its handler is done.
+    charge_ = state_->memory->Open(peer_);
     stream_.expires_after(kHeaderTime);
-    bh::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    ParseHeader(buffer_.size());
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return Refuse(ec);
+  // Charges what the arrived bytes of the header hold (their copy in the parsed fields, and the
+  // read buffer's room as it grows for them), then parses what the buffer holds, and reads more
+  // until the header is whole. A header that the memory of the calls in flight has no room for is
+  // answered 503 (431 when the share of one call could never hold it).
+  void ParseHeader(size_t arrived) {
+    const size_t room = std::max(header_room_, buffer_.capacity());
+    const uint64_t holds = arrived + (room - header_room_);
+    header_room_ = room;
+    switch (charge_.Try(holds)) {
+      case tool::MemoryBudget::Outcome::kTaken:
+        break;
+      case tool::MemoryBudget::Outcome::kBusy:
+        return Reject("503 Service Unavailable", "too much memory held by calls in flight", true);
+      case tool::MemoryBudget::Outcome::kTooLarge:
+        return Reject("431 Request Header Fields Too Large", "past the share of one call's memory");
+    }
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bh::error::need_more) return Refuse(ec);
+      if (parser_->is_header_done()) {
+        // What follows the header in the buffer is charged as what it is, once it is read.
+        charge_.Return(buffer_.size());
+        return OnHeader();
+      }
+    }
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kChunk)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              // The end of the stream, a failed read or the header's time: closed.
+                              if (ec) return self->Shut();
+                              self->buffer_.commit(n);
+                              self->ParseHeader(n);
+                            });
+  }
+
+  void OnHeader() {
     stream_.expires_never();
     auto& header = parser_->get();
     keep_ = header.keep_alive();
@@ -245,16 +329,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       Router::Answer(w, request_->method, request_->query, match_);
       return Answer(std::move(w), !body);
     }
+    per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
     if (!body) return Dispatch();
     const auto length = parser_->content_length();
     if (length && *length > match_.bound->bytes) return TooLarge();
     if (Large() && !SpillFits(*length, state_->options.spill_budget)) return OverBudget();
-    // The body and its decoding are charged to the memory of the calls in flight before any of it
-    // is read: all at once when its length is known, else piece by piece as it comes.
-    per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
-    charge_ = tool::CallMemory().Open();
-    charged_whole_ = length.has_value();
-    if (length && !charge_.Add(*length * per_byte_)) return Busy();
+    // A body whose decoding alone could never fit in the share of one call is refused unread.
+    if (length && charge_.Bytes() + Decoding(*length) + (Large() ? 0 : *length) > state_->memory->Share())
+      return TooLarge();
     const auto expect = header.find(bh::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -271,9 +353,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // Whether the body has a known length past what a body keeps in memory. Such a body is charged
-  // whole before it is read and goes to its file from its first piece, a large piece at a time,
-  // written off the loop (see Queue).
+  // What decoding a body of size bytes holds beside the body itself: its format's peak per byte,
+  // less the body's own byte (in memory, charged as it arrived; in its file, not in memory).
+  uint64_t Decoding(uint64_t size) const { return size * (per_byte_ > 0 ? per_byte_ - 1 : 0); }
+
+  // Whether the body has a known length past what a body keeps in memory. Such a body goes to its
+  // file from its first piece, a large piece at a time, written off the loop (see Queue); only the
+  // pieces not yet written are charged.
   bool Large() const {
     const auto length = parser_->content_length();
     return length && *length > BodyBuilder::kMemoryLimit;
@@ -312,19 +398,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size_ - filled_, direct_left_));
       stream_.async_read_some(asio::buffer(chunk_.get() + filled_, want),
                               [self = shared_from_this()](beast::error_code ec, size_t n) {
-                                self->filled_ += n;
                                 self->direct_left_ -= n;
-                                self->OnBody(ec);
+                                self->OnBody(ec, n);
                               });
       return;
     }
     parser_->get().body().data = chunk_.get() + filled_;
     parser_->get().body().size = chunk_size_ - filled_;
-    bh::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    bh::async_read_some(
+        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          self->OnBody(ec, self->chunk_size_ - self->parser_->get().body().size - self->filled_);
+        });
   }
 
-  void OnBody(beast::error_code ec) {
+  // n: the bytes of the body that the read put in the piece.
+  void OnBody(beast::error_code ec, size_t n) {
     if (timed_out_) return TimedOut();
     // A piece that could not be written cancelled the read.
     if (stored_err_) return StoreFailed(std::exchange(stored_err_, {}));
@@ -333,22 +421,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       DropBody();
       return Refuse(ec);
     }
-    Moved();
-    if (!direct_) filled_ = chunk_size_ - parser_->get().body().size;
+    Moved(n);
+    filled_ += n;
     if (!body_) {
       body_ = std::make_shared<BodyBuilder>(match_.bound->bytes, Large() ? 0 : BodyBuilder::kMemoryLimit,
                                             state_->options.spill_budget);
       taken_ = 0;
     }
     if (taken_ + filled_ > match_.bound->bytes) return TooLarge();
+    // The bytes are charged as they arrive, until they go to the body's file.
+    if (!Charged(charge_.Try(n))) return;
+    body_held_ += n;
     const bool done = BodyWhole();
     if (filled_ < chunk_size_ && !done) return ReadBody();
-    if (!charged_whole_ && !charge_.Add(filled_ * per_byte_)) return Busy();
     taken_ += filled_;
     if (Large()) return Queue();
     cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
     filled_ = 0;
     if (err) return StoreFailed(err);
+    if (body_->Spilled()) charge_.Return(std::exchange(body_held_, 0));
     if (!done) return ReadBody();
     BodyRead();
   }
@@ -357,8 +448,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // shared pool (a write to a file may wait for the disk, and the loop serves other connections
   // meanwhile), and reads the next one while they are written. At most kQueued pieces wait: with
   // as many the read pauses until the oldest is written, so that the socket, not memory, holds
-  // what a slower disk has not taken yet. The pieces a body has at once are never more than it
-  // has in all, so they stay within its length, charged whole to the calls in flight already.
+  // what a slower disk has not taken yet. The bytes of a piece stay charged to the calls in flight
+  // until the piece is written.
   void Queue() {
     queued_.push_back({std::move(chunk_), std::exchange(filled_, 0)});
     if (!storing_) StoreNext();
@@ -403,6 +494,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     storing_ = false;
     // The request ended (refused, or its connection closed) while the piece was written.
     if (!body_) return;
+    // The piece's bytes are in the file now.
+    charge_.Return(piece.size);
+    body_held_ -= std::min<uint64_t>(piece.size, body_held_);
     // Every piece is read once the body is whole (the read that ends it queues its last piece), so
     // until then a read of the next one is in flight unless paused: its end goes on from here.
     const bool reading = !BodyWhole() && !paused_;
@@ -466,14 +560,26 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Reject(refusal, ec.message());
   }
 
-  // Answers a request refused before any route saw it with status and closes; told once for each
-  // run of such refusals.
-  void Reject(std::string_view status, const std::string& why) {
+  // Answers a request refused before any route saw it with status (and "Retry-After: 1" when
+  // retry) and closes; told once for each run of such refusals.
+  void Reject(std::string_view status, const std::string& why, bool retry = false) {
     if (Server::State::Begins(state_->last_refusal))
       log::Warn(state_->ctx,
                 "http: request of %s refused (%s): %s; more are not told until a minute passes without",
                 cause::LogText(remote_), std::string(status), why);
-    WriteRaw(RawAnswer(status));
+    WriteRaw(RawAnswer(status, retry));
+  }
+
+  // Whether a charge was taken; otherwise the request is answered: 503 when the memory has no
+  // room now, the route's answer to a body too large when the call alone would pass its share.
+  bool Charged(tool::MemoryBudget::Outcome outcome) {
+    if (outcome == tool::MemoryBudget::Outcome::kTaken) return true;
+    if (outcome == tool::MemoryBudget::Outcome::kTooLarge) {
+      TooLarge();
+    } else {
+      Busy();
+    }
+    return false;
   }
 
   // A body that the temporary files of the process have no room for (the budget is shared by all
@@ -518,6 +624,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // wait for it.
   void Dispatch() {
     phase_ = Phase::kIdle;
+    // Decoding the body begins with the handler.
+    if (body_ && !Charged(charge_.Try(Decoding(body_->Size())))) return;
     request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
     if (body_) {
       cause::Result<std::shared_ptr<const Body>> body = body_->Finish();
@@ -601,9 +709,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Out& o = *out;
     bh::async_write_some(
         stream_, o.serializer,
-        [self = shared_from_this(), out = std::move(out), keep](beast::error_code ec, size_t) {
+        [self = shared_from_this(), out = std::move(out), keep](beast::error_code ec, size_t n) {
           if (ec) return self->Shut();
-          self->Moved();
+          self->Moved(n);
           if (!out->serializer.is_done()) return self->WriteSome(out, keep);
           if (!keep) return self->End();
           self->ReadHeader();
@@ -624,9 +732,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Watch(Phase::kAnswer);
     bh::async_write_header(stream_, *serializer,
                            [self = shared_from_this(), res, serializer, source, left, keep](
-                               beast::error_code ec, size_t) mutable {
+                               beast::error_code ec, size_t n) mutable {
                              if (ec) return self->Shut();
-                             self->Moved();
+                             self->Moved(n);
                              self->Pump(std::move(source), left, keep);
                            });
   }
@@ -663,7 +771,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                 self->stream_, asio::buffer(*piece),
                 [self, piece, source = std::move(source), left, keep](beast::error_code ec, size_t) mutable {
                   if (ec) return self->Shut();
-                  self->Moved();
+                  self->Moved(piece->size());
                   self->Pump(std::move(source), left - piece->size(), keep);
                 });
           });
@@ -671,6 +779,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void WriteRaw(std::string text) {
+    charge_.Release();
     auto out = std::make_shared<std::string>(std::move(text));
     Watch(Phase::kAnswer);
     asio::async_write(stream_, asio::buffer(*out),
@@ -682,7 +791,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<Server::State> state_;
   beast::tcp_stream stream_;
+  const std::string peer_;  // the peer's address, without the port
   std::string remote_;
+  tool::PeerHold hold_;  // the connection's place in its peer's share
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
@@ -700,23 +811,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool storing_ = false;                         // a piece is being written
   bool paused_ = false;                          // no read until the oldest queued piece is written
   cause::Error stored_err_;                      // a failed write; the cancelled read's end answers it
-  // What the request holds of the memory of the calls in flight, until its handler is done.
+  // What the request holds of the memory of the calls in flight (its header, the bytes of its body
+  // in memory, then their decoding), until its handler is done.
   tool::MemoryBudget::Charge charge_;
-  uint64_t per_byte_ = 0;       // the request's charge per body byte
-  bool charged_whole_ = false;  // the body's whole length is charged already
+  uint64_t per_byte_ = 0;   // the request's peak per body byte, by its format
+  uint64_t body_held_ = 0;  // bytes of the body charged, in memory
+  size_t header_room_ = 0;  // the room of buffer_ charged for the header
+
   bool keep_ = true;
   bool http10_ = false;       // the request is HTTP/1.0
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
   // The progress watch.
   asio::steady_timer watch_;
   Phase phase_ = Phase::kIdle;
-  Clock::time_point moved_;   // the last progress
-  bool watch_armed_ = false;  // a wait of watch_ is pending
-  bool timed_out_ = false;    // the body stalled: its read is being cancelled
+  Clock::time_point moved_;    // the last progress
+  Clock::time_point window_;   // the start of the rate's window
+  uint64_t window_bytes_ = 0;  // bytes moved in the window
+  bool watch_armed_ = false;   // a wait of watch_ is pending
+  bool timed_out_ = false;     // the body stalled: its read is being cancelled
 };
 
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Server::State> state, tcp::socket socket) {
-  return std::make_shared<Connection>(std::move(state), std::move(socket));
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Server::State> state, tcp::socket socket,
+                                          std::string peer, tool::PeerHold hold) {
+  return std::make_shared<Connection>(std::move(state), std::move(socket), std::move(peer), std::move(hold));
 }
 void Start(const std::shared_ptr<Connection>& connection) { connection->Start(); }
 void Drop(const std::shared_ptr<Connection>& connection) { connection->Drop(); }

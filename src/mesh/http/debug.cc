@@ -11,11 +11,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "mesh/cause/strings.h"
 #include "mesh/http/request.h"
+#include "mesh/log/log.h"
 #include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
 #include "mesh/tool/platform.h"
@@ -28,6 +30,8 @@ namespace bh = ::boost::beast::http;
 // The most threads the thread page lists, and the most addresses one symbol lookup takes.
 constexpr size_t kMaxThreads = 4096;
 constexpr size_t kMaxSymbols = 1024;
+// How long a client refused a profile keeps its turn once the profile it waited for has ended.
+constexpr auto kProfileTurnHold = std::chrono::seconds(10);
 
 struct Page {
   const char* name;
@@ -43,7 +47,7 @@ constexpr Page kPages[] = {
     {"threads", "The threads of this process: identifier, name and state."},
     {"profile",
      "A processor profile of this process over the seconds that \"seconds\" gives (30 by default), in the "
-     "format of gperftools' pprof: one at a time."},
+     "format of gperftools' pprof: one at a time, and not twice in a row to one client while another waits."},
     {"trace", "Not available: this process has no execution tracer (501)."},
     {"allocs", "Not available: this process does not sample allocations (501)."},
     {"block", "Not available: this process does not profile blocking (501)."},
@@ -117,36 +121,102 @@ class FdSource final : public BodySource {
   const int fd_;
 };
 
-// Whether a processor profile is being made.
-std::atomic<bool> profiling{false};
+ProfilerTurns& Turns() {
+  static ProfilerTurns* const turns = new ProfilerTurns(kProfileTurnHold);
+  return *turns;
+}
+
+// The client of a request: its address without the port.
+std::string_view ClientOf(const Request& r) {
+  std::string_view remote = r.remote;
+  return remote.substr(0, remote.rfind(':'));
+}
+
+// The pages that walk the process running now, and the refusals of the episode while they are
+// as many as allowed.
+struct Walks {
+  std::mutex mu;
+  // Guarded by mu.
+  int64_t running = 0;
+  uint64_t refused = 0;
+};
+
+Walks& TheWalks() {
+  static Walks* const walks = new Walks;
+  return *walks;
+}
+
+// A page that walks the process, run while fewer than ConcurrentPages() run.
+Handle Walking(Handle page) {
+  return [page = std::move(page)](ResponseWriter& w, const Request& r, const Params& params) {
+    Walks& walks = TheWalks();
+    {
+      std::unique_lock l(walks.mu);
+      if (walks.running >= ConcurrentPages()) {
+        const bool first = walks.refused++ == 0;
+        l.unlock();
+        if (first)
+          log::Warn0(
+              "http: %d diagnostics pages run, as many as MESH_DEBUG_CONCURRENT_PAGES allows: more are "
+              "answered 503 until none runs",
+              ConcurrentPages());
+        w.Header().set(bh::field::retry_after, "1");
+        return PlainError(w, "http: too many diagnostics pages running", 503);
+      }
+      ++walks.running;
+    }
+    struct Done {
+      Walks& walks;
+      ~Done() {
+        uint64_t refused = 0;
+        {
+          std::lock_guard l(walks.mu);
+          if (--walks.running == 0) refused = std::exchange(walks.refused, 0);
+        }
+        if (refused) log::Info0("http: no diagnostics page runs any more; %d were refused", refused);
+      }
+    } done{walks};
+    page(w, r, params);
+  };
+}
 
 void ProfileError(ResponseWriter& w, const std::string& text, int status) {
   w.Header().erase(bh::field::content_disposition);
   PlainError(w, text, status);
 }
 
-// The value of name in a query ("a=1&b=2"), as sent.
-std::string QueryValue(std::string_view query, std::string_view name) {
+// The value of name in a query ("a=1&b=2"), as sent; none when the query does not name it.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
   for (std::string_view pair : cause::Split(query, '&')) {
     const size_t eq = pair.find('=');
     if (pair.substr(0, eq) == name)
       return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
   }
-  return {};
+  return std::nullopt;
 }
 
 void Profile(ResponseWriter& w, const Request& r, const Params&) {
   w.Header().set("X-Content-Type-Options", "nosniff");
-  int64_t seconds = 0;
-  if (!macro::ParseInt64(QueryValue(r.query, "seconds"), &seconds) || seconds <= 0) seconds = 30;
+  int64_t seconds = 30;
+  if (const std::optional<std::string> asked = QueryValue(r.query, "seconds");
+      asked && (!macro::ParseInt64(*asked, &seconds) || seconds <= 0))
+    return ProfileError(w, "profile duration must be a positive whole number of seconds", 400);
   const int64_t longest = LongestProfile().count();
   if (seconds > longest)
     return ProfileError(
         w, cause::Sprintf("profile duration exceeds the longest allowed, %d seconds", longest), 400);
-  if (profiling.exchange(true))
-    return ProfileError(w, "Could not enable CPU profiling: cpu profiling already in use", 503);
+  switch (Turns().Take(ClientOf(r), ProfilerTurns::Clock::now())) {
+    case ProfilerTurns::Answer::kTaken:
+      break;
+    case ProfilerTurns::Answer::kBusy:
+      w.Header().set(bh::field::retry_after, "1");
+      return ProfileError(w, "Could not enable CPU profiling: cpu profiling already in use", 503);
+    case ProfilerTurns::Answer::kOthersTurn:
+      w.Header().set(bh::field::retry_after, "1");
+      return ProfileError(w, "Could not enable CPU profiling: another client waits for its turn", 503);
+  }
   struct Done {
-    ~Done() { profiling.store(false); }
+    ~Done() { Turns().End(ProfilerTurns::Clock::now()); }
   } done;
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
@@ -217,6 +287,33 @@ std::chrono::seconds LongestProfile() {
   return longest;
 }
 
+int64_t ConcurrentPages() {
+  static const int64_t pages = macro::EnvInt(
+      2, 1, 1024,
+      {"MESH_DEBUG_CONCURRENT_PAGES", "MESH-DEBUG-CONCURRENT-PAGES", "mesh.debug.concurrent.pages",
+       "mesh_debug_concurrent_pages", "mesh-debug-concurrent-pages"});
+  return pages;
+}
+
+ProfilerTurns::Answer ProfilerTurns::Take(std::string_view client, Clock::time_point now) {
+  std::lock_guard l(mu_);
+  if (busy_) {
+    if (client != holder_ && waiter_.empty()) waiter_ = std::string(client);
+    return Answer::kBusy;
+  }
+  if (client == holder_ && !waiter_.empty() && now < waits_until_) return Answer::kOthersTurn;
+  busy_ = true;
+  holder_ = std::string(client);
+  waiter_.clear();
+  return Answer::kTaken;
+}
+
+void ProfilerTurns::End(Clock::time_point now) {
+  std::lock_guard l(mu_);
+  busy_ = false;
+  waits_until_ = now + hold_;
+}
+
 cause::Error RouteDebug(Router& router) {
   struct Route {
     const char* method;
@@ -225,17 +322,17 @@ cause::Error RouteDebug(Router& router) {
   };
   const Route routes[] = {
       {"GET", "/debug/", Index},
-      {"GET", "/debug/cmdline", Cmdline},
+      {"GET", "/debug/cmdline", Walking(Cmdline)},
       {"GET", "/debug/profile", Profile},
-      {"POST", "/debug/symbol", Symbol},
+      {"POST", "/debug/symbol", Walking(Symbol)},
       {"GET", "/debug/symbol", Symbol},
       {"GET", "/debug/trace", NotAvailable},
       {"GET", "/debug/allocs", NotAvailable},
       {"GET", "/debug/block", NotAvailable},
-      {"GET", "/debug/heap", Heap},
+      {"GET", "/debug/heap", Walking(Heap)},
       {"GET", "/debug/mutex", NotAvailable},
-      {"GET", "/debug/threadcreate", ThreadCreate},
-      {"GET", "/debug/threads", Threads},
+      {"GET", "/debug/threadcreate", Walking(ThreadCreate)},
+      {"GET", "/debug/threads", Walking(Threads)},
   };
   for (const Route& route : routes)
     if (cause::Error err = router.Add(route.method, route.path, route.handle)) return err;

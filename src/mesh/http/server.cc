@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ constexpr unsigned kMaxLoops = 4;
 constexpr int64_t kMaxBodyTimeoutSeconds = 24 * 3600;
 constexpr int64_t kMaxSpillBudgetMiB = int64_t{1} << 40;
 constexpr int64_t kMaxLoopsSetting = 256;
+constexpr int64_t kMaxRateWindowSeconds = 3600;
 
 // Runs a loop until it runs out of work. An exception that escapes a handler ends that handler
 // only, and with it what the handler kept alive (its connection): told, and the loop runs on.
@@ -73,8 +75,23 @@ void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec,
   }
   Tell(state, state->gate->Accepted());
   beast::error_code ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
+  const std::string address = ignored ? std::string() : peer.address().to_string();
+  tool::PeerHold hold = state->peers->Take(address);
+  if (!hold) {
+    // The peer holds its share of connections (told by the table): answered without waiting, the
+    // socket being new and its buffer empty, then closed.
+    static const std::string kRefused =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: "
+        "1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kRefused), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    return Accept(state);
+  }
   socket.set_option(tcp::no_delay(true), ignored);
-  std::shared_ptr<Connection> conn = NewConnection(state, std::move(socket));
+  std::shared_ptr<Connection> conn = NewConnection(state, std::move(socket), address, std::move(hold));
   bool closed;
   {
     std::lock_guard l(state->mu);
@@ -126,6 +143,18 @@ ServerOptions ServerOptionsFromSettings() {
   options.loops = static_cast<unsigned>(macro::EnvInt(
       0, 1, kMaxLoopsSetting,
       {"MESH_HTTP_LOOPS", "MESH-HTTP-LOOPS", "mesh.http.loops", "mesh_http_loops", "mesh-http-loops"}));
+  options.min_rate = static_cast<uint64_t>(
+      macro::EnvInt(static_cast<int64_t>(options.min_rate), 0, std::numeric_limits<int32_t>::max(),
+                    {"MESH_HTTP_MIN_RATE", "MESH-HTTP-MIN-RATE", "mesh.http.min.rate", "mesh_http_min_rate",
+                     "mesh-http-min-rate"}));
+  options.rate_window = std::chrono::seconds(
+      macro::EnvInt(options.rate_window.count(), 1, kMaxRateWindowSeconds,
+                    {"MESH_HTTP_MIN_RATE_WINDOW", "MESH-HTTP-MIN-RATE-WINDOW", "mesh.http.min.rate.window",
+                     "mesh_http_min_rate_window", "mesh-http-min-rate-window"}));
+  options.peer_connections =
+      macro::EnvInt(options.peer_connections, 0, std::numeric_limits<int32_t>::max(),
+                    {"MESH_HTTP_PEER_CONNECTIONS", "MESH-HTTP-PEER-CONNECTIONS", "mesh.http.peer.connections",
+                     "mesh_http_peer_connections", "mesh-http-peer-connections"});
   return options;
 }
 
@@ -134,6 +163,7 @@ Server::Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx, Serv
   state_->router = std::move(router);
   state_->ctx = std::move(ctx);
   state_->options = options;
+  state_->memory = options.memory ? options.memory : &tool::CallMemory();
 }
 
 Server::~Server() { (void)Close(); }
@@ -177,6 +207,7 @@ cause::Error Server::Serve() {
     if (state_->closed || !state_->acceptor.is_open()) return cause::Plainf("http: Server closed");
     state_->serving = true;
     state_->gate.emplace(state_->address);
+    state_->peers.emplace(state_->address, state_->options.peer_connections);
     for (auto& loop : state_->loops) state_->idle.push_back(asio::make_work_guard(*loop));
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);

@@ -18,11 +18,22 @@
 // What the peer sends is bounded before any route sees it: a field name or value past 65,533
 // bytes, like a header past 1 MiB, is answered 431; a malformed header or chunk, or a
 // "Transfer-Encoding" whose last coding is not chunked, 400; a coding other than chunked, 501 (each
-// closes the connection). A body or an answer that moves no byte for ServerOptions::body_timeout
-// ends its connection (a stalled body is answered 408 first, a stalled answer is reset); a body
-// that would take the temporary files of the process past ServerOptions::spill_budget is refused
-// with 503. An exception that escapes a handler on a loop ends what that handler served, not the
-// loop.
+// closes the connection). A body or an answer that moves no byte for ServerOptions::body_timeout,
+// or fewer than ServerOptions::min_rate bytes a second over a window of rate_window, ends its
+// connection (such a body is answered 408 first, such an answer is reset); a body that would take
+// the temporary files of the process past ServerOptions::spill_budget is refused with 503. A peer
+// address holds at most ServerOptions::peer_connections connections: one more is answered 503 and
+// closed at once. An exception that escapes a handler on a loop ends what that handler served, not
+// the loop.
+//
+// Each request charges the memory of the calls in flight (ServerOptions::memory) for what it
+// holds, as it comes to hold it: the bytes of its header with the room of the read buffer that
+// holds them, the bytes of its body as they arrive until they go to the body's file, and the
+// decoding of its body (its size times its format's peak per byte, codec::ReadFootprint) when its
+// handler begins; all of it until the handler is done. A header that does not fit is answered 503
+// with "Retry-After: 1", a body 503 the same way; a body whose decoding alone would pass the
+// budget's share of one call is answered as the route answers a body too large, before it is
+// read. The charges of one peer address together hold at most that share.
 //
 // A connection that ends while request bytes are still unread (a refused or unread body, a
 // malformed request) ends its sending side after the answer, then reads and discards for at most
@@ -43,12 +54,21 @@
 #include "mesh/http/router.h"
 #include "mesh/http/wire.h"
 #include "mesh/macro/context.h"
+#include "mesh/tool/memory.h"
 
 namespace mesh::http {
 
 struct ServerOptions {
   // A request body or an answer that moves no byte this long ends its connection.
   std::chrono::seconds body_timeout{60};
+  // A request body or an answer that moves fewer than min_rate bytes a second over a window of
+  // rate_window (the first window counted from its start) ends its connection; 0 turns it off.
+  uint64_t min_rate = 500;
+  std::chrono::seconds rate_window{10};
+  // The connections that one peer address may hold at once; 0 for no cap.
+  int64_t peer_connections = 1024;
+  // The memory that requests charge (tool::CallMemory() when null); must outlive the server.
+  tool::MemoryBudget* memory = nullptr;
   // The bytes that the temporary files of request bodies of the whole process may hold together.
   uint64_t spill_budget = uint64_t{2} << 30;
   // The event-loop threads; 0: as many as the process may run on, at most four.
@@ -59,7 +79,11 @@ struct ServerOptions {
 // MESH-HTTP-BODY-TIMEOUT, mesh.http.body.timeout, mesh_http_body_timeout or
 // mesh-http-body-timeout, the spill budget in whole MiB under the same forms of
 // MESH_HTTP_SPILL_BUDGET, the event-loop threads under the same forms of MESH_HTTP_LOOPS (each its
-// default when it is not a positive number).
+// default when it is not a positive number); the lowest rate in bytes a second under the same
+// forms of MESH_HTTP_MIN_RATE and its window in whole seconds under those of
+// MESH_HTTP_MIN_RATE_WINDOW, the connections of one peer under those of
+// MESH_HTTP_PEER_CONNECTIONS (each its default when it is not a number from 0, or from 1 for the
+// window).
 ServerOptions ServerOptionsFromSettings();
 
 class Server {

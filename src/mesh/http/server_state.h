@@ -18,6 +18,8 @@
 #include "mesh/http/server.h"
 #include "mesh/macro/context.h"
 #include "mesh/tool/descriptors.h"
+#include "mesh/tool/memory.h"
+#include "mesh/tool/peers.h"
 
 namespace mesh::http {
 
@@ -35,6 +37,7 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   macro::ContextPtr ctx;
   ServerOptions options;
+  tool::MemoryBudget* memory = nullptr;  // what requests charge
   // One event loop per thread, each run by its thread alone: a connection lives on one loop (the
   // acceptor gives each new one the next loop in turn), so that loops never wake each other.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
@@ -46,6 +49,9 @@ struct Server::State {
   std::string address;
   // Used on the acceptor's loop only; made by Serve.
   std::optional<tool::AcceptGate> gate;
+  // The connections of each peer address; made by Serve, taken on the acceptor's loop and given
+  // back by the connections from theirs.
+  std::optional<tool::PeerLimit> peers;
 
   std::mutex mu;
   // Guarded by mu.
@@ -59,6 +65,7 @@ struct Server::State {
   // kEpisodeGap belong to one (the time of the last of each, in Clock ticks); refusals for the
   // spill budget last until a body spills again.
   std::atomic<Clock::rep> last_timeout{std::numeric_limits<Clock::rep>::min() / 2};
+  std::atomic<Clock::rep> last_slow{std::numeric_limits<Clock::rep>::min() / 2};
   std::atomic<Clock::rep> last_refusal{std::numeric_limits<Clock::rep>::min() / 2};
   std::atomic<bool> refusing{false};
 
@@ -69,9 +76,11 @@ struct Server::State {
   }
 };
 
-// A connection accepted on socket; Start reads its first request; Drop closes it from any thread.
+// A connection accepted on socket from the peer address peer, which keeps hold (its place in the
+// peer's share) for its life; Start reads its first request; Drop closes it from any thread.
 std::shared_ptr<Connection> NewConnection(std::shared_ptr<Server::State> state,
-                                          boost::asio::ip::tcp::socket socket);
+                                          boost::asio::ip::tcp::socket socket, std::string peer,
+                                          tool::PeerHold hold);
 void Start(const std::shared_ptr<Connection>& connection);
 void Drop(const std::shared_ptr<Connection>& connection);
 

@@ -189,6 +189,9 @@ Logger& Mog() {
       env = std::move(*pending);
     } else {
       env.buffer = LogBufferSetting();
+      env.text_limit = LogTextLimitSetting();
+      env.repeat = LogRepeatSetting();
+      env.repeat_lines = LogRepeatLinesSetting();
     }
     if (!env.started) env.started = [] { macro::ReportRefusalsTo(&ReportRefusal); };
     auto* z = new ZeroLogger(std::move(env));

@@ -92,6 +92,24 @@ int64_t LogBufferSetting() {
       {"MESH_LOG_BUFFER", "MESH-LOG-BUFFER", "mesh.log.buffer", "mesh_log_buffer", "mesh-log-buffer"});
 }
 
+int64_t LogTextLimitSetting() {
+  return macro::EnvInt(1024, 0, int64_t{1} << 30,
+                       {"MESH_LOG_TEXT_LIMIT", "MESH-LOG-TEXT-LIMIT", "mesh.log.text.limit",
+                        "mesh_log_text_limit", "mesh-log-text-limit"});
+}
+
+std::chrono::milliseconds LogRepeatSetting() {
+  return std::chrono::milliseconds(macro::EnvInt(
+      1000, 0, 3600 * 1000,
+      {"MESH_LOG_REPEAT", "MESH-LOG-REPEAT", "mesh.log.repeat", "mesh_log_repeat", "mesh-log-repeat"}));
+}
+
+int64_t LogRepeatLinesSetting() {
+  return macro::EnvInt(10, 1, 1000000,
+                       {"MESH_LOG_REPEAT_LINES", "MESH-LOG-REPEAT-LINES", "mesh.log.repeat.lines",
+                        "mesh_log_repeat_lines", "mesh-log-repeat-lines"});
+}
+
 std::string ZeroEnv::DefaultHome() {
   const char* home = std::getenv("HOME");
   return home ? home : "";
@@ -209,6 +227,23 @@ cause::Error MakeLogFile(const std::string& path) {
 
 ZeroLogger::ZeroLogger(ZeroEnv env) : env_(std::move(env)) {}
 
+bool ZeroLogger::WriteDue(const cause::Where& where, uint64_t* skipped) {
+  const TimePoint now = env_.clock();
+  std::lock_guard l(repeat_mu_);
+  Repeat& r = repeats_[{where.file_name(), where.line()}];
+  if (r.written == 0 || now - r.since >= env_.repeat) {
+    r.since = now;
+    r.written = 0;
+  }
+  if (r.written >= env_.repeat_lines) {
+    ++r.skipped;
+    return false;
+  }
+  ++r.written;
+  *skipped = std::exchange(r.skipped, 0);
+  return true;
+}
+
 void ZeroLogger::Start() {
   const std::string name = macro::Name();
   std::optional<LogUrl> chosen;
@@ -287,7 +322,27 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   if (first && env_.started) env_.started();
   const ZLevel zl = ToZLevel(level);
   if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
+  uint64_t skipped = 0;
+  if (zl == ZLevel::kError && env_.repeat.count() > 0 && !WriteDue(fmt.where, &skipped)) return;
   Fields fields = Split0(ctx, args);
+  // Texts past the limit are cut, each into a text of its own that lives as long as the line.
+  std::vector<std::string> cut;
+  if (env_.text_limit > 0 && fmt.text != "%s") {
+    const size_t limit = static_cast<size_t>(env_.text_limit);
+    size_t long_texts = 0;
+    for (const cause::Arg& a : fields.args)
+      if (a.kind == cause::Arg::Kind::kString && a.s.size() > limit) ++long_texts;
+    cut.reserve(long_texts);
+    for (cause::Arg& a : fields.args) {
+      if (a.kind != cause::Arg::Kind::kString || a.s.size() <= limit) continue;
+      size_t keep = limit;
+      // Not within a UTF-8 sequence.
+      while (keep > 0 && (static_cast<unsigned char>(a.s[keep]) & 0xC0) == 0x80) --keep;
+      cut.push_back(std::string(a.s.substr(0, keep)) + "...(" + std::to_string(a.s.size() - keep) +
+                    " bytes cut)");
+      a.s = cut.back();
+    }
+  }
   // The line and its message are built in buffers of the calling thread, which keep their room
   // from line to line; a line logged while one is being built (by a formatter of its values), or
   // once the thread's own objects are gone (by the handlers of the process's exit), takes buffers
@@ -329,6 +384,8 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   std::string& msg = buffers.msg;
   msg.clear();
   cause::FormatTo(msg, fmt.text, fields.args);
+  if (skipped)
+    msg += " (" + std::to_string(skipped) + " more lines of this statement were not written since the last)";
   if (!msg.empty()) {
     line += ",\"msg\":";
     AppendJsonString(line, msg);

@@ -16,12 +16,21 @@
 // the caller wait. Every way out of the process (a fatal line, Exit, the stop signals, a return from
 // main or std::exit) writes the buffered lines first.
 //
+// What outside text can make of the log is bounded: a text argument of a line past the text limit
+// shows its first bytes and how many were cut (a text logged alone, with the format "%s", such as a
+// stack, stays whole), and the error lines of one statement past the first few of a repeat span are
+// counted instead of written; the first one written after the span says how many were not.
+//
 // Thread-safe: the start runs once and lines issued meanwhile wait for it; afterwards the writers
-// are only read, and the minimum level is atomic.
+// are only read, and the minimum level is atomic; the counts of repeated lines are guarded by a
+// mutex of their own.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +72,14 @@ struct ZeroEnv {
   // Runs once the start is over, on the thread of the first line and before that line is written;
   // it may log. The process's logger takes the settings reader's refusals then (macro/env.h).
   std::function<void()> started;
+  // The longest text argument of a line, in bytes; 0 cuts none. The process's logger takes the
+  // text-limit setting (LogTextLimitSetting).
+  int64_t text_limit = 0;
+  // The span from an error line that is written in which the error lines of the same statement
+  // past the first repeat_lines are counted, not written; 0 writes every one. The process's logger
+  // takes the repeat settings (LogRepeatSetting, LogRepeatLinesSetting).
+  std::chrono::milliseconds repeat{0};
+  int64_t repeat_lines = 1;
 
   static std::string DefaultHome();
 };
@@ -70,6 +87,15 @@ struct ZeroEnv {
 // The log-buffer setting: MESH_LOG_BUFFER and its spellings, bytes up to 1 GiB, 1 MiB by default; 0
 // turns the writer thread off (each line is written by its caller).
 int64_t LogBufferSetting();
+// The text-limit setting: MESH_LOG_TEXT_LIMIT and its spellings, bytes up to 1 GiB, 1024 by
+// default; 0 cuts no text.
+int64_t LogTextLimitSetting();
+// The repeat setting: MESH_LOG_REPEAT and its spellings, whole milliseconds up to an hour, 1000 by
+// default; 0 writes every repeated line.
+std::chrono::milliseconds LogRepeatSetting();
+// The lines of one statement written in each repeat span: MESH_LOG_REPEAT_LINES and its
+// spellings, 1 to 1000000, 10 by default.
+int64_t LogRepeatLinesSetting();
 
 // Structured levels, as numbers: trace -1, debug 0, info 1, warn 2, error 3, fatal 4.
 enum class ZLevel : int { kTrace = -1, kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4, kPanic = 5 };
@@ -133,6 +159,9 @@ class ZeroLogger final : public Logger {
  private:
   void Start();
   std::string LevelText(ZLevel level) const;
+  // Whether an error line of the statement at where is to be written now; when it is, skipped
+  // gives the lines of that statement that were not written since the last one that was.
+  bool WriteDue(const cause::Where& where, uint64_t* skipped);
 
   const ZeroEnv env_;
   std::once_flag once_;
@@ -144,6 +173,16 @@ class ZeroLogger final : public Logger {
   std::shared_ptr<BatchWriter> batches_;  // after writers_: stopped before they go
   std::string name_;
   bool json_ = false;
+
+  // The error lines of each statement: when the last one was written, and how many were not since.
+  struct Repeat {
+    TimePoint since{};     // the start of the span
+    int64_t written = 0;   // lines written in the span
+    uint64_t skipped = 0;  // lines not written since the last that was
+  };
+  std::mutex repeat_mu_;
+  // Guarded by repeat_mu_; a statement's position is its key, so the map is bounded by the code.
+  std::map<std::pair<const char*, unsigned>, Repeat> repeats_;
 };
 
 // Replaces the environment of the process's structured logger (tests in a child process).

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
@@ -83,41 +84,85 @@ void GiveBackMemory() { TheTrimmer().Ask(); }
 MemoryBudget::Charge& MemoryBudget::Charge::operator=(Charge&& other) noexcept {
   if (this != &other) {
     Release();
-    budget_ = other.budget_;
-    bytes_ = other.bytes_;
-    other.budget_ = nullptr;
-    other.bytes_ = 0;
+    budget_ = std::exchange(other.budget_, nullptr);
+    peer_ = std::exchange(other.peer_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 bool MemoryBudget::Charge::Add(uint64_t bytes) {
-  if (!budget_ || !budget_->Take(bytes, bytes_)) return false;
+  if (!budget_ || !budget_->Take(bytes, bytes_, true)) return false;
+  if (peer_) {
+    std::lock_guard l(budget_->peers_mu_);
+    peer_->held += bytes;
+  }
   bytes_ += bytes;
   return true;
 }
 
+MemoryBudget::Outcome MemoryBudget::Charge::Try(uint64_t bytes) {
+  if (!budget_) return Outcome::kBusy;
+  const Outcome out = budget_->TryTake(bytes, bytes_, peer_);
+  if (out == Outcome::kTaken) bytes_ += bytes;
+  return out;
+}
+
+void MemoryBudget::Charge::Return(uint64_t bytes) {
+  bytes = std::min(bytes, bytes_);
+  if (!budget_ || !bytes) return;
+  bytes_ -= bytes;
+  if (peer_) budget_->GivePeer(peer_, bytes, false);
+  budget_->Give(bytes);
+}
+
 void MemoryBudget::Charge::Release() {
-  if (budget_ && bytes_) budget_->Give(bytes_);
+  if (budget_) {
+    if (peer_) budget_->GivePeer(peer_, bytes_, true);
+    if (bytes_) budget_->Give(bytes_);
+  }
   budget_ = nullptr;
+  peer_ = nullptr;
   bytes_ = 0;
 }
 
-MemoryBudget::MemoryBudget(uint64_t limit, std::string setting, uint64_t trim_after)
-    : limit_(limit ? limit : 1), setting_(std::move(setting)), trim_after_(trim_after) {}
+MemoryBudget::MemoryBudget(uint64_t limit, std::string setting, uint64_t trim_after, uint64_t share,
+                           std::string share_setting)
+    : limit_(limit ? limit : 1),
+      setting_(std::move(setting)),
+      trim_after_(trim_after),
+      share_(std::clamp<uint64_t>(share, 1, limit_)),
+      share_setting_(std::move(share_setting)) {}
+
+MemoryBudget::Charge MemoryBudget::Open(std::string_view peer) {
+  std::lock_guard l(peers_mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    it = peers_.emplace(std::string(peer), Peer{}).first;
+    it->second.name = it->first;
+  }
+  ++it->second.charges;
+  return Charge(this, &it->second);
+}
 
 uint64_t MemoryBudget::InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+uint64_t MemoryBudget::HeldBy(std::string_view peer) const {
+  std::lock_guard l(peers_mu_);
+  const auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.held;
+}
 
 uint64_t MemoryBudget::Refused() const {
   std::lock_guard l(mu_);
   return refused_;
 }
 
-bool MemoryBudget::Fit(uint64_t bytes, uint64_t own) {
+bool MemoryBudget::Fit(uint64_t bytes, uint64_t own, bool alone) {
   uint64_t now = in_flight_.load(std::memory_order_relaxed);
-  // A call alone in flight is never refused: the bound of its route holds it, and the budget
-  // only keeps calls from adding up.
-  while (now == own || (now <= limit_ && bytes <= limit_ - now)) {
+  // A call alone in flight may be taken (when asked): the bound of its route holds it, and the
+  // budget only keeps calls from adding up.
+  while ((alone && now == own) || (now <= limit_ && bytes <= limit_ - now)) {
     if (in_flight_.compare_exchange_weak(now, now + bytes, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
       since_trim_.fetch_add(bytes, std::memory_order_relaxed);
@@ -127,14 +172,14 @@ bool MemoryBudget::Fit(uint64_t bytes, uint64_t own) {
   return false;
 }
 
-bool MemoryBudget::Take(uint64_t bytes, uint64_t own) {
-  if (Fit(bytes, own)) return true;
+bool MemoryBudget::Take(uint64_t bytes, uint64_t own, bool alone) {
+  if (Fit(bytes, own, alone)) return true;
   uint64_t in_flight = 0;
   bool trim = false, log = false;
   {
     std::lock_guard l(mu_);
     // Calls may have ended since: a refusal is decided under the lock that ends episodes.
-    if (Fit(bytes, own)) return true;
+    if (Fit(bytes, own, alone)) return true;
     in_flight = in_flight_.load(std::memory_order_relaxed);
     ++refused_;
     // What was refused may have been held a while all the same (a gRPC message is read whole
@@ -153,6 +198,54 @@ bool MemoryBudget::Take(uint64_t bytes, uint64_t own) {
       "until the calls in flight end",
       in_flight, limit_, setting_, bytes);
   return false;
+}
+
+MemoryBudget::Outcome MemoryBudget::TryTake(uint64_t bytes, uint64_t own, Peer* peer) {
+  if (bytes > share_ || own > share_ - bytes) {
+    std::lock_guard l(mu_);
+    ++refused_;
+    return Outcome::kTooLarge;
+  }
+  if (!peer) return Take(bytes, own, false) ? Outcome::kTaken : Outcome::kBusy;
+  uint64_t held = 0;
+  bool log = false;
+  {
+    std::lock_guard l(peers_mu_);
+    if (peer->held <= share_ && bytes <= share_ - peer->held) {
+      if (!Take(bytes, own, false)) return Outcome::kBusy;
+      peer->held += bytes;
+      return Outcome::kTaken;
+    }
+    held = peer->held;
+    log = !peer->refused++;
+    std::lock_guard r(mu_);
+    ++refused_;
+  }
+  if (log)
+    log::Warn0(
+        "Memory of the calls in flight: peer %s holds %d bytes, past its share of %d with %d more (%s): "
+        "refusing its calls until it holds %d",
+        peer->name, held, share_, bytes, share_setting_, share_ / 2);
+  return Outcome::kBusy;
+}
+
+void MemoryBudget::GivePeer(Peer* peer, uint64_t bytes, bool closing) {
+  std::string name;
+  uint64_t refused = 0;
+  {
+    std::lock_guard l(peers_mu_);
+    peer->held -= bytes;
+    if (closing) --peer->charges;
+    if (peer->refused && (peer->held <= share_ / 2 || peer->charges == 0)) {
+      refused = std::exchange(peer->refused, 0);
+      name = peer->name;
+    }
+    if (peer->charges == 0) peers_.erase(peers_.find(peer->name));
+  }
+  if (refused)
+    log::Info0(
+        "Memory of the calls in flight: peer %s back under half its share; %d of its calls were refused",
+        name, refused);
 }
 
 void MemoryBudget::Give(uint64_t bytes) {
@@ -180,7 +273,16 @@ MemoryBudget& CallMemory() {
         macro::EnvInt(static_cast<int64_t>(kDefaultCallMemory), 1, std::numeric_limits<int64_t>::max(),
                       {"MESH_CALL_MEMORY_BUDGET", "MESH-CALL-MEMORY-BUDGET", "mesh.call.memory.budget",
                        "mesh_call_memory_budget", "mesh-call-memory-budget"});
-    return new MemoryBudget(static_cast<uint64_t>(bytes), "MESH_CALL_MEMORY_BUDGET");
+    const int64_t percent =
+        macro::EnvInt(kDefaultCallMemoryShare, 1, 100,
+                      {"MESH_CALL_MEMORY_SHARE", "MESH-CALL-MEMORY-SHARE", "mesh.call.memory.share",
+                       "mesh_call_memory_share", "mesh-call-memory-share"});
+    const uint64_t limit = static_cast<uint64_t>(bytes);
+    // Within 64 bits for any limit: a hundredth first, then the percent.
+    const uint64_t share =
+        limit / 100 * static_cast<uint64_t>(percent) + limit % 100 * static_cast<uint64_t>(percent) / 100;
+    return new MemoryBudget(limit, "MESH_CALL_MEMORY_BUDGET", MemoryBudget::kTrimAfter, share,
+                            "MESH_CALL_MEMORY_SHARE");
   }();
   return *budget;
 }

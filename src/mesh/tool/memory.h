@@ -1,17 +1,21 @@
-// The memory of the calls in flight: one byte budget that every transport charges before it takes
-// a body in, and the trim that gives freed memory back to the system once the load has passed.
+// The memory of the calls in flight: one byte budget that every transport charges for what its
+// calls hold, and the trim that gives freed memory back to the system once the load has passed.
 //
-// A transport estimates what a call will hold at its peak (its body and what decoding the body
-// builds), takes that from the budget before it reads or decodes the body, and refuses the call
-// (503 over HTTP, RESOURCE_EXHAUSTED over gRPC) when it does not fit in what is left. The charge is
-// given back when the call's work is done. The first refusal of an episode is logged at warn level;
-// the episode ends, and is logged at info level with the number refused, once nothing is in flight.
-// When the calls in flight end after a load (enough bytes charged or refused since the last
-// trim), the heap's free memory is given back to the system.
+// A transport charges what a call holds as it comes to hold it (the bytes of a request as they
+// arrive, the decoding of a body when it starts, at the body's size times its format's peak per
+// byte) and gives each stage back as it ends; a charge that does not fit in what is left refuses
+// the call (503 over HTTP, RESOURCE_EXHAUSTED over gRPC). A charge may also name the peer address
+// it is made for: no call and no peer then holds more than the budget's share, so that one peer
+// cannot shut the others out. The first refusal of an episode is logged at warn level; the
+// episode ends, and is logged at info level with the number refused, once nothing is in flight.
+// A peer refused for its share has an episode of its own, which ends once it holds no more than
+// half its share. When the calls in flight end after a load (enough bytes charged or refused since
+// the last trim), the heap's free memory is given back to the system.
 //
-// Thread-safe: any task may charge and release at any time. A charge that fits and a release that
-// leaves calls in flight take no lock; refusals and the end of the calls in flight take one mutex
-// of the budget's own, never while holding another of this component.
+// Thread-safe: any task may charge and release at any time. A charge without a peer that fits and
+// a release that leaves calls in flight take no lock; the charges of a peer take the mutex of the
+// peers' table, refusals and the end of the calls in flight the budget's own mutex (taken inside
+// the table's, never the other way round), never while holding another of this component.
 #pragma once
 
 #include <atomic>
@@ -20,7 +24,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace mesh::tool {
@@ -31,14 +37,24 @@ namespace mesh::tool {
 void GiveBackMemory();
 
 class MemoryBudget {
+  struct Peer;
+
  public:
+  // What a charge that is tried comes to.
+  enum class Outcome {
+    kTaken,
+    kBusy,      // not now: other calls (or the peer's own others) hold the room
+    kTooLarge,  // never: the call alone would pass the share of one call
+  };
+
   // What one call holds of the budget; given back when it ends. Movable, not copyable.
   class Charge {
    public:
     Charge() = default;
     ~Charge() { Release(); }
-    Charge(Charge&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+    Charge(Charge&& other) noexcept : budget_(other.budget_), peer_(other.peer_), bytes_(other.bytes_) {
       other.budget_ = nullptr;
+      other.peer_ = nullptr;
       other.bytes_ = 0;
     }
     Charge& operator=(Charge&& other) noexcept;
@@ -48,29 +64,44 @@ class MemoryBudget {
     // Takes bytes more from the budget into this charge: false, with nothing taken (and the
     // refusal counted), when they do not fit in what is left and other calls hold some of it (a
     // call alone in flight is always taken, within its route's own bound).
+    // For a message that is held whole already when it is charged (a gRPC message).
     bool Add(uint64_t bytes);
+    // Takes bytes more from the budget into this charge, with no call taken for being alone:
+    // kTooLarge when the charge would pass the share of one call, kBusy when the budget or the
+    // charge's peer has no room for them now (a refusal counted); nothing is taken unless kTaken.
+    Outcome Try(uint64_t bytes);
+    // Gives bytes of the charge back (all it holds when it holds less); the charge stays open.
+    void Return(uint64_t bytes);
     uint64_t Bytes() const { return bytes_; }
     // Gives everything back; the charge is empty and belongs to no budget afterwards.
     void Release();
 
    private:
     friend class MemoryBudget;
-    explicit Charge(MemoryBudget* budget) : budget_(budget) {}
+    Charge(MemoryBudget* budget, Peer* peer) : budget_(budget), peer_(peer) {}
     MemoryBudget* budget_ = nullptr;
+    Peer* peer_ = nullptr;  // the peer's entry in budget_'s table, or none
     uint64_t bytes_ = 0;
   };
 
   // A budget of limit bytes (at least one); setting names the setting that sets it, for the log.
   // trim_after: the bytes charged since the last trim after which the end of the calls in flight
-  // gives free memory back.
-  MemoryBudget(uint64_t limit, std::string setting, uint64_t trim_after = kTrimAfter);
+  // gives free memory back. share: what one call, and the calls of one peer together, may hold
+  // (at least one byte, at most the limit); share_setting names its setting.
+  MemoryBudget(uint64_t limit, std::string setting, uint64_t trim_after = kTrimAfter,
+               uint64_t share = UINT64_MAX, std::string share_setting = {});
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // An empty charge on this budget. The budget must outlive it.
-  Charge Open() { return Charge(this); }
+  Charge Open() { return Charge(this, nullptr); }
+  // An empty charge made for peer (an address without its port), counted in the peer's share.
+  Charge Open(std::string_view peer);
 
   uint64_t Limit() const { return limit_; }
+  uint64_t Share() const { return share_; }
+  // Bytes that the charges made for peer hold now.
+  uint64_t HeldBy(std::string_view peer) const;
   // Bytes charged now.
   uint64_t InFlight() const;
   // Refusals so far, over the budget's life.
@@ -79,16 +110,34 @@ class MemoryBudget {
   static constexpr uint64_t kTrimAfter = uint64_t{64} << 20;
 
  private:
-  // own: what the charging call holds already.
-  bool Take(uint64_t bytes, uint64_t own);
+  // What the charges of one peer hold, and the refusals of its episode.
+  struct Peer {
+    std::string_view name;  // the entry's key
+    uint64_t held = 0;
+    uint64_t charges = 0;  // open charges made for the peer
+    uint64_t refused = 0;  // in the peer's episode; 0 when none runs
+  };
+  // Hashes a string_view and a string alike, so that lookups need no copy of the address.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  // own: what the charging call holds already; alone: whether a call alone in flight is taken.
+  bool Take(uint64_t bytes, uint64_t own, bool alone);
   // Takes bytes when they fit, without the lock; false when they do not.
-  bool Fit(uint64_t bytes, uint64_t own);
+  bool Fit(uint64_t bytes, uint64_t own, bool alone);
+  Outcome TryTake(uint64_t bytes, uint64_t own, Peer* peer);
   void Give(uint64_t bytes);
+  // Gives bytes of peer back; closing: the charge ends, and the entry with its last one.
+  void GivePeer(Peer* peer, uint64_t bytes, bool closing);
 
   // Constant after construction.
   const uint64_t limit_;
   const std::string setting_;
   const uint64_t trim_after_;
+  const uint64_t share_;
+  const std::string share_setting_;
 
   std::atomic<uint64_t> in_flight_{0};
   std::atomic<uint64_t> since_trim_{0};  // bytes charged since the last trim was asked for
@@ -96,13 +145,20 @@ class MemoryBudget {
   // Guarded by mu_.
   uint64_t refused_ = 0;          // over the budget's life
   uint64_t episode_refused_ = 0;  // in the episode running; 0 when none runs
+
+  mutable std::mutex peers_mu_;
+  // Guarded by peers_mu_. Only peers with an open charge; entries never move while they live.
+  std::unordered_map<std::string, Peer, TextHash, std::equal_to<>> peers_;
 };
 
 // The budget of the calls in flight over every transport: MESH_CALL_MEMORY_BUDGET (and its other
 // key forms), whole bytes, read at the first use; kDefaultCallMemory when unset or not a positive
-// number. Made on first use, never destroyed.
+// number. Its share, of one call and of one peer, is MESH_CALL_MEMORY_SHARE (and its other key
+// forms) percent of it, from 1 to 100; kDefaultCallMemoryShare when unset or out of range. Made
+// on first use, never destroyed.
 MemoryBudget& CallMemory();
 inline constexpr uint64_t kDefaultCallMemory = uint64_t{1} << 30;
+inline constexpr int64_t kDefaultCallMemoryShare = 50;
 
 // The rooms (capacities) of large strings kept between uses: a string as large as an upload's
 // record, made afresh each time, is mapped anew and faulted in page by page (on a virtual machine
