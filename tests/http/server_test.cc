@@ -596,6 +596,30 @@ TEST(HttpServerTest, DeclaredBodiesHoldOnlyWhatArrived) {
   EXPECT_EQ(budget.Refused(), 0u);
 }
 
+// A form whose body goes to its file keeps its files there: its decoding charges at most what the
+// form's values may hold, so an upload far larger than a share of the budget is served, where a
+// JSON body of that size is refused unread.
+TEST(HttpServerTest, AFormInItsFileChargesOnlyWhatItsValuesMayHold) {
+  tool::MemoryBudget budget(100 * kMiB, "B", tool::MemoryBudget::kTrimAfter, 50 * kMiB, "S");
+  Serving s(WithBudget(budget));
+  const int port = s.server.Port();
+  const size_t size = 24 * kMiB;  // 72 MiB at a form's cost per byte
+  {
+    Raw json(port);
+    json.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(size) + "\r\n\r\n");
+    EXPECT_THAT(Statuses(json.ReadToEnd()), ElementsAre(413));
+  }
+  Raw form(port);
+  ASSERT_TRUE(
+      form.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                "Content-Length: " +
+                std::to_string(size) + "\r\n\r\n" + std::string(size, 'f')));
+  const std::string text = form.ReadUntil("\r\n\r\n" + std::to_string(size));
+  EXPECT_THAT(Statuses(text), ElementsAre(200)) << text.substr(0, 200);
+  EXPECT_TRUE(InFlightReaches(budget, 0));
+}
+
 // Request headers charge the memory as they arrive (each byte and the room that holds it): once
 // the headers that wait for their end hold the memory, the next one is answered 503 while the
 // others wait on, within the budget, and a small request is still served.

@@ -26,6 +26,7 @@
 #include "mesh/cause/log_text.h"
 #include "mesh/codec/footprint.h"
 #include "mesh/http/binding.h"
+#include "mesh/http/multipart.h"
 #include "mesh/http/request.h"
 #include "mesh/http/server_state.h"
 #include "mesh/http/wire.h"
@@ -329,13 +330,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       Router::Answer(w, request_->method, request_->query, match_);
       return Answer(std::move(w), !body);
     }
-    per_byte_ = codec::ReadFootprint(BindingFor(request_->method, ContentTypeOf(header)).Name());
+    const std::string_view binding = BindingFor(request_->method, ContentTypeOf(header)).Name();
+    per_byte_ = codec::ReadFootprint(binding);
+    form_ = binding == "multipart/form-data";
     if (!body) return Dispatch();
     const auto length = parser_->content_length();
     if (length && *length > match_.bound->bytes) return TooLarge();
     if (Large() && !SpillFits(*length, state_->options.spill_budget)) return OverBudget();
     // A body whose decoding alone could never fit in the share of one call is refused unread.
-    if (length && charge_.Bytes() + Decoding(*length) + (Large() ? 0 : *length) > state_->memory->Share())
+    if (length &&
+        charge_.Bytes() + Decoding(*length, Large()) + (Large() ? 0 : *length) > state_->memory->Share())
       return TooLarge();
     const auto expect = header.find(bh::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
@@ -354,8 +358,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // What decoding a body of size bytes holds beside the body itself: its format's peak per byte,
-  // less the body's own byte (in memory, charged as it arrived; in its file, not in memory).
-  uint64_t Decoding(uint64_t size) const { return size * (per_byte_ > 0 ? per_byte_ - 1 : 0); }
+  // less the body's own byte (in memory, charged as it arrived; in its file, not in memory). A
+  // form read from its body's file leaves its files there as slices of it: only its values come
+  // into memory, and those are bounded by the form's reader.
+  uint64_t Decoding(uint64_t size, bool in_file) const {
+    const uint64_t all = size * (per_byte_ > 0 ? per_byte_ - 1 : 0);
+    return form_ && in_file ? std::min<uint64_t>(all, MultipartLimits{}.values) : all;
+  }
 
   // Whether the body has a known length past what a body keeps in memory. Such a body goes to its
   // file from its first piece, a large piece at a time, written off the loop (see Queue); only the
@@ -625,7 +634,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Dispatch() {
     phase_ = Phase::kIdle;
     // Decoding the body begins with the handler.
-    if (body_ && !Charged(charge_.Try(Decoding(body_->Size())))) return;
+    if (body_ && !Charged(charge_.Try(Decoding(body_->Size(), body_->Spilled())))) return;
     request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
     if (body_) {
       cause::Result<std::shared_ptr<const Body>> body = body_->Finish();
@@ -815,6 +824,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // in memory, then their decoding), until its handler is done.
   tool::MemoryBudget::Charge charge_;
   uint64_t per_byte_ = 0;   // the request's peak per body byte, by its format
+  bool form_ = false;       // the body is read as a multipart form
   uint64_t body_held_ = 0;  // bytes of the body charged, in memory
   size_t header_room_ = 0;  // the room of buffer_ charged for the header
 
