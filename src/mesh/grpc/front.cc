@@ -4,11 +4,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,16 +32,41 @@ constexpr auto kTick = 250ms;
 // How long a bound refuses nothing before its episode ends.
 constexpr auto kQuiet = 10s;
 
-// What a guard writes toward one side: straight to its socket, or queued while the socket is full.
+// What a guard writes toward one side: gathered while the guard reads, then written in one call
+// (Commit), from the read buffer itself; what the socket does not take is queued until it can.
 class Outbox final : public GuardSink {
  public:
   explicit Outbox(int fd) : fd_(fd) {}
-  void Pass(const char* data, size_t size) override { Write(data, size); }
-  void Add(std::string_view frame) override { Write(frame.data(), frame.size()); }
+  void Pass(const char* data, size_t size) override {
+    if (size > 0) pieces_.push_back({const_cast<char*>(data), size});
+  }
+  void Add(std::string_view frame) override {
+    if (frame.empty()) return;
+    owned_.emplace_back(frame);
+    pieces_.push_back({owned_.back().data(), owned_.back().size()});
+  }
+  // Writes what was gathered, after what is queued.
+  void Commit() {
+    if (pieces_.empty()) return;
+    if (queued_.empty() && !failed_) {
+      size_t sent = Send(pieces_.data(), pieces_.size());
+      for (const iovec& piece : pieces_) {
+        const size_t skip = std::min(sent, piece.iov_len);
+        sent -= skip;
+        queued_.append(static_cast<const char*>(piece.iov_base) + skip, piece.iov_len - skip);
+      }
+    } else {
+      for (const iovec& piece : pieces_)
+        queued_.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+    pieces_.clear();
+    owned_.clear();
+  }
   // Writes what is queued.
   void Flush() {
-    const size_t sent = Send(queued_.data() + at_, queued_.size() - at_);
-    at_ += sent;
+    if (queued_.empty() || failed_) return;
+    iovec piece{queued_.data() + at_, queued_.size() - at_};
+    at_ += Send(&piece, 1);
     if (at_ == queued_.size()) {
       queued_.clear();
       at_ = 0;
@@ -48,27 +76,28 @@ class Outbox final : public GuardSink {
   bool Failed() const { return failed_; }
 
  private:
-  // What the socket took of the bytes; a failure other than a full socket is kept.
-  size_t Send(const char* data, size_t size) {
+  // What the socket took of the pieces; a failure other than a full socket is kept.
+  size_t Send(iovec* pieces, size_t count) {
     size_t sent = 0;
-    while (!failed_ && sent < size) {
-      const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+    while (true) {
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n >= 0) {
-        sent += static_cast<size_t>(n);
-      } else if (errno != EINTR) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+        sent = static_cast<size_t>(n);
         break;
       }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+      break;
     }
     return sent;
   }
-  void Write(const char* data, size_t size) {
-    if (failed_ || size == 0) return;
-    const size_t sent = queued_.empty() ? Send(data, size) : 0;
-    if (!failed_) queued_.append(data + sent, size - sent);
-  }
 
   const int fd_;
+  std::vector<iovec> pieces_;
+  std::deque<std::string> owned_;  // the guard's own frames among the pieces
   std::string queued_;
   size_t at_ = 0;
   bool failed_ = false;
@@ -108,8 +137,8 @@ struct Front::Episodes {
       switch (bound) {
         case kHeaderBlock:
           return cause::Sprintf(
-              "a connection sent a header block of more than %d bytes (MESH_GRPC_HEADER_BLOCK_LIMIT) and was "
-              "ended with ENHANCE_YOUR_CALM",
+              "a connection sent a header block of more than %d bytes (MESH_GRPC_HEADER_BLOCK_LIMIT), or one "
+              "that does not decode, and was ended with GOAWAY",
               b.header_block);
         case kHeaderList:
           return cause::Sprintf(
@@ -309,6 +338,8 @@ class Front::Loop {
       if (side.peer) return Drop(c);
       LibraryGone(c);
     }
+    c.to_library.Commit();
+    c.to_peer.Commit();
     Tell(before, c.guard);
     Settle(c);
   }
@@ -358,6 +389,8 @@ class Front::Loop {
     for (Conn* c : all) {
       const Counts before = CountsOf(c->guard);
       c->guard.Tick(now, c->to_library, c->to_peer);
+      c->to_library.Commit();
+      c->to_peer.Commit();
       Tell(before, c->guard);
       Settle(*c);
     }
@@ -384,7 +417,8 @@ class Front::Loop {
     report(kStreams, after.streams - before.streams);
     report(kStreamIdle, after.idle - before.idle);
     if (after.end == before.end) return;
-    if (after.end == FrameGuard::End::kHeaderBlock) report(kHeaderBlock, 1);
+    if (after.end == FrameGuard::End::kHeaderBlock || after.end == FrameGuard::End::kBadBlock)
+      report(kHeaderBlock, 1);
     if (after.end == FrameGuard::End::kControlFrames) report(kControl, 1);
     if (after.end == FrameGuard::End::kSilent) report(kSilent, 1);
   }

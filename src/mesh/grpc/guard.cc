@@ -17,7 +17,10 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3, kSettings = 4, kPing = 6,
                   kWindowUpdate = 8, kContinuation = 9;
 constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriorityFlag = 0x20;
-constexpr uint32_t kNoError = 0x0, kRefusedStream = 0x7, kCancel = 0x8, kEnhanceYourCalm = 0xb;
+constexpr uint32_t kNoError = 0x0, kRefusedStream = 0x7, kCancel = 0x8, kCompressionError = 0x9,
+                   kEnhanceYourCalm = 0xb;
+// The entries of HPACK's static table.
+constexpr size_t kStaticEntries = 61;
 // What a decoded header field counts beside its name and value.
 constexpr size_t kFieldOverhead = 32;
 // How many answered streams the guard remembers.
@@ -148,38 +151,63 @@ void FrameGuard::FromPeer(const char* data, size_t size, Clock::time_point now, 
     ++preface_have_;
   }
   Reader& r = peer_reader_;
+  // Past a frame that the library refuses, the library gets it and the rest of what came: it ends
+  // the connection.
+  const auto refused = [&](size_t held) {
+    library.Add(block_);
+    block_.clear();
+    if (held > 0) library.Pass(reinterpret_cast<const char*>(r.head), held);
+    library.Pass(data + pass_from, size - pass_from);
+  };
   while (at < size) {
     if (r.phase == Reader::Phase::kHead) {
-      if (r.head_have == 0 && !for_library_.empty()) {
-        library.Pass(data + pass_from, at - pass_from);
-        pass_from = at;
+      // The bytes of a frame header are passed once it is whole, so that a header block's frames
+      // may be held until the block ends.
+      const size_t held = r.head_have, head_at = at;
+      if (!ReadHead(r, data, size, &at)) {
+        library.Pass(data + pass_from, head_at - pass_from);
+        return;
+      }
+      library.Pass(data + pass_from, head_at - pass_from);
+      pass_from = head_at;
+      if (!for_library_.empty()) {
         library.Add(for_library_);
         for_library_.clear();
       }
-      if (!ReadHead(r, data, size, &at)) break;
       last_frame_ = now;
       first_frame_ = true;
       PeerHead(now, peer);
       if (end_ != End::kNone) return;  // the library's end closes: what is left goes nowhere
-      if (deaf_) break;
-    }
-    const size_t n = std::min<size_t>(size - at, r.length - r.payload_have);
-    if (in_block_ && (r.type == kHeaders || r.type == kContinuation)) PeerPayload(data + at, n);
-    r.payload_have += n;
-    at += n;
-    if (deaf_) break;
-    if (r.payload_have == r.length) {
-      r.phase = Reader::Phase::kHead;
-      if (in_block_ && (r.flags & kEndHeaders) && (r.type == kHeaders || r.type == kContinuation)) {
-        Inflate(nullptr, 0, true);
-        if (deaf_) break;
-        library.Pass(data + pass_from, at - pass_from);
+      if (deaf_) return refused(held);
+      holding_ = in_block_ && (r.type == kHeaders || r.type == kContinuation);
+      if (holding_) {
+        block_.append(reinterpret_cast<const char*>(r.head), 9);
         pass_from = at;
-        HeadersDone(now, library, peer);
+      } else if (held > 0) {
+        library.Pass(reinterpret_cast<const char*>(r.head), held);
       }
     }
+    const size_t n = std::min<size_t>(size - at, r.length - r.payload_have);
+    if (holding_) {
+      block_.append(data + at, n);
+      PeerPayload(data + at, n);
+      if (bad_block_) return EndWith(End::kBadBlock, kCompressionError, now, peer);
+      pass_from = at + n;
+    }
+    r.payload_have += n;
+    at += n;
+    if (end_ != End::kNone) return;
+    if (deaf_) return refused(0);
+    if (r.payload_have == r.length) {
+      r.phase = Reader::Phase::kHead;
+      if (holding_ && (r.flags & kEndHeaders)) {
+        Inflate(nullptr, 0, true);
+        if (bad_block_) return EndWith(End::kBadBlock, kCompressionError, now, peer);
+        HeadersDone(now, library, peer);
+      }
+      holding_ = false;
+    }
   }
-  // Past a frame the library refuses, it gets the rest of what came and ends the connection.
   library.Pass(data + pass_from, size - pass_from);
 }
 
@@ -253,7 +281,7 @@ void FrameGuard::PeerPayload(const char* data, size_t size) {
 
 void FrameGuard::Inflate(const char* data, size_t size, bool last) {
   if (!inflater_) {
-    deaf_ = true;
+    bad_block_ = true;
     return;
   }
   auto* in = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
@@ -262,7 +290,8 @@ void FrameGuard::Inflate(const char* data, size_t size, bool last) {
     int flags = 0;
     const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, size, last ? 1 : 0);
     if (used < 0) {
-      deaf_ = true;  // the library finds the block broken too
+      // The library cannot decode it either: a connection error, as HTTP/2 has it.
+      bad_block_ = true;
       return;
     }
     in += used;
@@ -278,18 +307,23 @@ void FrameGuard::Inflate(const char* data, size_t size, bool last) {
 
 void FrameGuard::HeadersDone(Clock::time_point now, GuardSink& library, GuardSink& peer) {
   in_block_ = false;
+  std::string block = std::move(block_);
+  block_.clear();
   const uint32_t s = block_stream_;
   const auto it = streams_.find(s);
   if (it != streams_.end()) {  // the request's trailers
     it->second.last = now;
     if (block_ends_stream_) it->second.peer_ended = true;
-    return;
+    return library.Add(block);
   }
   // A stream the library refuses (its number is out of order) is the library's to answer.
-  if (s % 2 == 0 || s <= last_stream_) return;
+  if (s % 2 == 0 || s <= last_stream_) return library.Add(block);
   last_stream_ = s;
   if (list_bytes_ > bounds_.header_list) {
+    // The library never reads such a list: it gets a block that leaves its table as the peer's
+    // block leaves the peer's, and the stream's reset.
     ++header_refusals_;
+    library.Add(TableBlock(s));
     library.Add(ResetFrame(s, kCancel));
     ToPeer(TrailersOnly(s, 8,
                         cause::Sprintf("received initial metadata size exceeds limit (%d vs. %d)",
@@ -298,6 +332,7 @@ void FrameGuard::HeadersDone(Clock::time_point now, GuardSink& library, GuardSin
     Answered(s);
     return;
   }
+  library.Add(block);
   if (port_streams_->load(std::memory_order_relaxed) >= bounds_.open_streams) {
     ++stream_refusals_;
     library.Add(ResetFrame(s, kCancel));
@@ -307,6 +342,25 @@ void FrameGuard::HeadersDone(Clock::time_point now, GuardSink& library, GuardSin
   }
   streams_[s] = Stream{now, block_ends_stream_};
   port_streams_->fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string FrameGuard::TableBlock(uint32_t stream) const {
+  std::string block;
+  // The table emptied, then filled again with its entries, the oldest first: they are the only
+  // fields of the block (a few KiB at most, as the table holds), beside a request line.
+  PutInteger(block, 0, 5, 0x20);
+  PutInteger(block, nghttp2_hd_inflate_get_max_dynamic_table_size(inflater_), 5, 0x20);
+  const size_t entries = nghttp2_hd_inflate_get_num_table_entries(inflater_);
+  for (size_t i = entries; i > kStaticEntries; --i) {
+    const nghttp2_nv* nv = nghttp2_hd_inflate_get_table_entry(inflater_, i);
+    if (nv == nullptr) continue;
+    block.push_back(0x40);
+    PutInteger(block, nv->namelen, 7, 0);
+    block.append(reinterpret_cast<const char*>(nv->name), nv->namelen);
+    PutInteger(block, nv->valuelen, 7, 0);
+    block.append(reinterpret_cast<const char*>(nv->value), nv->valuelen);
+  }
+  return Frame(kHeaders, kEndHeaders | (block_ends_stream_ ? kEndStream : 0), stream, block);
 }
 
 void FrameGuard::FromLibrary(const char* data, size_t size, GuardSink& library, GuardSink& peer) {
@@ -404,8 +458,10 @@ void FrameGuard::ToPeer(std::string_view frame, GuardSink& peer) {
 
 void FrameGuard::ToLibrary(std::string_view frame, GuardSink& library) {
   if (Deaf()) return;
-  if (preface_have_ == kPreface.size() && peer_reader_.phase == Reader::Phase::kHead &&
-      peer_reader_.head_have == 0 && for_library_.empty()) {
+  // A frame header is passed once whole, and a header block once it ends: the library's bytes
+  // end a frame unless the peer's frame being read is passed as it comes.
+  if (preface_have_ == kPreface.size() && (peer_reader_.phase == Reader::Phase::kHead || holding_) &&
+      for_library_.empty()) {
     library.Add(frame);
   } else {
     for_library_.append(frame);

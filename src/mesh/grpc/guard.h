@@ -7,10 +7,14 @@
 // table follows the library's) and the flags that end streams. Beside the bytes it writes frames of
 // its own at frame boundaries: a refusal to the peer (and the matching reset to the library), the
 // reset of an idle stream to both sides, a GOAWAY. It keeps these bounds:
-//   - the bytes of one header block on the wire (HEADERS and its CONTINUATION frames); past it the
-//     connection ends with GOAWAY ENHANCE_YOUR_CALM, before the rest of the block reaches the library;
+//   - the bytes of one header block on the wire (HEADERS and its CONTINUATION frames): the block's
+//     frames are held until it ends, and past the bound the connection ends with GOAWAY
+//     ENHANCE_YOUR_CALM before the library has seen any of it (a block that does not decode ends
+//     it with COMPRESSION_ERROR);
 //   - the decoded header list of a request (name and value and 32 bytes a field, however it is
-//     encoded); a request past it is answered RESOURCE_EXHAUSTED and never runs;
+//     encoded); a request past it is answered RESOURCE_EXHAUSTED and never runs: the library gets
+//     in its place a block that only leaves its dynamic table as the peer's block left it, and the
+//     stream's reset, so that it never reads a list past its own limit;
 //   - the streams open on the whole port (a shared count); a stream past it is refused
 //     (RST_STREAM REFUSED_STREAM, which a client may retry);
 //   - the control frames (SETTINGS, PING, WINDOW_UPDATE, RST_STREAM, PRIORITY, empty DATA and
@@ -71,7 +75,7 @@ class FrameGuard {
   FrameGuard& operator=(const FrameGuard&) = delete;
 
   // Why the guard ended the connection.
-  enum class End { kNone, kHeaderBlock, kControlFrames, kIdle, kSilent };
+  enum class End { kNone, kHeaderBlock, kBadBlock, kControlFrames, kIdle, kSilent };
 
   // Bytes from the peer: what goes to the library goes to library, in order; frames for the peer
   // go to peer (once the library's bytes to it are at a frame boundary).
@@ -118,6 +122,8 @@ class FrameGuard {
   void Inflate(const char* data, size_t size, bool last);
   // The end of a request's header block: the stream opens, or is refused.
   void HeadersDone(Clock::time_point now, GuardSink& library, GuardSink& peer);
+  // A header block for stream that leaves the library's dynamic table as the inflater's is.
+  std::string TableBlock(uint32_t stream) const;
   // The library's frames.
   void LibraryHead(GuardSink& library);
   // A frame for the peer: now, or once the library's bytes to it end a frame.
@@ -144,6 +150,9 @@ class FrameGuard {
   // The header block being read.
   nghttp2_hd_inflater* inflater_ = nullptr;
   bool in_block_ = false;
+  bool bad_block_ = false;  // the inflater could not decode the block
+  bool holding_ = false;    // the frame being read belongs to the header block, held until it ends
+  std::string block_;       // the frames of the header block, as they came
   uint32_t block_stream_ = 0;
   bool block_ends_stream_ = false;
   size_t block_bytes_ = 0;
