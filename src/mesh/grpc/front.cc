@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "mesh/cause/format.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 

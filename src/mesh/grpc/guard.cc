@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mesh/cause/strings.h"
+#include "mesh/cause/format.h"
 
 namespace mesh::grpc {
 namespace {
