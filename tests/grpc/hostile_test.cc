@@ -189,18 +189,6 @@ TEST(GrpcHostileTest, HeadersPastTheBoundAreRefusedHoweverTheyAreEncodedAndTheCo
   EXPECT_NE(lines[1].find("exceeds limit (9528 vs. 8192)"), std::string::npos) << lines[1];
 }
 
-TEST(GrpcHostileTest, HeaderBlocksThatReferToOneEntryThousandsOfTimesAreRefusedWithoutTheirMemory) {
-  // 700 streams at window 0, each block referring to a 4,000-byte entry 4,000 times (16 MB
-  // decoded, 4 KB on the wire): the library held about 700 KB for each before the guard.
-  Host host = CappedHost(int64_t{4} << 30);
-  ASSERT_FALSE(host.port().empty()) << "the host did not start";
-  const int64_t before = StatusBytes(host.pid(), "VmHWM");
-  const std::vector<std::string> lines = Writer(host, {"refs", "700", "4000"});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "statuses 8=700");
-  StillServes(host, before, int64_t{128} << 20);
-}
-
 // A host with the settings given (and a log file), as a list of "KEY=VALUE".
 Host HostWith(const std::vector<std::string>& settings, const LogFile* log = nullptr) {
   std::vector<std::string> prefix = {"env", "MALLOC_ARENA_MAX=2"};
@@ -217,6 +205,19 @@ bool LogShows(const LogFile& log, const std::string& text) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+TEST(GrpcHostileTest, HeaderBlocksThatReferToOneEntryThousandsOfTimesAreRefusedWithoutTheirMemory) {
+  // 700 streams at window 0, each block referring to a 4,000-byte entry 4,000 times (16 MB
+  // decoded, 4 KB on the wire): the library held about 700 KB for each before the guard.
+  // No cap on the address space: the pool's threads reserve their stacks as the calls come.
+  Host host = HostWith({});
+  ASSERT_FALSE(host.port().empty()) << "the host did not start";
+  const int64_t before = StatusBytes(host.pid(), "VmHWM");
+  const std::vector<std::string> lines = Writer(host, {"refs", "700", "4000"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "statuses 8=700");
+  StillServes(host, before, int64_t{128} << 20);
 }
 
 TEST(GrpcHostileTest, StreamsPastThePortsCountAreRefusedAndIdleStreamsAreReset) {

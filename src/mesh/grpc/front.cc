@@ -257,6 +257,7 @@ class Front::Loop {
     Outbox to_peer, to_library;
     tool::PeerHold hold;
     bool library_gone = false;  // the library closed its end
+    bool dropped = false;       // closed; freed once the batch of events is done
   };
   // What a guard has refused so far.
   struct Counts {
@@ -283,8 +284,8 @@ class Front::Loop {
           continue;
         }
         auto* side = static_cast<Side*>(events[i].data.ptr);
-        // A connection closed earlier in this batch is gone.
-        if (conns_.count(side->conn) == 0) continue;
+        // A connection closed earlier in this batch is freed only after it.
+        if (side->conn->dropped) continue;
         Service(*side->conn, *side, events[i].events, buffer);
       }
       const auto now = GuardClock::now();
@@ -292,8 +293,10 @@ class Front::Loop {
         next_tick = now + kTick;
         Tick(now);
       }
+      dropped_.clear();
     }
     conns_.clear();
+    dropped_.clear();
     std::lock_guard lock(mu_);
     incoming_.clear();
   }
@@ -377,10 +380,15 @@ class Front::Loop {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, side.fd, &ev);
   }
 
+  // Closes the connection once the events of this batch are done with.
   void Drop(Conn& c) {
+    if (c.dropped) return;
+    c.dropped = true;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.peer.fd, nullptr);
     if (c.mine.fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.mine.fd, nullptr);
-    conns_.erase(&c);
+    const auto it = conns_.find(&c);
+    dropped_.push_back(std::move(it->second));
+    conns_.erase(it);
   }
 
   void Tick(GuardClock::time_point now) {
@@ -434,6 +442,7 @@ class Front::Loop {
   std::vector<std::unique_ptr<Conn>> incoming_;  // guarded by mu_
   // The loop thread's own.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> dropped_;
   std::thread thread_;
 };
 
