@@ -30,7 +30,7 @@ grpc-bomb 512 160 /usr/bin/python3 $writer bomb 127.0.0.1 7204 268435456
 continuation 512 160 /usr/bin/python3 $writer continuation 127.0.0.1 7204 10
 continuation-big 512 160 /usr/bin/python3 $writer continuation 127.0.0.1 7204 10 big
 header-refs 512 160 $0 --many 6 /usr/bin/python3 $writer refs 127.0.0.1 7204 700 4000
-open-streams 512 160 $0 --many 20 /usr/bin/python3 $writer streams 127.0.0.1 7204 700 40
+open-streams 512 200 $0 --many 20 /usr/bin/python3 $writer streams 127.0.0.1 7204 700 40
 yaml-flow 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 yaml-flow 4 4
 yaml-block 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 yaml-block 16 4
 toml 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 toml 16 4

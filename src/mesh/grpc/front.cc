@@ -1,6 +1,7 @@
 // The front of the gRPC port.
 #include "mesh/grpc/front.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 constexpr size_t kReadSize = 256 << 10;
 // How often the loops look at the time-outs.
 constexpr auto kTick = 250ms;
+// The open streams past which their end gives the allocator's free pages back to the system.
+constexpr int64_t kManyStreams = 1024;
 // How long a bound refuses nothing before its episode ends.
 constexpr auto kQuiet = 10s;
 
@@ -404,6 +407,18 @@ class Front::Loop {
       Settle(*c);
     }
     front_.episodes_->Quiet(front_.ctx_, front_.options_.address, now);
+    if (this == front_.loops_.front().get()) GiveBack();
+  }
+
+  // The library frees the state of many streams at once when they end, and the allocator keeps
+  // the pages: they go back to the system once most of the streams are gone.
+  void GiveBack() {
+    const int64_t open = front_.streams_->load(std::memory_order_relaxed);
+    most_streams_ = std::max(most_streams_, open);
+    if (most_streams_ >= kManyStreams && open <= most_streams_ / 4) {
+      ::malloc_trim(0);
+      most_streams_ = open;
+    }
   }
 
   static Counts CountsOf(const FrameGuard& g) {
@@ -443,6 +458,7 @@ class Front::Loop {
   // The loop thread's own.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
   std::vector<std::unique_ptr<Conn>> dropped_;
+  int64_t most_streams_ = 0;  // the most streams open on the port since the last give-back
   std::thread thread_;
 };
 

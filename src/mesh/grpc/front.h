@@ -10,7 +10,8 @@
 // closed as soon as they are accepted; tool::PeerLimit tells the episode), and the listener takes
 // no connection while the front holds its cap (Room). What the guards refuse is logged once an
 // episode for each bound: a warn line at the first refusal, an info line with the count once that
-// bound has refused nothing for 10 s.
+// bound has refused nothing for 10 s. Once most of many open streams have ended, the allocator's
+// free pages go back to the system.
 //
 // Thread-safe: Take, Room and Connections may be called from any thread; the loops run on threads
 // of their own until the front is destroyed, which closes every connection it holds.
