@@ -1,9 +1,11 @@
 // The provider under hostile peers, in a process of its own (the test host, a child under
-// `timeout`): a message that inflates to gigabytes, a header block that never ends, descriptors
-// running out. Each case checks that
-// the host lives, answers a real client (python3-grpcio) afterwards and stays within a coarse
-// memory bound; speed and memory are measured in bench/, not here. The hostile bytes come from
-// our own HTTP/2 writer (h2_writer.py), since no gRPC library sends them.
+// `timeout`): a message that inflates to gigabytes, header blocks that never end, headers past
+// the bound however they are encoded, blocks that refer to one table entry thousands of times,
+// streams that never end, floods of control frames, many connections from one address and
+// silent connections while descriptors run out. Each case checks that the host lives, answers a
+// real client (python3-grpcio) afterwards and, where memory is at stake, stays within a coarse
+// bound; speed and memory are measured in bench/, not here. The hostile bytes come from our own
+// HTTP/2 writer (h2_writer.py), since no gRPC library sends them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
