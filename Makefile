@@ -6,7 +6,7 @@ CTEST_FLAGS ?=
 
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := build-essential cmake ninja-build pkg-config git \
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+  libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev libprotobuf-dev protobuf-compiler \
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev \
   libtomlplusplus-dev libpugixml-dev zlib1g-dev libsqlite3-dev libfmt-dev libgoogle-perftools-dev \
   libhowardhinnant-date-dev tzdata \

@@ -7,7 +7,10 @@
 #   bench/memory.sh [CASE...]   (default: every case; `bench/memory.sh list` names them)
 #
 # Cases: a gRPC message that inflates from a little gzip to 256 MiB, a flood of HTTP/2
-# CONTINUATION frames for 10 s (both framed by tests/grpc/h2_writer.py), four large mesh-call
+# CONTINUATION frames for 10 s (small headers, or one value that claims 2 GiB), six connections of
+# 700 streams at window 0 whose headers refer to one 4 KB table entry 4,000 times each, twenty
+# connections of 700 streams that send a byte and never end (all framed by
+# tests/grpc/h2_writer.py), four large mesh-call
 # bodies at once in each format (each in the shape that costs its reader most), and four large
 # JSON messages at once over gRPC; then hostile HTTP clients: 24 that declare mesh-call bodies of
 # 64 MiB and one a 300 MiB upload, trickling a byte a second while ordinary calls must be served
@@ -28,6 +31,9 @@ cases() {
   cat <<CASES
 grpc-bomb 512 160 /usr/bin/python3 $writer bomb 127.0.0.1 7204 268435456
 continuation 512 160 /usr/bin/python3 $writer continuation 127.0.0.1 7204 10
+continuation-big 512 160 /usr/bin/python3 $writer continuation 127.0.0.1 7204 10 big
+header-refs 512 160 $0 --many 6 /usr/bin/python3 $writer refs 127.0.0.1 7204 700 4000
+open-streams 512 200 $0 --many 20 /usr/bin/python3 $writer streams 127.0.0.1 7204 700 40
 yaml-flow 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 yaml-flow 4 4
 yaml-block 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 yaml-block 16 4
 toml 1536 160 /usr/bin/python3 $load http 127.0.0.1 7205 toml 16 4
@@ -81,6 +87,14 @@ run_case() {
   return $status
 }
 
+# --many N COMMAND...: N copies of the command at once (one case's connections).
+if [ "${1:-}" = --many ]; then
+  n=$2
+  shift 2
+  for _ in $(seq 1 "$n"); do "$@" & done
+  wait
+  exit 0
+fi
 if [ "${1:-}" = --case ]; then
   shift
   run_case "$@"

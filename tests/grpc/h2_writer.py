@@ -13,6 +13,22 @@ continuation HOST PORT SECONDS [big|small]
   prints "goaway CODE sent N", "closed sent N" or "timeout sent N", the way the connection ended
   and the bytes of the header block sent.
 
+headers HOST PORT SIZE...
+  one call after another on one connection, each with a header "x-big" of SIZE bytes (a literal,
+  in CONTINUATION frames past 16 KiB); prints the outcome of each ("status CODE MESSAGE",
+  "status reset CODE", "status goaway CODE", "status closed" or "status timeout").
+refs HOST PORT STREAMS REFS
+  a 4,000-byte header put in the dynamic table, then STREAMS calls at window 0 whose header blocks
+  refer to it REFS times; prints "statuses CODE=COUNT..." (the outcomes of the calls) and
+  "sent N" (the bytes of the header blocks).
+streams HOST PORT COUNT SECONDS
+  COUNT streams that send their headers and one byte of DATA and never end, then reads for at
+  most SECONDS; prints "resets CODE=COUNT... open N": the streams reset by the server, by code,
+  and those still open.
+control HOST PORT COUNT
+  COUNT WINDOW_UPDATE frames on the connection, as fast as it takes them; prints "goaway CODE
+  sent N", "closed sent N" or "done sent N".
+
 Exits 0 when it has printed its lines, 2 on a usage error.
 """
 import select
@@ -216,35 +232,43 @@ def gzip_zeros(count):
     return b"".join(out)
 
 
-def bomb(host, port, inflated, told=None):
-    urn = "bomb.0001000000000000000000000000000000000.mesh.internal"
-    compressed = gzip_zeros(int(inflated))
-    if told is not None:
-        compressed = compressed[:-4] + struct.pack("<I", int(told) % (1 << 32))
-    message = b"\x01" + struct.pack(">I", len(compressed)) + compressed
-    conn = Connection(host, port)
-    block = b"".join(literal(n, v) for n, v in [
+def request_block(urn, extra=b""):
+    return b"".join(literal(n, v) for n, v in [
         (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/mesh-rpc/v1"),
-        (b":authority", urn.encode()), (b"content-type", b"application/grpc"), (b"te", b"trailers"),
-        (b"grpc-encoding", b"gzip"), (b"grpc-accept-encoding", b"identity"), (b"mesh-urn", urn.encode())])
-    conn.sock.sendall(frame(HEADERS, END_HEADERS, 1, block))
-    conn.pending = None
-    conn.send_data(1, message)
+        (b":authority", urn), (b"content-type", b"application/grpc"), (b"te", b"trailers"),
+        (b"grpc-accept-encoding", b"identity"), (b"mesh-urn", urn)]) + extra
+
+
+URN = b"bomb.0001000000000000000000000000000000000.mesh.internal"
+
+
+def send_block(conn, stream, block, end_stream=False):
+    """A header block in a HEADERS frame and CONTINUATION frames of 16 KiB."""
+    first = block[:16384]
+    rest = block[16384:]
+    flags = (END_STREAM if end_stream else 0) | (0 if rest else END_HEADERS)
+    out = [frame(HEADERS, flags, stream, first)]
+    while rest:
+        piece, rest = rest[:16384], rest[16384:]
+        out.append(frame(CONTINUATION, 0 if rest else END_HEADERS, stream, piece))
+    conn.sock.sendall(b"".join(out))
+
+
+def outcome(conn, stream, got=None, timeout=120):
+    """How the call on stream ended: "status CODE MESSAGE", "status reset CODE", "status goaway
+    CODE", "status closed" or "status timeout"."""
     status, text = None, b""
-    got = conn.pending
     try:
         while True:
             if got is None:
-                got = conn.read_frame(120)
+                got = conn.read_frame(timeout)
                 if got is None:
-                    print("status timeout", flush=True)
-                    break
-            kind, flags, stream, payload = got
+                    return "status timeout"
+            kind, flags, at, payload = got
             got = None
-            if stream != 1:
+            if at != stream:
                 if kind == GOAWAY:
-                    print("status goaway %d" % int.from_bytes(payload[4:8], "big"), flush=True)
-                    break
+                    return "status goaway %d" % int.from_bytes(payload[4:8], "big")
                 continue
             if kind == HEADERS:
                 for name, value in conn.decoder.decode(payload):
@@ -253,15 +277,169 @@ def bomb(host, port, inflated, told=None):
                     elif name == b"grpc-message":
                         text = value
                 if flags & END_STREAM:
-                    print("status %s %s" % (status.decode() if status else "none", text.decode("latin-1")),
-                          flush=True)
-                    break
+                    return "status %s %s" % (status.decode() if status else "none", text.decode("latin-1"))
             elif kind == RST_STREAM:
-                print("status reset %d" % int.from_bytes(payload[:4], "big"), flush=True)
-                break
+                return "status reset %d" % int.from_bytes(payload[:4], "big")
     except EOFError:
-        print("status closed", flush=True)
+        return "status closed"
+
+
+def bomb(host, port, inflated, told=None):
+    compressed = gzip_zeros(int(inflated))
+    if told is not None:
+        compressed = compressed[:-4] + struct.pack("<I", int(told) % (1 << 32))
+    message = b"\x01" + struct.pack(">I", len(compressed)) + compressed
+    conn = Connection(host, port)
+    conn.sock.sendall(frame(HEADERS, END_HEADERS, 1, request_block(URN, literal(b"grpc-encoding", b"gzip"))))
+    conn.pending = None
+    conn.send_data(1, message)
+    print(outcome(conn, 1, conn.pending), flush=True)
     print("sent %d" % len(message), flush=True)
+
+
+EMPTY_CALL = b"\x00\x00\x00\x00\x02{}"
+
+
+def headers(host, port, *sizes):
+    conn = Connection(host, port)
+    stream = 1
+    for size in sizes:
+        send_block(conn, stream, request_block(URN, literal(b"x-big", b"a" * int(size))))
+        conn.sock.sendall(frame(DATA, END_STREAM, stream, EMPTY_CALL))
+        ended = outcome(conn, stream, timeout=60)
+        print(ended, flush=True)
+        if ended in ("status closed", "status timeout") or ended.startswith("status goaway"):
+            break
+        stream += 2
+
+
+def count_text(counts):
+    return " ".join("%s=%d" % (k, counts[k]) for k in sorted(counts))
+
+
+def refs(host, port, streams, count):
+    conn = Connection(host, port)
+    conn.sock.sendall(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))  # window 0 for the answers
+    entry = b"\x40" + integer(5, 7) + b"x-ref" + integer(4000, 7) + b"r" * 4000
+    sent = 0
+    for i in range(int(streams)):
+        block = request_block(URN, (entry if i == 0 else b"") + b"\xbe" * int(count))
+        sent += len(block)
+        try:
+            send_block(conn, 2 * i + 1, block)
+            conn.sock.sendall(frame(DATA, END_STREAM, 2 * i + 1, EMPTY_CALL))
+        except OSError:
+            break
+    counts = {}
+    open_streams = set(range(1, 2 * int(streams), 2))
+    status = {}
+    try:
+        while open_streams:
+            got = conn.read_frame(30)
+            if got is None:
+                break
+            kind, flags, stream, payload = got
+            if kind == GOAWAY:
+                counts["goaway"] = counts.get("goaway", 0) + 1
+                break
+            if stream not in open_streams:
+                continue
+            if kind == HEADERS:
+                for name, value in conn.decoder.decode(payload):
+                    if name == b"grpc-status":
+                        status[stream] = value.decode()
+                if flags & END_STREAM:
+                    key = status.get(stream, "none")
+                    counts[key] = counts.get(key, 0) + 1
+                    open_streams.discard(stream)
+            elif kind == RST_STREAM:
+                key = "reset%d" % int.from_bytes(payload[:4], "big")
+                counts[key] = counts.get(key, 0) + 1
+                open_streams.discard(stream)
+    except EOFError:
+        counts["closed"] = 1
+    if open_streams:
+        counts["unanswered"] = len(open_streams)
+    print("statuses " + count_text(counts), flush=True)
+    print("sent %d" % sent, flush=True)
+
+
+def streams(host, port, count, seconds):
+    conn = Connection(host, port)
+    for i in range(int(count)):
+        stream = 2 * i + 1
+        send_block(conn, stream, request_block(URN))
+        conn.sock.sendall(frame(DATA, 0, stream, b"\x00"))
+    open_streams = set(range(1, 2 * int(count), 2))
+    counts = {}
+    end = time.monotonic() + float(seconds)
+    try:
+        while open_streams and time.monotonic() < end:
+            got = conn.read_frame(max(0.0, end - time.monotonic()))
+            if got is None:
+                break
+            kind, flags, stream, payload = got
+            if kind == GOAWAY:
+                counts["goaway"] = int.from_bytes(payload[4:8], "big")
+                break
+            if kind == RST_STREAM and stream in open_streams:
+                key = "%d" % int.from_bytes(payload[:4], "big")
+                counts[key] = counts.get(key, 0) + 1
+                open_streams.discard(stream)
+    except EOFError:
+        counts["closed"] = 1
+    print("resets %s open %d" % (count_text(counts), len(open_streams)), flush=True)
+
+
+def control(host, port, count):
+    conn = Connection(host, port)
+    conn.sock.setblocking(False)
+    batch = frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)) * 1000
+    sent, pending, ending = 0, b"", "done"
+    end = time.monotonic() + 120
+    try:
+        while time.monotonic() < end:
+            if not pending and sent < int(count):
+                pending = batch
+                sent += 1000
+            readable, writable, _ = select.select([conn.sock], [conn.sock] if pending else [], [], 0.2)
+            if readable:
+                try:
+                    chunk = conn.sock.recv(1 << 16)
+                except BlockingIOError:
+                    chunk = None
+                except OSError:
+                    chunk = b""
+                if chunk == b"":
+                    ending = "closed"
+                    break
+                if chunk:
+                    conn.buffer += chunk
+                    while len(conn.buffer) >= 9:
+                        length = int.from_bytes(conn.buffer[:3], "big")
+                        if len(conn.buffer) < 9 + length:
+                            break
+                        kind, payload = conn.buffer[3], conn.buffer[9:9 + length]
+                        conn.buffer = conn.buffer[9 + length:]
+                        if kind == GOAWAY:
+                            ending = "goaway %d" % int.from_bytes(payload[4:8], "big")
+                    if ending != "done":
+                        break
+            if pending and writable:
+                try:
+                    n = conn.sock.send(pending)
+                    pending = pending[n:]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    ending = "closed"
+                    break
+            if not pending and sent >= int(count):
+                # All sent: what the server makes of it comes within a few seconds, if at all.
+                end = min(end, time.monotonic() + 5) if not readable else end
+    finally:
+        conn.sock.close()
+    print("%s sent %d" % (ending, sent), flush=True)
 
 
 def continuation(host, port, seconds, mode="big"):
@@ -328,6 +506,12 @@ if __name__ == "__main__":
         bomb(*sys.argv[2:6])
     elif len(sys.argv) >= 5 and sys.argv[1] == "continuation":
         continuation(*sys.argv[2:6])
+    elif len(sys.argv) >= 5 and sys.argv[1] == "headers":
+        headers(*sys.argv[2:])
+    elif len(sys.argv) == 6 and sys.argv[1] in ("refs", "streams"):
+        (refs if sys.argv[1] == "refs" else streams)(*sys.argv[2:6])
+    elif len(sys.argv) == 5 and sys.argv[1] == "control":
+        control(*sys.argv[2:5])
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -2,6 +2,7 @@
 #include "mesh/grpc/inflate.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <string>
@@ -10,6 +11,14 @@
 
 namespace mesh::grpc::testing {
 namespace {
+
+// The pages this thread has faulted in so far: a buffer filled in anew costs one a page (4 KiB),
+// whatever the process held before.
+int64_t FaultedPages() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 // The bytes compressed as a peer's library compresses them: gzip, or zlib's format for deflate.
 std::string Compressed(const std::string& plain, Compression compression) {
@@ -84,6 +93,18 @@ TEST(GrpcInflateTest, InflatesWithinTheBoundAndRefusesTheRest) {
       EXPECT_TRUE(inflated.bytes.empty());
     }
   }
+}
+
+TEST(GrpcInflateTest, AGzipSizeThatItsInputCannotHoldMakesNoBufferOfThatSize) {
+  // zlib finds such a stream broken only after the buffer for the size it claims (here 1 GiB)
+  // would have been made; the check on the size comes first.
+  std::string lying = Compressed(std::string(100000, 'z'), Compression::kGzip);
+  lying.replace(lying.size() - 4, 4, std::string("\0\0\0\x40", 4));
+  // The buffer would be filled before inflating into it: 262,144 pages for that gigabyte.
+  const int64_t before = FaultedPages();
+  const Inflated inflated = Inflate(Pieces(lying, 100), Compression::kGzip, size_t{1} << 31);
+  EXPECT_EQ(inflated.outcome, Inflated::Outcome::kCorrupt);
+  EXPECT_LT(FaultedPages() - before, 65536);
 }
 
 }  // namespace

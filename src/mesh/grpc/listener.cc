@@ -1,6 +1,7 @@
 // The gRPC provider's listener.
 #include "mesh/grpc/listener.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
 #include "mesh/log/sys.h"
+#include "mesh/tool/descriptors.h"
 #include "mesh/tool/platform.h"
 
 namespace mesh::grpc {
@@ -26,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFirstPause = 5ms;
-constexpr auto kLastPause = 1s;
+// How long the listener waits before it looks again whether a connection fits under the cap.
+constexpr auto kFullPause = 100ms;
 
 // The host and port of "host:port" ("[v6]:port" too); false when there is no port.
 bool SplitAddress(const std::string& address, std::string* host, std::string* port) {
@@ -69,6 +71,23 @@ int LocalPort(int fd) {
   if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
   return 0;
+}
+
+// The address of a peer without its port ("127.0.0.1", "::1"); an IPv4 peer on a dual-stack socket
+// is told as IPv4.
+std::string PeerText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  return text;
 }
 
 // An accept failure that passes once descriptors or memory are free again.
@@ -129,9 +148,14 @@ cause::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& add
   return {std::unique_ptr<Listener>(new Listener(fd, wake, LocalPort(fd), address)), {}};
 }
 
-cause::Error Listener::Serve(const macro::ContextPtr& ctx, const std::function<void(int fd)>& take) {
-  auto pause = std::chrono::milliseconds(kFirstPause);
-  bool short_of = false;  // in an episode of failed accepts
+cause::Error Listener::Serve(const macro::ContextPtr& ctx, const Take& take,
+                             const std::function<bool()>& room) {
+  tool::AcceptGate gate(address_);
+  const auto tell = [&](const tool::AcceptGate::Step& step) {
+    if (!step.warn.empty()) log::Warn(ctx, "%s", step.warn);
+    if (!step.info.empty()) log::Info(ctx, "%s", step.info);
+  };
+  bool full = false;  // paused at the cap on connections
   pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
   int timeout = -1;
   while (true) {
@@ -140,37 +164,49 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const std::function<v
       return cause::Errorf("poll: %s", cause::ErrnoText(errno));
     if (waits[1].revents) return {};
     timeout = -1;
-    // Every connection that waits, or a pause when they cannot be taken.
+    waits[0].events = POLLIN;
+    // Every connection that waits, or a pause when they cannot be taken: the waiting ones stay in
+    // the listen queue meanwhile.
     while (true) {
-      const log::Sys<int> conn = tool::AcceptNonBlocking(fd_, nullptr, nullptr);
-      if (!conn.err) {
-        pause = kFirstPause;
-        take(conn.value);
-        continue;
-      }
-      const int err = conn.err;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // The episode ends once every connection that waited has been taken.
-        if (short_of) {
-          short_of = false;
-          log::Info(ctx, "GRPC accept on %s resumed", address_);
+      if (room && !room()) {
+        if (!full) {
+          full = true;
+          log::Warn(
+              ctx,
+              "accept tcp %s: paused, the connections held are at their cap (MESH_GRPC_CONNECTION_LIMIT)",
+              address_);
         }
+        timeout = static_cast<int>(kFullPause.count());
         break;
       }
-      if (err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-      if (stopped_.load()) return {};
-      if (!Shortage(err)) return cause::Errorf("accept tcp %s: %s", address_, cause::ErrnoText(err));
-      if (!short_of) {
-        short_of = true;
-        log::Warn(ctx, "GRPC accept on %s: %s; retrying until it passes", address_, cause::ErrnoText(err));
+      if (full) {
+        full = false;
+        log::Info(ctx, "accept tcp %s: resumed, under the cap on connections again", address_);
       }
-      timeout = static_cast<int>(pause.count());
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kLastPause);
-      // Only the wake-up ends the pause early.
-      waits[0].events = 0;
-      break;
+      const tool::AcceptGate::Step before = gate.Before();
+      tell(before);
+      if (!before.accept) {
+        timeout = static_cast<int>(before.pause.count());
+        break;
+      }
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const log::Sys<int> conn = tool::AcceptNonBlocking(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      const int err = conn.err;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      if (err && stopped_.load()) return {};
+      if (err && !Shortage(err)) return cause::Errorf("accept tcp %s: %s", address_, cause::ErrnoText(err));
+      const tool::AcceptGate::Step step = err ? gate.Failed(err) : gate.Accepted();
+      tell(step);
+      if (err) {
+        timeout = static_cast<int>(step.pause.count());
+        break;
+      }
+      take(conn.value, PeerText(peer));
     }
-    if (timeout < 0) waits[0].events = POLLIN;
+    // Only the wake-up ends a pause early.
+    if (timeout >= 0) waits[0].events = 0;
   }
 }
 

@@ -1,12 +1,12 @@
 // The TCP listener of the gRPC provider and its accept loop.
 //
-// The provider listens itself and hands every accepted connection to the library's server, so
-// that the port keeps serving through a shortage of descriptors: an accept that fails for want of
-// descriptors or memory (too many open files, say) is tried again after a pause that doubles from
-// 5 ms up to 1 s while the failures go on. Connections that wait meanwhile stay in the listen
-// queue and are taken once descriptors are free again. The first failure of such an episode is
-// logged at warn level, and its end at info level: the episode ends when the queue is empty again,
-// so that a process hovering at its limit tells it once.
+// The provider listens itself and hands every accepted connection to its front (front.h), so that
+// the port keeps serving through a shortage of descriptors and bounds what it takes. Before each
+// accept the listener asks the process's descriptor gate (tool::AcceptGate) as the other
+// listeners do: while fewer than the reserve of descriptors are left, or once an accept failed
+// for want of descriptors or memory, it pauses, and says once when it pauses and once when it
+// resumes. It pauses too while the front holds its cap on connections. Connections that wait
+// meanwhile stay in the listen queue and are taken once there is room again.
 //
 // A wildcard address ("0.0.0.0", "[::]", or no host) listens on both IPv6 and IPv4 where the host
 // has IPv6, as the library's own listener does.
@@ -35,10 +35,14 @@ class Listener {
 
   // The port listened on.
   int Port() const { return port_; }
-  // Accepts until Stop, handing each connection (its descriptor, non-blocking and close-on-exec)
-  // to take, which owns it from then on; ctx is the context of the log lines. Returns the error
-  // of an accept that can never succeed (the listener broke); none after Stop.
-  cause::Error Serve(const macro::ContextPtr& ctx, const std::function<void(int fd)>& take);
+  // What takes an accepted connection: its descriptor (non-blocking and close-on-exec, owned by
+  // take from then on) and the peer's address without the port.
+  using Take = std::function<void(int fd, const std::string& peer)>;
+  // Accepts until Stop, handing each connection to take, while room (when given) says there is
+  // room for one more; ctx is the context of the log lines. Returns the error of an accept that
+  // can never succeed (the listener broke); none after Stop.
+  cause::Error Serve(const macro::ContextPtr& ctx, const Take& take,
+                     const std::function<bool()>& room = nullptr);
   // Ends Serve and closes the listener: new connections are refused from then on.
   void Stop();
 

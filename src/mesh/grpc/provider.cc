@@ -21,6 +21,7 @@
 #include "mesh/grpc/aware.h"
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
+#include "mesh/grpc/front.h"
 #include "mesh/grpc/inflate.h"
 #include "mesh/grpc/listener.h"
 #include "mesh/grpc/wire.h"
@@ -451,12 +452,21 @@ cause::Error GrpcProvider::Start(const macro::ContextPtr& ctx, const std::string
       serving->Shutdown(std::chrono::system_clock::now());
     }
   }
+  const auto give = [&](int fd) {
+    ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+    p.fd = fd;
+    acceptor->HandleNewConnection(&p);
+  };
+  // Without TLS every connection is read through the front's frame guard; a TLS connection, whose
+  // frames only the library reads, goes to the library as it comes.
+  std::unique_ptr<Front> front;
+  if (!tls)
+    front = std::make_unique<Front>(ctx, FrontSettings(address, static_cast<size_t>(bounds.metadata)));
   std::thread accepting([&] {
-    cause::Error err = listening->Serve(ctx, [&](int fd) {
-      ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-      p.fd = fd;
-      acceptor->HandleNewConnection(&p);
-    });
+    cause::Error err = front ? listening->Serve(
+                                   ctx, [&](int fd, const std::string& peer) { front->Take(fd, peer, give); },
+                                   [&] { return front->Room(); })
+                             : listening->Serve(ctx, [&](int fd, const std::string&) { give(fd); });
     if (err) {
       log::Info(ctx, "GRPC server serve : %v", err.Text());
     }
@@ -464,6 +474,7 @@ cause::Error GrpcProvider::Start(const macro::ContextPtr& ctx, const std::string
   serving->Wait();
   listening->Stop();
   accepting.join();
+  front.reset();
   {
     std::lock_guard l(state_->mu);
     state_->listener.reset();

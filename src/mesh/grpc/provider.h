@@ -7,11 +7,15 @@
 // wire and 1 MiB inflated is dispatched on the library's thread that read it instead, without a
 // hand-off. Each connection takes as many calls at once as the pool has workers.
 //
-// The provider listens itself (listener.h) and hands each accepted connection to the library's
-// server, so that the port serves again after descriptors ran out. The library inflates no
-// message: a compressed request is inflated on the pool within MESH_GRPC_INFLATE_LIMIT and refused
-// with RESOURCE_EXHAUSTED past it; the library's memory (MESH_GRPC_MEMORY_LIMIT, its resource
-// quota) and the headers of a request (MESH_GRPC_METADATA_LIMIT) are bounded by settings too.
+// The provider listens itself (listener.h), keeping the process's descriptor reserve, and hands
+// each accepted connection to its front (front.h), which caps the connections and reads each one
+// through a frame guard (guard.h) on its way to the library's server: the guard bounds header
+// blocks, the decoded headers of a request (MESH_GRPC_METADATA_LIMIT), the streams open on the
+// port, control frames and idle connections and streams, which the library's own settings do not
+// hold. A TLS connection goes to the library as it comes. The library inflates no message: a
+// compressed request is inflated on the pool within MESH_GRPC_INFLATE_LIMIT and refused with
+// RESOURCE_EXHAUSTED past it; the library's memory (MESH_GRPC_MEMORY_LIMIT, its resource quota)
+// is bounded by a setting too.
 // A reply goes in the compression that the library settles on with the client (gzip for a client
 // that takes it); gzip is compressed here (deflate.h), and a reply under kCompressFrom bytes goes
 // uncompressed under it. The reply and the call's status leave in one batch from the worker that
