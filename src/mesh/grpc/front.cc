@@ -35,6 +35,12 @@ constexpr auto kTick = 250ms;
 constexpr int64_t kManyStreams = 1024;
 // How long a bound refuses nothing before its episode ends.
 constexpr auto kQuiet = 10s;
+// A connection that ends while its peer may still be sending is closed only once the peer has
+// ended its side, or after kLinger, or after kLingerBytes more from it: a close with unread bytes
+// resets the connection, and the peer, still busy sending what the socket buffers took (a few
+// MiB), may meet the reset before it has read the last frames (the GOAWAY that says why).
+constexpr auto kLinger = 2s;
+constexpr size_t kLingerBytes = size_t{16} << 20;
 
 // What a guard writes toward one side: gathered while the guard reads, then written in one call
 // (Commit), from the read buffer itself; what the socket does not take is queued until it can.
@@ -261,6 +267,10 @@ class Front::Loop {
     tool::PeerHold hold;
     bool library_gone = false;  // the library closed its end
     bool dropped = false;       // closed; freed once the batch of events is done
+    // Ending: nothing more goes either way, what the peer still sends is read and dropped.
+    bool lingering = false;
+    GuardClock::time_point linger_until{};
+    size_t lingered = 0;  // bytes dropped meanwhile
   };
   // What a guard has refused so far.
   struct Counts {
@@ -325,6 +335,7 @@ class Front::Loop {
 
   // The events of one side: what it wrote is flushed, what it sent is read and guarded.
   void Service(Conn& c, Side& side, uint32_t events, std::vector<char>& buffer) {
+    if (c.lingering) return Drain(c, buffer);
     const Counts before = CountsOf(c.guard);
     Outbox& toward = side.peer ? c.to_peer : c.to_library;
     if (events & EPOLLOUT) toward.Flush();
@@ -362,10 +373,9 @@ class Front::Loop {
 
   // Closes the connection when it is over; else sets what epoll waits for on each side.
   void Settle(Conn& c) {
-    if (c.to_peer.Failed() || c.to_library.Failed() || (c.library_gone && c.to_peer.Empty()) ||
-        (c.guard.Finished() && c.to_peer.Empty())) {
-      return Drop(c);
-    }
+    if (c.lingering) return;
+    if (c.to_peer.Failed() || c.to_library.Failed()) return Drop(c);
+    if ((c.library_gone || c.guard.Finished()) && c.to_peer.Empty()) return Linger(c);
     const auto events = [](bool in, bool out) {
       return (in ? uint32_t{EPOLLIN} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u);
     };
@@ -381,6 +391,31 @@ class Front::Loop {
     ev.events = events;
     ev.data.ptr = &side;
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, side.fd, &ev);
+  }
+
+  // Ends a connection whose last frames have gone to its peer: the peer is told the end of the
+  // stream, the library's side is closed, and the connection closes once the peer ends its side
+  // (or kLinger or kLingerBytes has passed).
+  void Linger(Conn& c) {
+    c.lingering = true;
+    c.linger_until = GuardClock::now() + kLinger;
+    ::shutdown(c.peer.fd, SHUT_WR);
+    LibraryGone(c);
+    Want(c.peer, EPOLLIN);
+  }
+
+  // What a lingering peer still sends is read and dropped.
+  void Drain(Conn& c, std::vector<char>& buffer) {
+    for (;;) {
+      const ssize_t n = ::recv(c.peer.fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        c.lingered += static_cast<size_t>(n);
+        if (c.lingered > kLingerBytes) return Drop(c);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      return Drop(c);
+    }
   }
 
   // Closes the connection once the events of this batch are done with.
@@ -399,6 +434,10 @@ class Front::Loop {
     all.reserve(conns_.size());
     for (auto& entry : conns_) all.push_back(entry.first);
     for (Conn* c : all) {
+      if (c->lingering) {
+        if (now >= c->linger_until) Drop(*c);
+        continue;
+      }
       const Counts before = CountsOf(c->guard);
       c->guard.Tick(now, c->to_library, c->to_peer);
       c->to_library.Commit();
