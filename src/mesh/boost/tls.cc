@@ -463,13 +463,7 @@ TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, std::string prefix)
     : tcp_(std::move(tcp)), prefix_(std::move(prefix)) {}
 
 TlsConn::~TlsConn() {
-  if (ssl_ == nullptr) return;
-  // OpenSSL would make the last session of a client freed before it sent close_notify unusable,
-  // the one kept in sessions_ too; a tunnel that ended after its handshake may resume it. One that
-  // failed with an alert has had its session made unusable by OpenSSL then.
-  if (sessions_ && SSL_is_init_finished(ssl_))
-    SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
-  SSL_free(ssl_);
+  if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
 cause::Result<std::unique_ptr<TlsConn>> TlsConn::Make(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,

@@ -13,7 +13,8 @@
 // The gateway seals its tickets with a `TicketKeys` set that all its configurations share, so that
 // a ticket made on one event loop resumes on any other. The keys are made at random in memory, at
 // start and at each rotation, and are never written anywhere; a ticket sealed under the key before
-// the current one still resumes (and is replaced by a new one), an older one makes a full handshake.
+// the current one still resumes, an older one makes a full handshake. Every resumed client is given
+// a new ticket under the current key.
 // A client end keeps the sessions it is given in a `TlsSessions` cache, one per peer address and
 // server name, and offers the one kept for its own peer and name: the peer's certificate was
 // verified against that name when the session was made.
