@@ -279,7 +279,11 @@ cause::Error UseTickets(SSL_CTX* ctx, OSSL_LIB_CTX* lib, std::shared_ptr<TicketK
 
 }  // namespace
 
-TicketKeys::TicketKeys(std::chrono::seconds period) : period_(std::max(period, std::chrono::seconds(1))) {}
+TicketKeys::TicketKeys(std::chrono::seconds period) : period_(std::max(period, std::chrono::seconds(1))) {
+  // The first key is made now; should the generator fail, the first use tries again.
+  std::lock_guard lock(mu_);
+  Advance(Clock::now());
+}
 
 TicketKeys::~TicketKeys() {
   OPENSSL_cleanse(&current_, sizeof current_);

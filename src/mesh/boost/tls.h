@@ -60,6 +60,7 @@ class TicketKeys {
   // Which key opened a ticket.
   enum class Found : uint8_t { kNone, kCurrent, kPrevious };
 
+  // Makes the first key (at random, in memory).
   explicit TicketKeys(std::chrono::seconds period);
   ~TicketKeys();
   TicketKeys(const TicketKeys&) = delete;
