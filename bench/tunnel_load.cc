@@ -13,7 +13,7 @@
 //     is TLS 1.3 with TLS_AES_128_GCM_SHA256 and sends a server name whose fifth label from the end names the
 //     service: sink.node.inst.mesh.test or echo.node.inst.mesh.test. Prints one line
 //     "RESULT NAME FIGURE VALUE" per figure (the median of the rounds). FIGURES picks some of
-//     idle,bulk1,bulk32,conn,latency ("-" for all).
+//     idle,bulk1,bulk32,conn,resume,latency ("-" for all).
 //   tunnel_load burst PORT PID TUNNELS SECONDS_AFTER
 //     The memory (PSS) of the process tree PID before a burst of TUNNELS echo tunnels open at once,
 //     with them open, and each second for SECONDS_AFTER seconds after they have all closed.
@@ -177,7 +177,7 @@ struct Conn {
   }
 };
 
-std::unique_ptr<Conn> DialPort(SSL_CTX* ctx, uint16_t port, const char* name) {
+std::unique_ptr<Conn> DialPort(SSL_CTX* ctx, uint16_t port, const char* name, SSL_SESSION* offer = nullptr) {
   auto conn = std::make_unique<Conn>();
   conn->fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -194,6 +194,7 @@ std::unique_ptr<Conn> DialPort(SSL_CTX* ctx, uint16_t port, const char* name) {
   conn->ssl = SSL_new(ctx);
   SSL_set_fd(conn->ssl, conn->fd);
   SSL_set_tlsext_host_name(conn->ssl, name);
+  if (offer != nullptr) SSL_set_session(conn->ssl, offer);
   if (SSL_connect(conn->ssl) != 1) {
     ERR_clear_error();
     return nullptr;
@@ -210,8 +211,10 @@ struct System {
 };
 
 // A connection to the service named: TLS with that server name, or plain TCP to its own port.
-std::unique_ptr<Conn> Dial(SSL_CTX* ctx, const System& system, const char* name) {
-  if (system.port != 0) return DialPort(ctx, system.port, name);
+// offer: a session to resume (TLS only).
+std::unique_ptr<Conn> Dial(SSL_CTX* ctx, const System& system, const char* name,
+                           SSL_SESSION* offer = nullptr) {
+  if (system.port != 0) return DialPort(ctx, system.port, name, offer);
   return DialPort(nullptr, name == kSink ? system.sink_port : system.echo_port, name);
 }
 
@@ -257,9 +260,11 @@ int ConnectThreads() {
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 32;
 }
 
-// New connections per second, each with one 1 KiB echo, from threads connecting in turn.
-double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double seconds, uint64_t* made,
-                      uint64_t* failures) {
+// New connections per second, each with one 1 KiB echo, from threads connecting in turn. With
+// resume, each thread offers the session of its last connection (taken after the echo, when a TLS
+// 1.3 server's tickets have arrived).
+double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double seconds, bool resume,
+                      uint64_t* made, uint64_t* failures) {
   std::atomic<uint64_t> done{0}, failed{0};
   const auto began = Clock::now();
   const auto until =
@@ -269,16 +274,22 @@ double ConnectionRate(SSL_CTX* ctx, const System& system, int threads_n, double 
     threads.emplace_back([&] {
       char out[1024], in[1024];
       std::memset(out, 'e', sizeof out);
+      SSL_SESSION* last = nullptr;
       while (Clock::now() < until) {
-        auto conn = Dial(ctx, system, kEcho);
+        auto conn = Dial(ctx, system, kEcho, last);
         if (!conn || !conn->Write(out, sizeof out) || !conn->Read(in, sizeof in) ||
             std::memcmp(in, out, sizeof in) != 0) {
           failed.fetch_add(1);
           continue;
         }
+        if (resume && conn->ssl != nullptr) {
+          SSL_SESSION_free(last);
+          last = SSL_get1_session(conn->ssl);
+        }
         conn->Shutdown();
         done.fetch_add(1);
       }
+      SSL_SESSION_free(last);
     });
   }
   for (auto& t : threads) t.join();
@@ -491,8 +502,10 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
-  const char* figures[] = {"bulk1_mib_s",        "bulk32_mib_s",         "conn_per_s",     "conn_cpu_ms",
-                           "conn_client_cpu_ms", "conn_client_busy_pct", "latency_p50_us", "latency_p99_us"};
+  const char* figures[] = {
+      "bulk1_mib_s",          "bulk32_mib_s",           "conn_per_s",     "conn_cpu_ms",
+      "conn_client_cpu_ms",   "conn_client_busy_pct",   "resume_per_s",   "resume_cpu_ms",
+      "resume_client_cpu_ms", "resume_client_busy_pct", "latency_p50_us", "latency_p99_us"};
   std::map<std::string, std::map<std::string, std::vector<double>>> samples;  // figure -> system -> values
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < systems.size(); ++k) {
@@ -502,30 +515,31 @@ int Compare(const std::vector<System>& systems, double seconds, int rounds, cons
         mine["bulk1_mib_s"][system.name].push_back(Bulk(ctx, system, 1, seconds) / (1 << 20));
       if (wanted("bulk32"))
         mine["bulk32_mib_s"][system.name].push_back(Bulk(ctx, system, 32, seconds) / (1 << 20));
-      if (wanted("conn")) {
-        // Beside the rate: the system's processor time per connection, which does not depend on
-        // whether the system or the load client runs out of processor first, and how busy the
-        // load client's processors were (near 100%, the rate is the load client's limit).
+      // Beside the rate: the system's processor time per connection, which does not depend on
+      // whether the system or the load client runs out of processor first, and how busy the load
+      // client's processors were (near 100%, the rate is the load client's limit). "conn" makes a
+      // full handshake every time, "resume" offers each thread's last session.
+      for (const bool resume : {false, true}) {
+        const std::string figure = resume ? "resume" : "conn";
+        if (!wanted(figure)) continue;
         uint64_t made = 0, failures = 0;
         const uint64_t ticks = TreeTicks(system.pid);
         const auto [busy, total] = OwnCpuTicks();
-        mine["conn_per_s"][system.name].push_back(
-            ConnectionRate(ctx, system, ConnectThreads(), seconds, &made, &failures));
+        mine[figure + "_per_s"][system.name].push_back(
+            ConnectionRate(ctx, system, ConnectThreads(), seconds, resume, &made, &failures));
         const auto [busy_after, total_after] = OwnCpuTicks();
         const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
         if (made > 0) {
-          mine["conn_cpu_ms"][system.name].push_back(static_cast<double>(TreeTicks(system.pid) - ticks) *
-                                                     ms_per_tick / static_cast<double>(made));
-        }
-        if (made > 0) {
-          mine["conn_client_cpu_ms"][system.name].push_back(static_cast<double>(busy_after - busy) *
-                                                            ms_per_tick / static_cast<double>(made));
+          mine[figure + "_cpu_ms"][system.name].push_back(static_cast<double>(TreeTicks(system.pid) - ticks) *
+                                                          ms_per_tick / static_cast<double>(made));
+          mine[figure + "_client_cpu_ms"][system.name].push_back(static_cast<double>(busy_after - busy) *
+                                                                 ms_per_tick / static_cast<double>(made));
         }
         if (total_after > total) {
-          mine["conn_client_busy_pct"][system.name].push_back(100.0 * static_cast<double>(busy_after - busy) /
-                                                              static_cast<double>(total_after - total));
+          mine[figure + "_client_busy_pct"][system.name].push_back(
+              100.0 * static_cast<double>(busy_after - busy) / static_cast<double>(total_after - total));
         }
-        if (failures > 0) Result(system.name, "conn_failures", static_cast<double>(failures));
+        if (failures > 0) Result(system.name, (figure + "_failures").c_str(), static_cast<double>(failures));
       }
       double p50 = 0, p99 = 0;
       if (wanted("latency") && Latency(ctx, system, seconds, &p50, &p99)) {

@@ -20,7 +20,7 @@
 # reports the median of the rounds, so that other load on the machine falls on all of them alike.
 # Everything listens on 127.0.0.1. The peers are installed with apt-get when missing;
 # TUNNEL_BUILD names a build folder that already holds tunnel_gateway and tunnel_load;
-# TUNNEL_FIGURES picks some of idle,bulk1,bulk32,conn,latency; TUNNEL_LEGS picks inbound,outbound.
+# TUNNEL_FIGURES picks some of idle,bulk1,bulk32,conn,resume,latency; TUNNEL_LEGS picks inbound,outbound.
 set -euo pipefail
 seconds=${1:-2}
 rounds=${2:-3}
@@ -41,8 +41,11 @@ fi
 stunnel_bin=$(command -v stunnel4 || command -v stunnel)
 
 cat "$work/cert.pem" "$work/key.pem" > "$work/combined.pem"
-# No system sends TLS session tickets: the load client makes a fresh handshake every time, and the
-# mesh gateway sends none. The peers take this from OpenSSL's configuration. The same configuration
+# Every system sends TLS session tickets as it does by default (the mesh gateway one per handshake,
+# the peers OpenSSL's two): the "conn" row makes a fresh handshake every time, the "resume" row
+# offers each load thread's last session. In the outbound leg, each system reuses its sessions to
+# the gateway as it does by default (the mesh's listeners and haproxy keep the last session per
+# server, stunnel its session cache). The configuration
 # keeps TLS 1.3 to TLS_AES_128_GCM_SHA256 in every process that loads it, the mesh gateway among
 # them, so that the outbound leg's clients (whose own default puts AES-256 first) negotiate the
 # suite of the inbound leg too.
@@ -55,7 +58,6 @@ system_default = system_default_sect
 [system_default_sect]
 CipherString = DEFAULT:@SECLEVEL=2
 Ciphersuites = TLS_AES_128_GCM_SHA256
-NumTickets = 0
 CFG
 export OPENSSL_CONF=$work/openssl.cnf
 
@@ -170,6 +172,10 @@ figures = [
     ("conn_cpu_ms", "  system processor ms per connection", False),
     ("conn_client_cpu_ms", "  load client processor ms per conn.", False),
     ("conn_client_busy_pct", "  load client's processors busy (%)", None),
+    ("resume_per_s", "resumed TLS connections/s, 1 KiB echo", True),
+    ("resume_cpu_ms", "  system processor ms per connection", False),
+    ("resume_client_cpu_ms", "  load client processor ms per conn.", False),
+    ("resume_client_busy_pct", "  load client's processors busy (%)", None),
     ("latency_p50_us", "64-byte echo p50 (us)", False),
     ("latency_p99_us", "64-byte echo p99 (us)", False),
     ("idle_pss_mib", "memory, 1000 idle tunnels (PSS MiB)", False),
@@ -264,9 +270,9 @@ frontend echo
   bind 127.0.0.1:$echo_out
   default_backend echo
 backend sink
-  server gateway 127.0.0.1:$gateway_port ssl sni str(sink.node.inst.mesh.test) verify required ca-file $work/cert.pem verifyhost sink.node.inst.mesh.test no-ssl-reuse
+  server gateway 127.0.0.1:$gateway_port ssl sni str(sink.node.inst.mesh.test) verify required ca-file $work/cert.pem verifyhost sink.node.inst.mesh.test
 backend echo
-  server gateway 127.0.0.1:$gateway_port ssl sni str(echo.node.inst.mesh.test) verify required ca-file $work/cert.pem verifyhost echo.node.inst.mesh.test no-ssl-reuse
+  server gateway 127.0.0.1:$gateway_port ssl sni str(echo.node.inst.mesh.test) verify required ca-file $work/cert.pem verifyhost echo.node.inst.mesh.test
 CFG
 taskset -c "$server_cpus" haproxy -db -f "$work/haproxy-out.cfg" >/dev/null 2>&1 &
 pids+=($!); out_systems+=("haproxy:$sink_port,$echo_out:$!")

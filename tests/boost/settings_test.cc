@@ -88,6 +88,12 @@ TEST(GatewaySettingsTest, ReadsEveryKeyFormOfTheBoundsOnPeers) {
       {"GATEWAY_KEY_UPDATES", [] { return GatewayOptionsFromSettings().key_updates; }, 60, "-1"},
       {"GATEWAY_KEY_UPDATES", [] { return OutboundOptionsFromSettings().key_updates; }, 60, "-1"},
       {"SIDECAR_INSTITUTIONS", [] { return OutboundOptionsFromSettings().max_institutions; }, 256, "-1"},
+      {"GATEWAY_TICKET_ROTATION", [] { return GatewayOptionsFromSettings().ticket_rotation.count(); }, 3600,
+       "0"},
+      {"GATEWAY_TICKET_ROTATION", [] { return TicketRotationFromSettings().count(); }, 3600, "604801"},
+      {"SIDECAR_TLS_SESSIONS",
+       [] { return static_cast<int64_t>(OutboundOptionsFromSettings().tls_sessions); }, 64, "-1"},
+      {"SIDECAR_TLS_SESSIONS", [] { return static_cast<int64_t>(TlsSessionsFromSettings()); }, 64, "65537"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -74,6 +74,7 @@ void Configure(SSL* ssl, const ClientOptions& options) {
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(options.alpn.data()),
                         static_cast<unsigned>(options.alpn.size()));
   }
+  if (options.session != nullptr) SSL_set_session(ssl, options.session);
 }
 
 std::string SslErrors() {
@@ -195,6 +196,13 @@ std::unique_ptr<TlsClient> TlsClient::Over(int fd, const ClientOptions& options,
   Configure(ssl, options);
   std::unique_ptr<TlsClient> client(new TlsClient(ctx, ssl, fd));
   ERR_clear_error();
+  if (!options.early_data.empty()) {
+    size_t written = 0;
+    if (SSL_write_early_data(ssl, options.early_data.data(), options.early_data.size(), &written) != 1) {
+      *error = "early data: " + SslErrors();
+      return nullptr;
+    }
+  }
   if (SSL_connect(ssl) != 1) {
     *error = SslErrors();
     return nullptr;

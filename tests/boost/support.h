@@ -47,12 +47,14 @@ std::string ReadFile(const std::string& path);
 int Shell(const std::string& command);
 
 struct ClientOptions {
-  std::string server_name;  // empty: no server_name extension
-  bool verify = true;       // verify the gateway against the test CA (and the name when given)
-  int min_version = 0;      // e.g. TLS1_VERSION (then at security level 0)
-  int max_version = 0;      // e.g. TLS1_2_VERSION
-  std::string ciphers;      // TLS 1.2 cipher list
-  std::string alpn;         // ALPN list in wire form
+  std::string server_name;         // empty: no server_name extension
+  bool verify = true;              // verify the gateway against the test CA (and the name when given)
+  int min_version = 0;             // e.g. TLS1_VERSION (then at security level 0)
+  int max_version = 0;             // e.g. TLS1_2_VERSION
+  std::string ciphers;             // TLS 1.2 cipher list
+  std::string alpn;                // ALPN list in wire form
+  SSL_SESSION* session = nullptr;  // a session to offer (the caller keeps its reference)
+  std::string early_data;          // sent as TLS 1.3 early data with session, before the handshake
 };
 
 // Options with a server name (and an ALPN list), verifying against the test CA.

@@ -2,6 +2,7 @@
 #include "mesh/boost/gateway.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,11 +45,17 @@ constexpr size_t kTargetLabel = 5;
 // default.
 constexpr int64_t kMaxHelloTimeoutSeconds = 365LL * 24 * 3600;
 
+}  // namespace
+
 // What the gateway needs of its configuration on every connection; fixed by Start.
-struct Shared {
+struct GatewayShared {
   // One TLS configuration (with its own copy of the key pair) per loop: handshakes on different
-  // loops share none of OpenSSL's locks around a configuration and its key.
+  // loops share none of OpenSSL's locks around a configuration and its key. All of them seal their
+  // session tickets with the same keys, so that a client resumes on whichever loop it meets.
   std::vector<TlsConfig> tls;
+  std::shared_ptr<TicketKeys> tickets;
+  // The handshakes that resumed a session.
+  mutable std::atomic<uint64_t> resumed{0};
   std::map<std::string, int64_t, std::less<>> targets;
   std::chrono::milliseconds hello_timeout{0};
   std::chrono::milliseconds handshake_timeout{0};
@@ -57,6 +64,10 @@ struct Shared {
   // Asked before each dial of a target; made by Start once the listener's address is known.
   std::unique_ptr<tool::OpenGate> dials;
 };
+
+namespace {
+
+using Shared = GatewayShared;
 
 // `clientHello`: what sniffing learned.
 struct ClientHello {
@@ -122,6 +133,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
   void Piped() {
+    if (tls_->Resumed()) shared_->resumed.fetch_add(1, std::memory_order_relaxed);
     digest_.S2CSize = pipe_->S2CSize();
     digest_.C2SSize = pipe_->C2SSize();
     Finish({});
@@ -362,6 +374,7 @@ GatewayOptions GatewayOptionsFromSettings() {
       {"MESH_GATEWAY_PEER_CONNECTIONS", "MESH-GATEWAY-PEER-CONNECTIONS", "mesh.gateway.peer.connections",
        "mesh_gateway_peer_connections", "mesh-gateway-peer-connections"});
   options.key_updates = KeyUpdatesFromSettings();
+  options.ticket_rotation = TicketRotationFromSettings();
   return options;
 }
 
@@ -374,8 +387,9 @@ Gateway::~Gateway() { (void)Stop(nullptr); }
 cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   auto shared = std::make_shared<Shared>();
   shared->loops = loops_.get();
+  shared->tickets = std::make_shared<TicketKeys>(options_.ticket_rotation);
   for (size_t i = 0; i < loops_->Size(); ++i) {
-    auto tls = NewServerTls(options_.cert, options_.key, i);
+    auto tls = NewServerTls(options_.cert, options_.key, i, shared->tickets);
     if (tls.err) return tls.err;
     shared->tls.push_back(std::move(tls.value));
   }
@@ -410,6 +424,7 @@ cause::Error Gateway::Start(const macro::ContextPtr& ctx) {
   const std::string address = number == 0 ? cause::Sprintf("%s:%d", host_, acceptor->Local().port())
                                           : cause::Sprintf("%s:%s", host_, port_);
   shared->dials = std::make_unique<tool::OpenGate>(cause::Sprintf("gateway %s: dial", address));
+  shared_ = shared;
   acceptor->Begin(address, [shared = std::shared_ptr<const Shared>(std::move(shared))](
                                asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn,
                                tool::PeerHold hold) {
@@ -435,5 +450,11 @@ void Gateway::ListenForTesting(std::string host, std::string port) {
 }
 
 uint16_t Gateway::PortForTesting() const { return acceptor_ ? acceptor_->Local().port() : 0; }
+
+void Gateway::RotateTicketKeysForTesting() {
+  if (shared_) shared_->tickets->Rotate();
+}
+
+uint64_t Gateway::ResumedForTesting() const { return shared_ ? shared_->resumed.load() : 0; }
 
 }  // namespace mesh::boost

@@ -18,6 +18,10 @@
 // end. A TLS 1.3 peer that sends more key updates in a minute than its tunnel allows fails the
 // tunnel (see tls.h).
 //
+// Sessions are resumed through tickets under TLS 1.2 and 1.3, never with early data: every loop
+// seals and opens them with one key set, made at random in memory at Start and replaced every
+// rotation period; a ticket of the key before the current one still resumes (see tls.h).
+//
 // `Start` loads the key pair, listens and starts accepting; `Stop` closes the listener only, and
 // tunnels already running go on until both their directions end. An accept error that is not the
 // closed listener (too many open files, an aborted connection) is logged and retried after a
@@ -45,6 +49,7 @@ namespace mesh::boost {
 inline constexpr std::string_view kGatewayPort = "7300";
 
 class AcceptLoop;
+struct GatewayShared;
 
 struct GatewayOptions {
   // The certificate chain and its private key: PEM text, or the path of a PEM file.
@@ -63,6 +68,8 @@ struct GatewayOptions {
   int64_t per_peer = 8192;
   // The TLS 1.3 key updates a client may send in one minute of its tunnel; 0 for no bound.
   int64_t key_updates = 60;
+  // The period of the session ticket keys.
+  std::chrono::seconds ticket_rotation = std::chrono::hours(1);
 };
 
 // The options the settings give: the certificate under MESH_GATEWAY_CERT, MESH-GATEWAY-CERT,
@@ -72,7 +79,7 @@ struct GatewayOptions {
 // the handshake time-out in whole seconds under MESH_GATEWAY_HANDSHAKE_TIMEOUT (60 when it is not a
 // positive number), the share of one peer under MESH_GATEWAY_PEER_CONNECTIONS (8192; 0 for no cap)
 // and the key updates a minute under MESH_GATEWAY_KEY_UPDATES (60; 0 for no bound), each in the same
-// forms.
+// forms, and the ticket key period of TicketRotationFromSettings.
 GatewayOptions GatewayOptionsFromSettings();
 
 class Gateway {
@@ -97,6 +104,10 @@ class Gateway {
   void ListenForTesting(std::string host, std::string port);
   // The port the listener is bound to; 0 when it does not listen.
   uint16_t PortForTesting() const;
+  // Rotates the session ticket keys now, as the period does. After Start.
+  void RotateTicketKeysForTesting();
+  // The handshakes that resumed a session, counted as their tunnels end.
+  uint64_t ResumedForTesting() const;
 
  private:
   const GatewayOptions options_;
@@ -104,6 +115,7 @@ class Gateway {
   std::string host_ = "0.0.0.0";
   std::string port_ = std::string(kGatewayPort);
   std::shared_ptr<AcceptLoop> acceptor_;
+  std::shared_ptr<const GatewayShared> shared_;  // set by Start
 };
 
 }  // namespace mesh::boost

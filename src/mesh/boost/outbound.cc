@@ -66,11 +66,12 @@ asio::awaitable<void> AwaitReady(WriteCloser& conn, Ready want) {
 class Outgoing : public std::enable_shared_from_this<Outgoing> {
  public:
   Outgoing(SharedPtr shared, size_t loop, std::string name, std::string inst_id,
-           std::unique_ptr<TcpConn> accepted)
+           std::shared_ptr<TlsSessions> sessions, std::unique_ptr<TcpConn> accepted)
       : shared_(std::move(shared)),
         loop_(loop),
         name_(std::move(name)),
         inst_id_(std::move(inst_id)),
+        sessions_(std::move(sessions)),
         ctx_(mpc::Context()),
         executor_(accepted->Executor()),
         accepted_(std::move(accepted)) {}
@@ -95,7 +96,7 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     const std::string address = options.mesh_address ? options.mesh_address() : std::string();
     if (auto err = co_await Dial(address)) co_return err;
 
-    auto tls = TlsConn::Client(shared_->tls[loop_], std::move(dialled_), server_name);
+    auto tls = TlsConn::Client(shared_->tls[loop_], std::move(dialled_), server_name, sessions_);
     if (tls.err) co_return tls.err;
     tls_ = std::move(tls.value);
     tls_->LimitKeyUpdates(options.key_updates);
@@ -191,6 +192,7 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   const size_t loop_;
   const std::string name_;
   const std::string inst_id_;
+  const std::shared_ptr<TlsSessions> sessions_;  // the listener's
   const macro::ContextPtr ctx_;
   const asio::any_io_executor executor_;
   std::unique_ptr<TcpConn> accepted_;  // until the pipe takes it over
@@ -203,11 +205,16 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
 
 }  // namespace
 
-// `listener`: one local listener and its accept loop, on one of the tunnel's loops.
+// `listener`: one local listener and its accept loop, on one of the tunnel's loops. Its
+// connections share one cache of TLS sessions, so that a tunnel to a peer gateway that another
+// one reached before resumes that one's session.
 class Selectors::Listener {
  public:
   Listener(SharedPtr shared, std::string name, std::string inst_id)
-      : shared_(std::move(shared)), name_(std::move(name)), inst_id_(std::move(inst_id)) {}
+      : shared_(std::move(shared)),
+        name_(std::move(name)),
+        inst_id_(std::move(inst_id)),
+        sessions_(std::make_shared<TlsSessions>(shared_->options.tls_sessions)) {}
 
   // Binds the host at a port the system picks and reads the port back.
   cause::Error Listen() {
@@ -233,13 +240,13 @@ class Selectors::Listener {
 
   // `Accept`: starts the accept loop.
   void Accept() {
-    accept_->Begin(addr_,
-                   [shared = shared_, name = name_, inst = inst_id_](
-                       asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn, tool::PeerHold) {
-                     auto outgoing = std::make_shared<Outgoing>(shared, index, name, inst, std::move(conn));
-                     Keep(loop, outgoing);
-                     asio::co_spawn(loop, outgoing->Serve(), asio::detached);
-                   });
+    accept_->Begin(
+        addr_, [shared = shared_, name = name_, inst = inst_id_, sessions = sessions_](
+                   asio::io_context& loop, size_t index, std::unique_ptr<TcpConn> conn, tool::PeerHold) {
+          auto outgoing = std::make_shared<Outgoing>(shared, index, name, inst, sessions, std::move(conn));
+          Keep(loop, outgoing);
+          asio::co_spawn(loop, outgoing->Serve(), asio::detached);
+        });
   }
 
   // Closes the listener on its own loop and waits for that; the accept loop then ends silently.
@@ -254,6 +261,7 @@ class Selectors::Listener {
   const SharedPtr shared_;
   const std::string name_;
   const std::string inst_id_;
+  const std::shared_ptr<TlsSessions> sessions_;
   std::string addr_;  // "127.0.0.1:port", fixed by Listen
   std::shared_ptr<AcceptLoop> accept_;
 };
@@ -276,6 +284,7 @@ OutboundOptions OutboundOptionsFromSettings() {
                     {"MESH_SIDECAR_INSTITUTIONS", "MESH-SIDECAR-INSTITUTIONS", "mesh.sidecar.institutions",
                      "mesh_sidecar_institutions", "mesh-sidecar-institutions"});
   options.key_updates = KeyUpdatesFromSettings();
+  options.tls_sessions = TlsSessionsFromSettings();
   return options;
 }
 

@@ -6,9 +6,11 @@
 // connects to such a port is carried over TLS to one of the mesh addresses, chosen at random,
 // under the server name "target.node.institution.domain", so that the peer's gateway routes it
 // to that target's service. The peer's certificate must chain to the configured trust roots
-// and name that server. Bytes are piped both ways, and every connection ends with one digest
-// line. `Finalize` closes the institution's listeners; connections already accepted through
-// them run on until both their directions end.
+// and name that server on a full handshake; each listener keeps the TLS sessions its peers give,
+// one per peer gateway address and server name (a bounded number), and a later tunnel to the same
+// peer under the same name resumes its session. Bytes are piped both ways, and every connection ends with one
+// digest line. `Finalize` closes the institution's listeners; connections already accepted through them run
+// on until both their directions end.
 //
 // The institutions that hold listeners at once are bounded (`max_institutions`): past the bound,
 // `Allocate` of a new institution opens nothing and fails with code E0000000503, the refusals told
@@ -65,13 +67,16 @@ struct OutboundOptions {
   int64_t max_institutions = 256;
   // The TLS 1.3 key updates a peer gateway may send in one minute of a tunnel; 0 for no bound.
   int64_t key_updates = 60;
+  // The TLS sessions each listener keeps, one per peer gateway address and server name; 0 keeps
+  // none.
+  size_t tls_sessions = 64;
 };
 
 // The options the settings give: the tunnel targets' names, the mesh domain, the roots of
 // GatewayRootsFromSettings, a random available mesh address, the bound on institutions under
 // MESH_SIDECAR_INSTITUTIONS, MESH-SIDECAR-INSTITUTIONS, mesh.sidecar.institutions,
 // mesh_sidecar_institutions or mesh-sidecar-institutions (256 when unset or not a whole number; 0
-// for no bound) and KeyUpdatesFromSettings. node_id is left for the caller.
+// for no bound), KeyUpdatesFromSettings and TlsSessionsFromSettings. node_id is left for the caller.
 OutboundOptions OutboundOptionsFromSettings();
 
 // An institution identifier as a label of a server name: 1 to 63 letters, digits and "-".

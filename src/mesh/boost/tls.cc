@@ -1,8 +1,12 @@
 // TLS over the tunnel's connections, and the TLS configurations of its two ends.
 #include "mesh/boost/tls.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -45,6 +49,14 @@ constexpr size_t kBulkReadAhead = 4 * kBulkRecord + 3;
 // The window over which the key updates of a peer are counted.
 constexpr std::chrono::minutes kKeyUpdateWindow{1};
 constexpr int64_t kDefaultKeyUpdates = 60;
+// The period of the ticket keys, and its bounds as a setting.
+constexpr int64_t kDefaultTicketRotationSeconds = 3600;
+constexpr int64_t kMaxTicketRotationSeconds = 7LL * 24 * 3600;
+// The longest life of a session that TLS 1.3 lets a server promise (RFC 8446, 4.6.1).
+constexpr int64_t kMaxSessionSeconds = 7LL * 24 * 3600;
+// The sessions an outbound listener keeps by default, and the most a setting may ask.
+constexpr int64_t kDefaultTlsSessions = 64;
+constexpr int64_t kMaxTlsSessions = 65536;
 
 // The text of the oldest error OpenSSL queued on this thread ("tls: wrong version number");
 // the queue is left empty.
@@ -129,7 +141,8 @@ OSSL_LIB_CTX* LibraryContext(size_t slot) {
 constexpr const char* kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 // A context with what both ends share: TLS 1.2 at the least, the suites above, no renegotiation,
-// buffers released while empty, read ahead, and no session kept (the gateway resumes none).
+// buffers released while empty, read ahead, no early data, and no session cache of OpenSSL's (the
+// server resumes through tickets only, the client keeps its sessions in a TlsSessions).
 cause::Result<TlsConfig> NewTls(size_t slot, const SSL_METHOD* method, std::string_view what) {
   ERR_clear_error();
   OSSL_LIB_CTX* lib = LibraryContext(slot);
@@ -146,10 +159,9 @@ cause::Result<TlsConfig> NewTls(size_t slot, const SSL_METHOD* method, std::stri
   // Read ahead: a read of the socket takes whatever fits the record buffer (see BioRead for its
   // size). The buffer is released whenever it is empty.
   SSL_CTX_set_read_ahead(ctx, 1);
-  // No session is resumed: the tunnel's clients make a fresh handshake for every connection, so
-  // neither a session cache nor session tickets would ever be used.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(ctx, 0);
+  // No early data: what a client sends before the handshake ends could be replayed.
+  SSL_CTX_set_max_early_data(ctx, 0);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
     return {nullptr, cause::Errorf("%s: %s", what, TlsErrorText())};
   }
@@ -180,9 +192,226 @@ cause::Error UseRoots(SSL_CTX* ctx, OSSL_LIB_CTX* lib, const std::string& pem) {
   return err;
 }
 
+// What the ticket callback of a server configuration needs: the shared keys, and AES-256-CBC
+// fetched once from the configuration's library context. Lives as long as the configuration.
+struct TicketSeal {
+  std::shared_ptr<TicketKeys> keys;
+  EVP_CIPHER* aes = nullptr;
+  OSSL_LIB_CTX* lib = nullptr;
+  ~TicketSeal() { EVP_CIPHER_free(aes); }
+};
+
+void FreeTicketSeal(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {  // NOLINT(runtime/int)
+  delete static_cast<TicketSeal*>(ptr);
+}
+
+// The index of the TicketSeal in the data of a server configuration.
+int TicketSealIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeTicketSeal);
+  return index;
+}
+
+// A copy of a ticket key, wiped as it goes.
+struct WipedKey {
+  TicketKeys::Key key;
+  ~WipedKey() { OPENSSL_cleanse(&key, sizeof key); }
+};
+
+// Keys the ticket's cipher and HMAC with key, for sealing (enc) or opening a ticket.
+bool UseTicketKey(const TicketSeal& seal, const TicketKeys::Key& key, const unsigned char* iv,
+                  EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, bool enc) {
+  const int init = enc ? EVP_EncryptInit_ex2(cipher, seal.aes, key.aes.data(), iv, nullptr)
+                       : EVP_DecryptInit_ex2(cipher, seal.aes, key.aes.data(), iv, nullptr);
+  if (init != 1) return false;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<uint8_t*>(key.hmac.data()),
+                                        key.hmac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  return EVP_MAC_CTX_set_params(mac, params) == 1;
+}
+
+// OpenSSL's ticket callback: seals a new ticket under the current key (1), or opens one under the
+// key it names (2: the client is given a new ticket, so that a client that keeps its last session
+// always holds one of the current key, and under TLS 1.3 one it has not offered yet), 0 for a key
+// no longer held (a full handshake), -1 for a failure.
+int TicketCallback(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                   EVP_MAC_CTX* mac, int enc) {
+  const auto* seal =
+      static_cast<const TicketSeal*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TicketSealIndex()));
+  if (seal == nullptr) return -1;
+  WipedKey held;
+  if (enc == 1) {
+    if (!seal->keys->Current(&held.key)) return -1;
+    const int iv_len = EVP_CIPHER_get_iv_length(seal->aes);
+    if (RAND_bytes_ex(seal->lib, iv, static_cast<size_t>(iv_len), 0) != 1) return -1;
+    std::memcpy(key_name, held.key.name.data(), held.key.name.size());
+    return UseTicketKey(*seal, held.key, iv, cipher, mac, true) ? 1 : -1;
+  }
+  const TicketKeys::Found found = seal->keys->Find(key_name, &held.key);
+  if (found == TicketKeys::Found::kNone) return 0;
+  if (!UseTicketKey(*seal, held.key, iv, cipher, mac, false)) return -1;
+  return 2;
+}
+
+// Seals the tickets of the server configuration ctx with tickets.
+cause::Error UseTickets(SSL_CTX* ctx, OSSL_LIB_CTX* lib, std::shared_ptr<TicketKeys> tickets) {
+  auto seal = std::make_unique<TicketSeal>();
+  seal->aes = EVP_CIPHER_fetch(lib, "AES-256-CBC", nullptr);
+  if (seal->aes == nullptr) return cause::Errorf("Gateway TLS: %s", TlsErrorText());
+  seal->lib = lib;
+  const auto period = tickets->Period().count();
+  seal->keys = std::move(tickets);
+  const int index = TicketSealIndex();
+  if (index < 0 || SSL_CTX_set_ex_data(ctx, index, seal.get()) != 1) {
+    return cause::Errorf("Gateway TLS: %s", TlsErrorText());
+  }
+  seal.release();  // the configuration's data from now on (FreeTicketSeal)
+  if (SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TicketCallback) != 1) {
+    return cause::Errorf("Gateway TLS: %s", TlsErrorText());
+  }
+  // A ticket opens while its key is held: two periods at most.
+  SSL_CTX_set_timeout(ctx, static_cast<long>(std::min<int64_t>(2 * period, kMaxSessionSeconds)));  // NOLINT
+  // One ticket per handshake: a tunnel's client keeps one session per peer and name.
+  SSL_CTX_set_num_tickets(ctx, 1);
+  return {};
+}
+
 }  // namespace
 
-cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot) {
+TicketKeys::TicketKeys(std::chrono::seconds period) : period_(std::max(period, std::chrono::seconds(1))) {
+  // The first key is made now; should the generator fail, the first use tries again.
+  std::lock_guard lock(mu_);
+  Advance(Clock::now());
+}
+
+TicketKeys::~TicketKeys() {
+  OPENSSL_cleanse(&current_, sizeof current_);
+  OPENSSL_cleanse(&previous_, sizeof previous_);
+}
+
+void TicketKeys::Renew(bool keep_previous) {
+  if (keep_previous && made_) {
+    previous_ = current_;
+    has_previous_ = true;
+  } else {
+    OPENSSL_cleanse(&previous_, sizeof previous_);
+    has_previous_ = false;
+  }
+  crypt::InitOpenSsl();
+  made_ = RAND_bytes(current_.name.data(), static_cast<int>(current_.name.size())) == 1 &&
+          RAND_priv_bytes(current_.aes.data(), static_cast<int>(current_.aes.size())) == 1 &&
+          RAND_priv_bytes(current_.hmac.data(), static_cast<int>(current_.hmac.size())) == 1;
+  if (!made_) OPENSSL_cleanse(&current_, sizeof current_);
+  ERR_clear_error();
+}
+
+void TicketKeys::Advance(Clock::time_point now) {
+  if (made_ && now < due_) return;
+  // Past two periods, the key before the current one would be older than its own period allows.
+  Renew(made_ && now - due_ < period_);
+  due_ = now + period_;
+}
+
+bool TicketKeys::Current(Key* out) {
+  std::lock_guard lock(mu_);
+  Advance(Clock::now());
+  if (!made_) return false;
+  *out = current_;
+  return true;
+}
+
+TicketKeys::Found TicketKeys::Find(const uint8_t* name, Key* out) {
+  std::lock_guard lock(mu_);
+  Advance(Clock::now());
+  if (made_ && std::memcmp(name, current_.name.data(), current_.name.size()) == 0) {
+    *out = current_;
+    return Found::kCurrent;
+  }
+  if (has_previous_ && std::memcmp(name, previous_.name.data(), previous_.name.size()) == 0) {
+    *out = previous_;
+    return Found::kPrevious;
+  }
+  return Found::kNone;
+}
+
+void TicketKeys::Rotate() {
+  std::lock_guard lock(mu_);
+  Renew(true);
+  due_ = Clock::now() + period_;
+}
+
+std::chrono::seconds TicketRotationFromSettings() {
+  return std::chrono::seconds(macro::EnvInt(
+      kDefaultTicketRotationSeconds, 1, kMaxTicketRotationSeconds,
+      {"MESH_GATEWAY_TICKET_ROTATION", "MESH-GATEWAY-TICKET-ROTATION", "mesh.gateway.ticket.rotation",
+       "mesh_gateway_ticket_rotation", "mesh-gateway-ticket-rotation"}));
+}
+
+TlsSessions::TlsSessions(size_t capacity) : capacity_(capacity) {}
+
+TlsSessions::~TlsSessions() {
+  for (const Entry& entry : entries_) SSL_SESSION_free(entry.session);
+}
+
+SSL_SESSION* TlsSessions::Find(const std::string& key) {
+  std::lock_guard lock(mu_);
+  for (Entry& entry : entries_) {
+    if (entry.key != key) continue;
+    if (SSL_SESSION_is_resumable(entry.session) != 1) return nullptr;
+    entry.used = ++tick_;
+    SSL_SESSION_up_ref(entry.session);
+    return entry.session;
+  }
+  return nullptr;
+}
+
+void TlsSessions::Keep(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard lock(mu_);
+  if (capacity_ == 0) {
+    SSL_SESSION_free(session);
+    return;
+  }
+  Entry* slot = nullptr;
+  for (Entry& entry : entries_) {
+    if (entry.key == key) slot = &entry;
+  }
+  if (slot == nullptr && entries_.size() < capacity_) slot = &entries_.emplace_back(Entry{key, nullptr, 0});
+  if (slot == nullptr) {
+    // Full: the key used least recently makes room.
+    slot = &*std::min_element(entries_.begin(), entries_.end(),
+                              [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    slot->key = key;
+  }
+  SSL_SESSION_free(slot->session);
+  slot->session = session;
+  slot->used = ++tick_;
+}
+
+void TlsSessions::Forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key != key) continue;
+    SSL_SESSION_free(it->session);
+    entries_.erase(it);
+    return;
+  }
+}
+
+size_t TlsSessions::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+size_t TlsSessionsFromSettings() {
+  return static_cast<size_t>(
+      macro::EnvInt(kDefaultTlsSessions, 0, kMaxTlsSessions,
+                    {"MESH_SIDECAR_TLS_SESSIONS", "MESH-SIDECAR-TLS-SESSIONS", "mesh.sidecar.tls.sessions",
+                     "mesh_sidecar_tls_sessions", "mesh-sidecar-tls-sessions"}));
+}
+
+cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view key, size_t slot,
+                                      std::shared_ptr<TicketKeys> tickets) {
   auto cert_pem = ReadPem(cert, "Gateway certificate");
   if (cert_pem.err) return {nullptr, cert_pem.err};
   auto key_pem = ReadPem(key, "Gateway private key");
@@ -194,6 +423,8 @@ cause::Result<TlsConfig> NewServerTls(std::string_view cert, std::string_view ke
   OSSL_LIB_CTX* lib = LibraryContext(slot);
   if (auto err = UseCertificate(ctx, lib, cert_pem.value)) return {nullptr, err};
   if (auto err = UseKey(ctx, lib, key_pem.value)) return {nullptr, err};
+  if (!tickets) tickets = std::make_shared<TicketKeys>(TicketRotationFromSettings());
+  if (auto err = UseTickets(ctx, lib, std::move(tickets))) return {nullptr, err};
   return made;
 }
 
@@ -215,6 +446,9 @@ cause::Result<TlsConfig> NewClientTls(std::string_view roots, size_t slot) {
     return {nullptr, err};
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The sessions the peer gives go to the connection's own cache; OpenSSL keeps none.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TlsConn::OnNewSession);
   return made;
 }
 
@@ -246,6 +480,7 @@ cause::Result<std::unique_ptr<TlsConn>> TlsConn::Make(const TlsConfig& config, s
   BIO_set_data(bio, conn.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(conn->ssl_, bio, bio);
+  SSL_set_app_data(conn->ssl_, conn.get());
   return {std::move(conn), {}};
 }
 
@@ -257,7 +492,8 @@ cause::Result<std::unique_ptr<TlsConn>> TlsConn::Server(const TlsConfig& config,
 }
 
 cause::Result<std::unique_ptr<TlsConn>> TlsConn::Client(const TlsConfig& config, std::unique_ptr<TcpConn> tcp,
-                                                        const std::string& server_name) {
+                                                        const std::string& server_name,
+                                                        std::shared_ptr<TlsSessions> sessions) {
   auto made = Make(config, std::move(tcp), "");
   if (!made.value) return made;
   SSL* ssl = made.value->ssl_;
@@ -271,8 +507,30 @@ cause::Result<std::unique_ptr<TlsConn>> TlsConn::Client(const TlsConfig& config,
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, server_name.c_str()) != 1) return {nullptr, cause::Errorf("%s", TlsErrorText())};
   }
+  if (sessions) {
+    // A session is offered only to the peer and under the name it was made for.
+    TlsConn& conn = *made.value;
+    conn.session_key_ = conn.RemoteAddr() + " " + server_name;
+    if (SSL_SESSION* session = sessions->Find(conn.session_key_)) {
+      const int set = SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+      if (set != 1) return {nullptr, cause::Errorf("%s", TlsErrorText())};
+    }
+    conn.sessions_ = std::move(sessions);
+  }
   SSL_set_connect_state(ssl);
   return made;
+}
+
+int TlsConn::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* conn = static_cast<TlsConn*>(SSL_get_app_data(ssl));
+  if (conn == nullptr || !conn->sessions_) return 0;
+  conn->sessions_->Keep(conn->session_key_, session);
+  return 1;
+}
+
+void TlsConn::ForgetSession() {
+  if (sessions_) sessions_->Forget(session_key_);
 }
 
 void TlsConn::Begin() {
@@ -312,6 +570,7 @@ Io TlsConn::Outcome(int ret, bool reading) {
     io.err = cause::Error::Plain(text);
   }
   ERR_clear_error();
+  if (state_ == State::kHandshake) ForgetSession();
   state_ = State::kBroken;
   return io;
 }
@@ -322,6 +581,7 @@ void TlsConn::Settle(const Io& io) {
       state_ = State::kOpen;
     } else if (io.eof) {
       failure_ = Eof();
+      ForgetSession();
     }
   } else if (state_ == State::kBroken && !failure_) {
     failure_ = io.err;
