@@ -1,5 +1,5 @@
 // The calls that differ between hosts, against what the kernel says by other means.
-#include "mesh/tool/platform.h"
+#include "mesh/sys/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
-namespace mesh::tool {
+#include "mesh/sys/socket.h"
+
+namespace mesh::sys {
 namespace {
 
 using ::testing::Contains;
@@ -41,7 +43,7 @@ TEST(PlatformTest, AcceptedConnectionsAreNonBlockingAndClosedOnExec) {
 
   sockaddr_in peer{};
   len = sizeof peer;
-  const log::Sys<int> conn = AcceptNonBlocking(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  const sys::Sys<int> conn = AcceptNonBlocking(listener, reinterpret_cast<sockaddr*>(&peer), &len);
   ASSERT_EQ(conn.err, 0);
   EXPECT_NE(::fcntl(conn.value, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(conn.value, F_GETFD) & FD_CLOEXEC, 0);
@@ -61,7 +63,7 @@ TEST(PlatformTest, ASendToAPeerGoneFailsWithoutSigPipe) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   NoSigPipe(pair[0]);
-  const log::Sys<size_t> sent = Send(pair[0], "ab", 2);
+  const sys::Sys<size_t> sent = Send(pair[0], "ab", 2);
   EXPECT_EQ(sent.err, 0);
   EXPECT_EQ(sent.value, 2u);
   ::close(pair[1]);
@@ -150,7 +152,7 @@ TEST(PlatformTest, CommandLineAndHeap) {
   const std::string args = CommandLine(1 << 20);
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), '\0');
-  EXPECT_THAT(args.substr(0, args.find('\0')), ::testing::EndsWith("tool_test"));
+  EXPECT_THAT(args.substr(0, args.find('\0')), ::testing::EndsWith("sys_test"));
   EXPECT_EQ(CommandLine(3), args.substr(0, 3));
 
   const HeapStatistics heap = Heap();
@@ -161,4 +163,4 @@ TEST(PlatformTest, CommandLineAndHeap) {
 }
 
 }  // namespace
-}  // namespace mesh::tool
+}  // namespace mesh::sys
