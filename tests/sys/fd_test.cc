@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -163,6 +164,34 @@ TEST(SysTest, ASignalDuringAReadIsPassedOver) {
   ASSERT_TRUE(child.exited) << child.err;
   EXPECT_EQ(child.status, 0);
   EXPECT_EQ(child.out, "0 5 after");
+}
+
+TEST(SysTest, AWakeIsReadableUntilDrainedAndReachesAnEpoll) {
+  const int wake = NewWake();
+  ASSERT_GE(wake, 0);
+  EXPECT_NE(::fcntl(wake, F_GETFD) & FD_CLOEXEC, 0);
+  pollfd ready{wake, POLLIN, 0};
+  EXPECT_EQ(Poll(&ready, 1, 0), 0);
+  Wake(wake);
+  Wake(wake);
+  EXPECT_EQ(Poll(&ready, 1, 30000), 1);
+  Drain(wake);
+  EXPECT_EQ(Poll(&ready, 1, 0), 0);
+
+  const int ep = NewEpoll();
+  ASSERT_GE(ep, 0);
+  int tag = 0;
+  EXPECT_EQ(EpollControl(ep, EPOLL_CTL_ADD, wake, EPOLLIN, &tag), 0);
+  EXPECT_EQ(EpollControl(ep, EPOLL_CTL_ADD, wake, EPOLLIN, &tag), EEXIST);
+  epoll_event events[4];
+  EXPECT_EQ(EpollWait(ep, events, 4, 0), 0);
+  Wake(wake);
+  ASSERT_EQ(EpollWait(ep, events, 4, 30000), 1);
+  EXPECT_EQ(events[0].data.ptr, &tag);
+  EXPECT_EQ(EpollControl(ep, EPOLL_CTL_DEL, wake, 0, nullptr), 0);
+  EXPECT_EQ(EpollWait(ep, events, 4, 0), 0);  // still readable, but no longer watched
+  EXPECT_EQ(Close(ep), 0);
+  EXPECT_EQ(Close(wake), 0);
 }
 
 }  // namespace
