@@ -187,7 +187,8 @@ TEST(SysTest, AWakeIsReadableUntilDrainedAndReachesAnEpoll) {
   EXPECT_EQ(EpollWait(ep, events, 4, 0), 0);
   Wake(wake);
   ASSERT_EQ(EpollWait(ep, events, 4, 30000), 1);
-  EXPECT_EQ(events[0].data.ptr, &tag);
+  void* const data = events[0].data.ptr;  // copied out: the event is packed
+  EXPECT_EQ(data, &tag);
   EXPECT_EQ(EpollControl(ep, EPOLL_CTL_DEL, wake, 0, nullptr), 0);
   EXPECT_EQ(EpollWait(ep, events, 4, 0), 0);  // still readable, but no longer watched
   EXPECT_EQ(Close(ep), 0);
