@@ -27,8 +27,8 @@
 #include "mesh/log/log.h"
 #include "mesh/macro/plain_context.h"
 #include "mesh/macro/registry.h"
+#include "mesh/sys/process.h"
 #include "mesh/system/scheduler.h"
-#include "mesh/tool/platform.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   size_t jobs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
   size_t workers =
-      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : std::max<size_t>(2, mesh::tool::AllowedProcessors());
+      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : std::max<size_t>(2, mesh::sys::AllowedProcessors());
   if (jobs == 0 || seconds <= 0 || workers == 0) {
     std::fprintf(stderr, "usage: %s [jobs] [seconds] [workers]\n", argv[0]);
     return 2;

@@ -13,7 +13,7 @@
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/aware.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/process.h"
 #include "mesh/tool/settings.h"
 #include "registrations.h"
 
@@ -186,7 +186,7 @@ TEST_F(SidecarServiceTest, AllocatePastTheBoundOnInstitutionsOpensNothing) {
   ASSERT_FALSE(service.Finalize(mpc::Context(), "b"));
   ASSERT_FALSE(service.Allocate(mpc::Context(), "b").err);
   const size_t sent = registry_->All().size();
-  const int64_t open = tool::OpenDescriptors();
+  const int64_t open = sys::OpenDescriptors();
   // Through the service, and through the table alone.
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -198,7 +198,7 @@ TEST_F(SidecarServiceTest, AllocatePastTheBoundOnInstitutionsOpensNothing) {
     EXPECT_FALSE(table->active.load());
   }
   EXPECT_EQ(registry_->All().size(), sent);
-  EXPECT_EQ(tool::OpenDescriptors(), open);
+  EXPECT_EQ(sys::OpenDescriptors(), open);
   // An institution that holds its listeners gets them again; a Finalize makes room.
   auto again = service.Allocate(mpc::Context(), "a");
   ASSERT_FALSE(again.err);

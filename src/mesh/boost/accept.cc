@@ -14,8 +14,8 @@
 
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/net_error.h"
-#include "mesh/log/sys.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/socket.h"
 
 namespace mesh::boost {
 
@@ -32,7 +32,7 @@ void TakeIn(tcp::acceptor& acceptor, const tcp& protocol, int fd, ::boost::syste
     return;
   }
   acceptor.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  if (ec) (void)sys::Close(fd);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string
   // The socket is taken in by descriptor, as its copies are: closing any of them takes it out of
   // its reactor's epoll at once, while the others still hold the socket open.
   TakeIn(first.acceptor, endpoint.protocol(),
-         socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0), ec);
+         sys::NewSocket(endpoint.protocol().family(), SOCK_STREAM, false), ec);
   if (!ec && options_.reuse_address) first.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) first.acceptor.bind(endpoint, ec);
   if (!ec) first.acceptor.listen(tcp::socket::max_listen_connections, ec);
@@ -143,8 +143,8 @@ bool AcceptLoop::AcceptBatch(Member& member) {
       }
     }
     // The accept itself runs outside the lock: the loops take their connections side by side.
-    const log::Sys<int> accepted =
-        tool::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
+    const sys::Sys<int> accepted =
+        sys::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
     if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) return true;
     // A connection that ended before it was taken is passed over.
     if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
@@ -166,7 +166,7 @@ bool AcceptLoop::AcceptBatch(Member& member) {
       hold = peers_->Take(endpoint.address().to_string());
       if (!hold) {
         // Past its peer's share: closed before a byte of it is read.
-        ::close(fd);
+        (void)sys::Close(fd);
         continue;
       }
     }

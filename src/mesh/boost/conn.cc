@@ -14,8 +14,8 @@
 #include "mesh/boost/address_text.h"
 #include "mesh/boost/net_error.h"
 #include "mesh/cause/log_text.h"
-#include "mesh/log/sys.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/socket.h"
 
 namespace mesh::boost {
 
@@ -30,7 +30,7 @@ TcpConn::~TcpConn() {
 }
 
 Io TcpConn::Read(std::span<uint8_t> buf) {
-  const auto [n, err] = log::Read(socket_.native_handle(), buf.data(), buf.size());
+  const auto [n, err] = sys::Read(socket_.native_handle(), buf.data(), buf.size());
   drained_ = !err && n > 0 && n < buf.size();
   if (!err) return n > 0 ? Io::Moved(n) : Io::End();
   if (err == EAGAIN || err == EWOULDBLOCK) return Io::Wait(Ready::kRead);
@@ -38,7 +38,7 @@ Io TcpConn::Read(std::span<uint8_t> buf) {
 }
 
 Io TcpConn::Write(std::span<const uint8_t> buf) {
-  const auto [n, err] = tool::Send(socket_.native_handle(), buf.data(), buf.size());
+  const auto [n, err] = sys::Send(socket_.native_handle(), buf.data(), buf.size());
   if (!err) return Io::Moved(n);
   if (err == EAGAIN || err == EWOULDBLOCK) return Io::Wait(Ready::kWrite);
   return Io::Failed(SocketError("write", *this, "write", err));
@@ -73,7 +73,7 @@ cause::Result<std::unique_ptr<TcpConn>> Adopt(asio::ip::tcp::socket socket,
                                               const asio::ip::tcp::endpoint* peer) {
   ::boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  tool::NoSigPipe(socket.native_handle());
+  sys::NoSigPipe(socket.native_handle());
   asio::ip::tcp::endpoint local, remote;
   if (!ec) local = socket.local_endpoint(ec);
   if (!ec) remote = peer != nullptr ? *peer : socket.remote_endpoint(ec);
@@ -115,7 +115,7 @@ cause::Result<std::unique_ptr<TcpConn>> AdoptSocket(const asio::any_io_executor&
     socket.assign(peer != nullptr ? peer->protocol() : asio::ip::tcp::v4(), fd, ec);
   }
   if (ec) {
-    ::close(fd);
+    (void)sys::Close(fd);
     return {nullptr, NetErrorOf("accept", "", peer != nullptr ? AddressText(*peer) : "", "epoll_ctl", ec)};
   }
   return Adopt(std::move(socket), peer);
@@ -125,19 +125,19 @@ asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_
                                                                    asio::ip::tcp::endpoint address) {
   using Out = cause::Result<std::unique_ptr<TcpConn>>;
   const std::string to = AddressText(address);
-  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = sys::NewSocket(address.protocol().family(), SOCK_STREAM, true);
   if (fd < 0) co_return Out{nullptr, NewNetError("dial", "", to, "socket", errno)};
   int err = ::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0 ? 0 : errno;
   asio::ip::tcp::socket socket(executor);
   ::boost::system::error_code ec;
   socket.assign(address.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    (void)sys::Close(fd);
     co_return Out{nullptr, NetErrorOf("dial", "", to, "epoll_ctl", ec)};
   }
   if (err == EINPROGRESS) {
     pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) {
+    if (sys::Poll(&ready, 1, 0) != 1) {
       // Not done yet: wait for it (the socket stays registered for writability then).
       auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (wait_ec) co_return Out{nullptr, NetErrorOf("dial", "", to, "connect", wait_ec)};

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mesh/cause/strings.h"
+#include "mesh/sys/socket.h"
 
 namespace mesh::boost {
 namespace {
@@ -16,13 +17,6 @@ class EofError final : public cause::ErrorValue {
  public:
   std::string Text() const override { return "EOF"; }
 };
-
-// The system's text of an error number, starting lower case as network error texts do.
-std::string LowerErrnoText(int errno_value) {
-  std::string out = cause::ErrnoText(errno_value);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ std::string NetError::Text() const {
   out += ": ";
   if (!syscall_.empty()) out += syscall_ + ": ";
   // A time-out that no system call reported is the tunnel's own deadline.
-  out += syscall_.empty() && errno_ == ETIMEDOUT ? "i/o timeout" : LowerErrnoText(errno_);
+  out += syscall_.empty() && errno_ == ETIMEDOUT ? "i/o timeout" : sys::LowerErrnoText(errno_);
   return out;
 }
 

@@ -27,9 +27,9 @@
 #include "mesh/cause/strings.h"
 #include "mesh/crypt/openssl_error.h"
 #include "mesh/crypt/openssl_init.h"
-#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/socket.h"
 
 namespace mesh::boost {
 
@@ -716,7 +716,7 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
     }
     return static_cast<int>(n);
   }
-  const auto [n, err] = log::Read(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size));
+  const auto [n, err] = sys::Read(conn->tcp_->Socket().native_handle(), out, static_cast<size_t>(size));
   conn->socket_drained_ = !err && n > 0 && n < static_cast<size_t>(size);
   if (!err && n == static_cast<size_t>(size) && !conn->bulk_ && conn->state_ == State::kOpen) {
     // The socket held more than a buffer: take several records at once from now on.
@@ -734,7 +734,7 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
 int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
   auto* conn = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const auto [n, err] = tool::Send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size));
+  const auto [n, err] = sys::Send(conn->tcp_->Socket().native_handle(), in, static_cast<size_t>(size));
   if (!err) return static_cast<int>(n);
   return SocketFailed(bio, err, BIO_FLAGS_WRITE, conn->write_errno_);
 }

@@ -1,8 +1,7 @@
-// The do-nothing Singularity and the registration of the shared model's providers.
+// The do-nothing Singularity.
 #include "mesh/didor/singularity.h"
 
-#include "mesh/didor/register.h"
-#include "mesh/macro/registry.h"
+#include <memory>
 
 namespace mesh::didor {
 
@@ -15,7 +14,5 @@ std::shared_ptr<macro::Att> NopSingularity::Att() const {
 Outcome<std::shared_ptr<RootKey>> NopSingularity::Reveal(const macro::ContextPtr&) const {
   return {nullptr, cause::NotImplementError()};
 }
-
-void RegisterModel() { macro::Provide<Singularity>(std::make_shared<NopSingularity>()); }
 
 }  // namespace mesh::didor

@@ -1,12 +1,9 @@
 // The front of the gRPC port.
 #include "mesh/grpc/front.h"
 
-#include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +17,9 @@
 #include "mesh/cause/format.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/process.h"
+#include "mesh/sys/socket.h"
 
 namespace mesh::grpc {
 namespace {
@@ -88,21 +88,9 @@ class Outbox final : public GuardSink {
  private:
   // What the socket took of the pieces; a failure other than a full socket is kept.
   size_t Send(iovec* pieces, size_t count) {
-    size_t sent = 0;
-    msghdr msg{};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = std::min<size_t>(count, IOV_MAX);
-    while (true) {
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent = static_cast<size_t>(n);
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
-      break;
-    }
-    return sent;
+    const sys::Sys<size_t> sent = sys::SendPieces(fd_, pieces, count);
+    if (sent.err && sent.err != EAGAIN && sent.err != EWOULDBLOCK) failed_ = true;
+    return sent.value;
   }
 
   const int fd_;
@@ -205,22 +193,16 @@ struct Front::Episodes {
 // One thread's connections.
 class Front::Loop {
  public:
-  explicit Loop(const Front& front)
-      : front_(front),
-        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  explicit Loop(const Front& front) : front_(front), epoll_(sys::NewEpoll()), wake_(sys::NewWake()) {
+    (void)sys::EpollControl(epoll_, EPOLL_CTL_ADD, wake_, EPOLLIN, nullptr);
     thread_ = std::thread([this] { Run(); });
   }
   ~Loop() {
     stop_.store(true);
     Wake();
     thread_.join();
-    ::close(epoll_);
-    ::close(wake_);
+    (void)sys::Close(epoll_);
+    (void)sys::Close(wake_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -254,8 +236,8 @@ class Front::Loop {
           to_library(mine_fd),
           hold(std::move(h)) {}
     ~Conn() {
-      ::close(peer.fd);
-      if (mine.fd >= 0) ::close(mine.fd);
+      (void)sys::Close(peer.fd);
+      if (mine.fd >= 0) (void)sys::Close(mine.fd);
       front.connections_->fetch_sub(1, std::memory_order_relaxed);
     }
     Conn(const Conn&) = delete;
@@ -278,21 +260,17 @@ class Front::Loop {
     FrameGuard::End end;
   };
 
-  void Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  }
+  void Wake() { sys::Wake(wake_); }
 
   void Run() {
     std::vector<char> buffer(kReadSize);
     epoll_event events[256];
     auto next_tick = GuardClock::now() + kTick;
     while (!stop_.load()) {
-      const int n = ::epoll_wait(epoll_, events, 256, static_cast<int>(kTick.count()));
+      const int n = sys::EpollWait(epoll_, events, 256, static_cast<int>(kTick.count()));
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
-          uint64_t count;
-          [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+          sys::Drain(wake_);
           TakeIncoming();
           continue;
         }
@@ -325,10 +303,7 @@ class Front::Loop {
       conns_.emplace(conn, std::move(owned));
       for (Side* side : {&conn->peer, &conn->mine}) {
         side->events = EPOLLIN;
-        epoll_event ev{};
-        ev.events = side->events;
-        ev.data.ptr = side;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, side->fd, &ev);
+        (void)sys::EpollControl(epoll_, EPOLL_CTL_ADD, side->fd, side->events, side);
       }
     }
   }
@@ -341,14 +316,14 @@ class Front::Loop {
     if (events & EPOLLOUT) toward.Flush();
     const bool readable = side.peer ? c.to_library.Empty() && !c.guard.Deaf() : c.to_peer.Empty();
     if ((events & EPOLLIN) && readable) {
-      const ssize_t n = ::recv(side.fd, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
+      const sys::Sys<size_t> got = sys::Recv(side.fd, buffer.data(), buffer.size());
+      if (got.value > 0) {
         if (side.peer) {
-          c.guard.FromPeer(buffer.data(), static_cast<size_t>(n), GuardClock::now(), c.to_library, c.to_peer);
+          c.guard.FromPeer(buffer.data(), got.value, GuardClock::now(), c.to_library, c.to_peer);
         } else {
-          c.guard.FromLibrary(buffer.data(), static_cast<size_t>(n), c.to_library, c.to_peer);
+          c.guard.FromLibrary(buffer.data(), got.value, c.to_library, c.to_peer);
         }
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      } else if (got.err != EAGAIN && got.err != EWOULDBLOCK) {
         if (side.peer) return Drop(c);
         LibraryGone(c);
       }
@@ -366,8 +341,8 @@ class Front::Loop {
   void LibraryGone(Conn& c) {
     if (c.library_gone) return;
     c.library_gone = true;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.mine.fd, nullptr);
-    ::close(c.mine.fd);
+    (void)sys::EpollControl(epoll_, EPOLL_CTL_DEL, c.mine.fd, 0, nullptr);
+    (void)sys::Close(c.mine.fd);
     c.mine.fd = -1;
   }
 
@@ -387,10 +362,7 @@ class Front::Loop {
   void Want(Side& side, uint32_t events) {
     if (side.events == events) return;
     side.events = events;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = &side;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, side.fd, &ev);
+    (void)sys::EpollControl(epoll_, EPOLL_CTL_MOD, side.fd, events, &side);
   }
 
   // Ends a connection whose last frames have gone to its peer: the peer is told the end of the
@@ -399,7 +371,7 @@ class Front::Loop {
   void Linger(Conn& c) {
     c.lingering = true;
     c.linger_until = GuardClock::now() + kLinger;
-    ::shutdown(c.peer.fd, SHUT_WR);
+    (void)sys::Shutdown(c.peer.fd, SHUT_WR);
     LibraryGone(c);
     Want(c.peer, EPOLLIN);
   }
@@ -407,13 +379,13 @@ class Front::Loop {
   // What a lingering peer still sends is read and dropped.
   void Drain(Conn& c, std::vector<char>& buffer) {
     for (;;) {
-      const ssize_t n = ::recv(c.peer.fd, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        c.lingered += static_cast<size_t>(n);
+      const sys::Sys<size_t> got = sys::Recv(c.peer.fd, buffer.data(), buffer.size());
+      if (got.value > 0) {
+        c.lingered += got.value;
         if (c.lingered > kLingerBytes) return Drop(c);
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (got.err == EAGAIN || got.err == EWOULDBLOCK) return;
       return Drop(c);
     }
   }
@@ -422,8 +394,8 @@ class Front::Loop {
   void Drop(Conn& c) {
     if (c.dropped) return;
     c.dropped = true;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.peer.fd, nullptr);
-    if (c.mine.fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.mine.fd, nullptr);
+    (void)sys::EpollControl(epoll_, EPOLL_CTL_DEL, c.peer.fd, 0, nullptr);
+    if (c.mine.fd >= 0) (void)sys::EpollControl(epoll_, EPOLL_CTL_DEL, c.mine.fd, 0, nullptr);
     const auto it = conns_.find(&c);
     dropped_.push_back(std::move(it->second));
     conns_.erase(it);
@@ -455,7 +427,7 @@ class Front::Loop {
     const int64_t open = front_.streams_->load(std::memory_order_relaxed);
     most_streams_ = std::max(most_streams_, open);
     if (most_streams_ >= kManyStreams && open <= most_streams_ / 4) {
-      ::malloc_trim(0);
+      sys::TrimHeap();
       most_streams_ = open;
     }
   }
@@ -518,8 +490,8 @@ bool Front::Room() const { return connections_->load(std::memory_order_relaxed) 
 void Front::Take(int fd, const std::string& peer, const std::function<void(int fd)>& give) {
   tool::PeerHold hold = peers_.Take(peer);
   int pair[2];
-  if (!hold || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-    ::close(fd);
+  if (!hold || sys::NewStreamPair(pair) != 0) {
+    (void)sys::Close(fd);
     return;
   }
   connections_->fetch_add(1, std::memory_order_relaxed);

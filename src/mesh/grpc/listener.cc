@@ -2,14 +2,10 @@
 #include "mesh/grpc/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +15,9 @@
 
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
-#include "mesh/log/sys.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/socket.h"
 #include "mesh/tool/descriptors.h"
-#include "mesh/tool/platform.h"
 
 namespace mesh::grpc {
 namespace {
@@ -31,38 +27,7 @@ using namespace std::chrono_literals;
 // How long the listener waits before it looks again whether a connection fits under the cap.
 constexpr auto kFullPause = 100ms;
 
-// The host and port of "host:port" ("[v6]:port" too); false when there is no port.
-bool SplitAddress(const std::string& address, std::string* host, std::string* port) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-    *host = host->substr(1, host->size() - 2);
-  return !port->empty();
-}
-
 bool Wildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
-
-// A socket bound to ai and listening, or -1 with errno set.
-int BindListen(const addrinfo& ai, bool dual_stack) {
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return -1;
-  const int one = 1, zero = 0;
-  // As the library's listener: the address is reusable at once after a restart, and accepted
-  // connections inherit low latency.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (ai.ai_family == AF_INET6)
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one, sizeof one);
-  if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 int LocalPort(int fd) {
   sockaddr_storage local{};
@@ -100,8 +65,8 @@ Listener::Listener(int fd, int wake, int port, std::string address)
 
 Listener::~Listener() {
   Stop();
-  ::close(fd_);
-  ::close(wake_);
+  (void)sys::Close(fd_);
+  (void)sys::Close(wake_);
 }
 
 cause::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address) {
@@ -110,7 +75,7 @@ cause::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& add
                                                     cause::Errorf("listen tcp %s: %s", address, reason)};
   };
   std::string host, port;
-  if (!SplitAddress(address, &host, &port)) return failed("missing port in address");
+  if (!sys::SplitHostPort(address, &host, &port) || port.empty()) return failed("missing port in address");
   const bool wildcard = Wildcard(host);
   std::vector<std::string> hosts;
   if (wildcard) {
@@ -131,7 +96,7 @@ cause::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& add
       continue;
     }
     for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-      fd = BindListen(*ai, wildcard);
+      fd = sys::BindListen(*ai, wildcard);
       if (fd < 0) err = errno;
     }
     ::freeaddrinfo(found);
@@ -139,10 +104,10 @@ cause::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& add
     if (fd >= 0 || err == EADDRINUSE) break;
   }
   if (fd < 0) return failed(cause::ErrnoText(err ? err : EADDRNOTAVAIL));
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int wake = sys::NewWake();
   if (wake < 0) {
     err = errno;
-    ::close(fd);
+    (void)sys::Close(fd);
     return failed(cause::ErrnoText(err));
   }
   return {std::unique_ptr<Listener>(new Listener(fd, wake, LocalPort(fd), address)), {}};
@@ -160,8 +125,7 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const Take& take,
   int timeout = -1;
   while (true) {
     waits[0].revents = waits[1].revents = 0;
-    if (log::Retried([&] { return ::poll(waits, 2, timeout); }) < 0)
-      return cause::Errorf("poll: %s", cause::ErrnoText(errno));
+    if (sys::Poll(waits, 2, timeout) < 0) return cause::Errorf("poll: %s", cause::ErrnoText(errno));
     if (waits[1].revents) return {};
     timeout = -1;
     waits[0].events = POLLIN;
@@ -191,7 +155,7 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const Take& take,
       }
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      const log::Sys<int> conn = tool::AcceptNonBlocking(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      const sys::Sys<int> conn = sys::AcceptNonBlocking(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
       const int err = conn.err;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
@@ -212,11 +176,10 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const Take& take,
 
 void Listener::Stop() {
   if (stopped_.exchange(true)) return;
-  const uint64_t one = 1;
   // The listening socket stays open until the destructor, so that Serve never polls a closed
   // descriptor; shutting it down refuses new connections at once.
-  ::shutdown(fd_, SHUT_RDWR);
-  [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+  (void)sys::Shutdown(fd_, SHUT_RDWR);
+  sys::Wake(wake_);
 }
 
 }  // namespace mesh::grpc

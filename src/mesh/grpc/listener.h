@@ -50,7 +50,7 @@ class Listener {
   Listener(int fd, int wake, int port, std::string address);
 
   // Constant after construction.
-  const int fd_;    // the listening socket, closed by Stop
+  const int fd_;    // the listening socket, shut down by Stop, closed by the destructor
   const int wake_;  // an eventfd that Stop signals
   const int port_;
   const std::string address_;

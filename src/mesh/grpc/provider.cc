@@ -22,6 +22,7 @@
 #include "mesh/grpc/consumer.h"
 #include "mesh/grpc/dispatch.h"
 #include "mesh/grpc/front.h"
+#include "mesh/grpc/grpc_private.h"
 #include "mesh/grpc/inflate.h"
 #include "mesh/grpc/listener.h"
 #include "mesh/grpc/wire.h"
@@ -30,12 +31,6 @@
 #include "mesh/macro/plain_context.h"
 #include "mesh/tool/memory.h"
 #include "mesh/tool/pool.h"
-
-// The compression that the library gives a server call for a level: for a low one, the first of
-// gzip and deflate that the client accepts, else none (a library function of 1.51 that its public
-// headers do not declare; a workaround to revisit with a newer gRPC, as the byte buffer's peer in
-// wire.h).
-grpc_compression_algorithm grpc_call_compression_for_level(grpc_call* call, grpc_compression_level level);
 
 namespace mesh::grpc {
 namespace {

@@ -17,22 +17,7 @@
 
 #include "mesh/codec/buffer.h"
 #include "mesh/grpc/deflate.h"
-
-namespace grpc::internal {
-
-// The library's own way into a byte buffer's C form, which it declares a friend of ByteBuffer and
-// leaves to its users to define (nothing of the library does): the compression that a message
-// comes or goes in is known only there.
-class GrpcByteBufferPeer {
- public:
-  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
-  grpc_byte_buffer* c_buffer() { return buffer_->c_buffer(); }
-
- private:
-  ByteBuffer* buffer_;
-};
-
-}  // namespace grpc::internal
+#include "mesh/grpc/grpc_private.h"
 
 namespace mesh::grpc {
 

@@ -18,9 +18,9 @@
 #include "mesh/cause/strings.h"
 #include "mesh/http/request.h"
 #include "mesh/log/log.h"
-#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/process.h"
 
 namespace mesh::http {
 namespace {
@@ -81,13 +81,13 @@ void Index(ResponseWriter& w, const Request&, const Params&) {
 }
 
 void Cmdline(ResponseWriter& w, const Request&, const Params&) {
-  std::string args = tool::CommandLine(size_t{1} << 20);
+  std::string args = sys::CommandLine(size_t{1} << 20);
   if (!args.empty() && args.back() == '\0') args.pop_back();
   PlainText(w, args);
 }
 
 void Heap(ResponseWriter& w, const Request&, const Params&) {
-  const tool::HeapStatistics heap = tool::Heap();
+  const sys::HeapStatistics heap = sys::Heap();
   std::string out = "# heap statistics of the C library's allocator (" + std::string(heap.source) + ")\n";
   for (const auto& [name, value] : heap.fields)
     out += std::string(name) + ": " + std::to_string(value) + "\n";
@@ -95,13 +95,13 @@ void Heap(ResponseWriter& w, const Request&, const Params&) {
 }
 
 void ThreadCreate(ResponseWriter& w, const Request&, const Params&) {
-  PlainText(w, "threadcreate profile: total " + std::to_string(tool::ThreadCount()) + "\n");
+  PlainText(w, "threadcreate profile: total " + std::to_string(sys::ThreadCount()) + "\n");
 }
 
 void Threads(ResponseWriter& w, const Request&, const Params&) {
-  const tool::ThreadList threads = tool::Threads(kMaxThreads);
+  const sys::ThreadList threads = sys::Threads(kMaxThreads);
   std::string body;
-  for (const tool::ThreadState& thread : threads.listed)
+  for (const sys::ThreadState& thread : threads.listed)
     body += thread.id + " " + thread.name + " " + thread.state + "\n";
   PlainText(w, "threads: total " + std::to_string(threads.total) + "\n" + body);
 }
@@ -110,9 +110,9 @@ void Threads(ResponseWriter& w, const Request&, const Params&) {
 class FdSource final : public BodySource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
-  ~FdSource() override { ::close(fd_); }
+  ~FdSource() override { (void)sys::Close(fd_); }
   cause::Result<size_t> Read(char* out, size_t n) override {
-    const log::Sys<size_t> got = log::Read(fd_, out, n);
+    const sys::Sys<size_t> got = sys::Read(fd_, out, n);
     if (got.err) return {0, cause::Plainf("read profile: %s", cause::ErrnoText(got.err))};
     return {got.value, {}};
   }
@@ -228,7 +228,7 @@ void Profile(ResponseWriter& w, const Request& r, const Params&) {
   if (fd < 0) return ProfileError(w, "Could not enable CPU profiling: " + cause::ErrnoText(errno), 500);
   if (!ProfilerStart(path)) {
     ::unlink(path);
-    ::close(fd);
+    (void)sys::Close(fd);
     return ProfileError(w, "Could not enable CPU profiling: the profiler did not start", 500);
   }
   ::unlink(path);
@@ -236,7 +236,7 @@ void Profile(ResponseWriter& w, const Request& r, const Params&) {
   ProfilerStop();
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
+    (void)sys::Close(fd);
     return ProfileError(w, "Could not read the profile: " + cause::ErrnoText(errno), 500);
   }
   w.Header().set(bh::field::content_type, "application/octet-stream");

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "mesh/cause/strings.h"
-#include "mesh/log/sys.h"
+#include "mesh/sys/fd.h"
 
 namespace mesh::http {
 namespace {
@@ -171,12 +171,12 @@ cause::Result<std::shared_ptr<TempFile>> TempFile::Make(uint64_t budget) {
 
 TempFile::~TempFile() {
   GiveSpill(size_);
-  ::close(fd_);
+  (void)sys::Close(fd_);
 }
 
 cause::Error TempFile::Append(std::string_view bytes) {
   if (!TakeSpill(bytes.size(), budget_)) return SpillOverBudget();
-  const log::Sys<size_t> put = log::WriteAllAt(fd_, bytes, size_);
+  const sys::Sys<size_t> put = sys::WriteAllAt(fd_, bytes, size_);
   size_ += put.value;
   if (put.err) {
     GiveSpill(bytes.size() - put.value);
@@ -190,7 +190,7 @@ std::shared_ptr<const Body> TempFile::Slice(uint64_t offset, uint64_t size) cons
 }
 
 cause::Result<size_t> TempFile::ReadAt(uint64_t offset, char* out, size_t n) const {
-  const log::Sys<size_t> got = log::ReadAt(fd_, out, n, offset);
+  const sys::Sys<size_t> got = sys::ReadAt(fd_, out, n, offset);
   if (got.err) return {0, FileError("read", got.err)};
   return {got.value, {}};
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mesh/cause/strings.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::http {
 namespace {
@@ -230,24 +231,8 @@ void Router::Answer(ResponseWriter& w, std::string_view method, std::string_view
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  const bool trailing = path.back() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view piece : cause::Split(path, '/')) {
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(piece);
-  }
-  std::string out;
-  for (std::string_view piece : kept) {
-    out.push_back('/');
-    out += piece;
-  }
-  if (out.empty()) return "/";
-  if (trailing) out.push_back('/');
+  std::string out = sys::CleanPath(std::string("/").append(path));
+  if (out != "/" && !path.empty() && path.back() == '/') out.push_back('/');
   return out;
 }
 

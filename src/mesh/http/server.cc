@@ -15,6 +15,7 @@
 #include "mesh/http/server_state.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
+#include "mesh/sys/socket.h"
 #include "mesh/tool/descriptors.h"
 #include "mesh/tool/pool.h"
 
@@ -170,12 +171,9 @@ Server::~Server() { (void)Close(); }
 
 cause::Error Server::Listen(const std::string& address) {
   state_->address = address;
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos)
+  std::string host, port;
+  if (!sys::SplitHostPort(address, &host, &port))
     return cause::Plainf("listen tcp %s: address %s: missing port in address", address, address);
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   beast::error_code ec;
   tcp::endpoint endpoint;
   tcp::resolver resolver(*state_->loops.front());

@@ -5,8 +5,8 @@
 
 #include "mesh/cause/strings.h"
 #include "mesh/http/content.h"
-#include "mesh/log/fs.h"
 #include "mesh/log/log.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::http {
 namespace {
@@ -87,7 +87,7 @@ cause::Error StaticFS(Router& router, std::string_view path, std::shared_ptr<con
       provider->ServeHTTP(w, r, std::string_view(r.path).substr(prefix.size()));
     };
   }
-  const std::string route = log::JoinPath({path, "/*filepath"});
+  const std::string route = sys::JoinPath({path, "/*filepath"});
   for (const char* method : {"GET", "HEAD"})
     if (cause::Error err = router.Add(method, route, handle)) return err;
   return {};

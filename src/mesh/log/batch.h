@@ -3,7 +3,7 @@
 //
 // Callers copy whole writes into one buffer; one writer thread takes everything pushed so far in
 // one batch (swapping the buffer for an empty one) and hands it to the deliver function, which
-// writes each sink once for the batch. After a batch the writer waits a millisecond for more before
+// writes each sink once for the batch. After a batch the writer waits 10 ms for more before
 // it sleeps: only the first write after a quiet spell, or one that fills half the buffer, wakes it.
 // Writes keep the order in which they were pushed. Nothing is dropped: while the pending writes hold the
 // bound's bytes, a push waits until the writer has taken them (a single write larger than the bound goes

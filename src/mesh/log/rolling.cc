@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "mesh/log/fs.h"
-#include "mesh/log/sys.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::log {
 namespace {
@@ -41,26 +41,26 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned mode) {
-  auto [in, in_err] = OpenFile(src, O_RDONLY);
+  auto [in, in_err] = sys::OpenFile(src, O_RDONLY);
   if (in_err) return in_err;
-  auto [out, out_err] = OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto [out, out_err] = sys::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (out_err) {
-    ::close(in);
+    (void)sys::Close(in);
     return out_err;
   }
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    (void)sys::Close(out);
+    (void)sys::Close(in);
     ::unlink(dst.c_str());
     return cause::Error::Plain("gzip " + dst + ": cannot start the compressor");
   }
   cause::Error err;
   char buf[64 * 1024];
   for (;;) {
-    const auto [n, read_err] = Read(in, buf, sizeof buf);
+    const auto [n, read_err] = sys::Read(in, buf, sizeof buf);
     if (read_err) {
-      err = SysError("read", src, read_err);
+      err = sys::SysError("read", src, read_err);
       break;
     }
     if (n == 0) break;
@@ -70,19 +70,19 @@ cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned m
       break;
     }
   }
-  ::close(in);
+  (void)sys::Close(in);
   if (gzclose(gz) != Z_OK && !err) err = cause::Error::Plain("gzip " + dst + ": cannot finish the file");
   if (err) {
     ::unlink(dst.c_str());
     return err;
   }
-  if (::unlink(src.c_str()) != 0) return SysError("remove", src, errno);
+  if (::unlink(src.c_str()) != 0) return sys::SysError("remove", src, errno);
   return {};
 }
 
 RollingFile::RollingFile(RollingOptions options, Clock clock)
     : options_(std::move(options)), clock_(std::move(clock)), max_bytes_(MaxBytesOf(options_.max_size_mb)) {
-  dir_ = DirPath(options_.filename);
+  dir_ = sys::DirPath(options_.filename);
   const std::string file = std::filesystem::path(options_.filename).filename().native();
   std::string_view base = file;
   size_t dot = base.rfind('.');
@@ -148,7 +148,7 @@ Written RollingFile::WriteLocked(std::string_view bytes) {
   } else if (size_ + len > max_bytes_) {
     if (cause::Error err = RotateLocked()) return {0, err};
   }
-  if (cause::Error err = WriteFully(fd_, bytes, options_.filename)) return {0, err};
+  if (cause::Error err = sys::WriteFully(fd_, bytes, options_.filename)) return {0, err};
   size_ += len;
   return {len, {}};
 }
@@ -160,7 +160,7 @@ cause::Error RollingFile::Close() {
 }
 
 void RollingFile::CloseLocked() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)sys::Close(fd_);
   fd_ = -1;
   size_ = 0;
 }
@@ -168,11 +168,11 @@ void RollingFile::CloseLocked() {
 cause::Error RollingFile::OpenLocked(size_t write_len) {
   struct stat st;
   if (::stat(options_.filename.c_str(), &st) != 0) {
-    if (errno != ENOENT) return SysError("stat", options_.filename, errno);
+    if (errno != ENOENT) return sys::SysError("stat", options_.filename, errno);
     return RotateLocked();  // nothing to rename: a fresh file
   }
   if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) return RotateLocked();
-  const Sys<int> fd = Open(options_.filename, O_WRONLY | O_APPEND);
+  const sys::Sys<int> fd = sys::Open(options_.filename, O_WRONLY | O_APPEND);
   if (fd.err) return RotateLocked();  // unreadable as it stands: start a new one
   fd_ = fd.value;
   size_ = st.st_size;
@@ -188,7 +188,7 @@ std::string RollingFile::BackupName(TimePoint t) const {
 
 cause::Error RollingFile::RotateLocked() {
   CloseLocked();
-  if (cause::Error err = MakeDirs(dir_, 0755)) return err;
+  if (cause::Error err = sys::MakeDirs(dir_, 0755)) return err;
   mode_t mode = 0666;
   struct stat st;
   bool rotated = false;
@@ -203,11 +203,11 @@ cause::Error RollingFile::RotateLocked() {
       backup = BackupName(t);
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return SysError("rename", options_.filename, errno);
+      return sys::SysError("rename", options_.filename, errno);
     }
     rotated = true;
   }
-  auto [fd, err] = OpenFile(options_.filename, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto [fd, err] = sys::OpenFile(options_.filename, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (err) return err;
   if (rotated) ::fchmod(fd, mode);  // keep the old file's mode whatever the creation mask says
   fd_ = fd;

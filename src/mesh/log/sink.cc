@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "mesh/log/fs.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::log {
 
@@ -14,7 +14,7 @@ void Sink::WriteEach(std::span<const std::string_view> lines, std::span<Written>
 size_t WriteTogether(int fd, std::string_view name, std::span<const std::string_view> lines,
                      std::span<Written> results) {
   size_t written = 0;
-  cause::Error err = WriteFully(fd, lines, name, &written);
+  cause::Error err = sys::WriteFully(fd, lines, name, &written);
   if (!err) {
     for (size_t i = 0; i < lines.size(); ++i) results[i] = {static_cast<int64_t>(lines[i].size()), {}};
     return lines.size();
@@ -31,7 +31,7 @@ size_t WriteTogether(int fd, std::string_view name, std::span<const std::string_
 }
 
 Written FdSink::Write(std::string_view bytes) {
-  if (cause::Error err = WriteFully(fd_, bytes, name_)) return {0, err};
+  if (cause::Error err = sys::WriteFully(fd_, bytes, name_)) return {0, err};
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 

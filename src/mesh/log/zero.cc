@@ -12,9 +12,9 @@
 
 #include "mesh/dsa/kept.h"
 #include "mesh/log/console.h"
-#include "mesh/log/fs.h"
 #include "mesh/log/json.h"
 #include "mesh/macro/env.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::log {
 namespace {
@@ -152,7 +152,7 @@ std::vector<std::string> LogCandidates(std::string_view setting, std::string_vie
   return {
       std::string(setting),
       cause::Sprintf("file://%s/%s/%s", system_dir, name, file),
-      "file:///" + JoinPath({home, "logs", file}),
+      "file:///" + sys::JoinPath({home, "logs", file}),
   };
 }
 
@@ -212,16 +212,16 @@ RollingOptions ReadLogOptions(const LogUrl& url, StdLogger& nop) {
 }
 
 cause::Error MakeLogFile(const std::string& path) {
-  std::string dir = DirPath(path);
+  std::string dir = sys::DirPath(path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (cause::Error err = MakeDirs(dir, 0755)) return err;
+    if (cause::Error err = sys::MakeDirs(dir, 0755)) return err;
   }
   // The file is made when missing, and opened for appending as the writer opens it: a file that
   // this user cannot write is no log file, and the next candidate is tried.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return SysError("open", path, errno);
-  ::close(fd);
+  const sys::Sys<int> fd = sys::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (fd.err) return sys::SysError("open", path, fd.err);
+  (void)sys::Close(fd.value);
   return {};
 }
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "mesh/log/fs.h"
-#include "mesh/log/sys.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::plugin {
 
@@ -38,23 +38,23 @@ cause::Result<bool> Locker::Try(int operation) {
   for (;;) {
     const bool opened = fd_ < 0;
     if (opened) {
-      auto [fd, err] = log::OpenFile(path_, O_RDONLY);
+      auto [fd, err] = sys::OpenFile(path_, O_RDONLY);
       if (err) return {false, cause::ErrorOf(err)};
       fd_ = fd;
     }
-    const int rc = log::Retried([&] { return ::flock(fd_, operation | LOCK_NB); });
+    const int rc = sys::Retried([&] { return ::flock(fd_, operation | LOCK_NB); });
     const int err = errno;
     // The holder before may have removed the file between the open and the lock: a lock on a
     // file no longer at the path keeps no one out, so the one there now (if any) is tried.
     if (rc == 0 && (!opened || AtPath(fd_, path_))) return {true, {}};
     if (opened) {
       // Nothing is held through a descriptor that took no lock (or one on a file gone).
-      ::close(fd_);
+      (void)sys::Close(fd_);
       fd_ = -1;
     }
     if (rc == 0) continue;
     if (err == EWOULDBLOCK) return {false, {}};
-    return {false, cause::ErrorOf(log::SysError("flock", path_, err))};
+    return {false, cause::ErrorOf(sys::SysError("flock", path_, err))};
   }
 }
 
@@ -64,8 +64,8 @@ cause::Error Locker::Unlock() {
   const int fd = fd_;
   fd_ = -1;
   cause::Error err;
-  if (::flock(fd, LOCK_UN) != 0) err = cause::ErrorOf(log::SysError("flock", path_, errno));
-  if (cause::Error closed = log::CloseFile(fd, path_); closed && !err) err = cause::ErrorOf(closed);
+  if (::flock(fd, LOCK_UN) != 0) err = cause::ErrorOf(sys::SysError("flock", path_, errno));
+  if (cause::Error closed = sys::CloseFile(fd, path_); closed && !err) err = cause::ErrorOf(closed);
   return err;
 }
 

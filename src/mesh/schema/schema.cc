@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mesh/cause/strings.h"
+#include "mesh/sys/fd.h"
 
 namespace mesh::schema {
 namespace {
@@ -41,13 +42,13 @@ cause::Result<Kinds> MeshableSchema::Scan(const macro::ContextPtr&, std::string_
     return {{}, cause::ErrorOf(cause::Error::Plain("cannot find package " + Shown(root)))};
   }
   // The directory is read as one source file, which fails.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = errno;
-  if (fd >= 0) {
+  const sys::Sys<int> fd = sys::Open(dir, O_RDONLY);
+  int err = fd.err;
+  if (!fd.err) {
     char byte;
-    ssize_t n = ::read(fd, &byte, 1);
-    err = n < 0 ? errno : EISDIR;
-    ::close(fd);
+    const sys::Sys<size_t> n = sys::Read(fd.value, &byte, 1);
+    err = n.err ? n.err : EISDIR;
+    (void)sys::Close(fd.value);
   }
   return {{}, cause::ErrorOf(cause::Error::Plain("read " + Shown(root) + ": " + cause::ErrnoText(err)))};
 }

@@ -9,12 +9,12 @@
 #include <climits>
 #include <cstdio>
 
-#include "mesh/log/fs.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
-#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
 #include "mesh/plugin/locker.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 #include "mesh/tool/util.h"
 
 namespace mesh::sidecar {
@@ -26,16 +26,16 @@ constexpr size_t kMaxPIDText = 32;
 
 // The PID file made when missing, then its recorded identifier (from at most kMaxPIDText + 1 bytes).
 cause::Result<int64_t> tryLockEvenIfAbsent(const std::string& path) {
-  if (cause::Error err = tool::MakeDir(log::DirPath(path))) return {-1, err};
+  if (cause::Error err = tool::MakeDir(sys::DirPath(path))) return {-1, err};
   if (cause::Error err = tool::MakeFile(path)) return {-1, err};
-  auto text = log::ReadFile(path, kMaxPIDText + 1);
+  auto text = sys::ReadFile(path, kMaxPIDText + 1);
   if (text.err) return {-1, cause::ErrorOf(text.err)};
   return ParsePID(text.value);
 }
 
 // Replaces the file's content with the identifier, in decimal without a line end.
 cause::Error WriteText(const std::string& path, const std::string& text) {
-  if (cause::Error err = log::WriteFile(path, text, 0644)) return cause::ErrorOf(err);
+  if (cause::Error err = sys::WriteFile(path, text, 0644)) return cause::ErrorOf(err);
   return {};
 }
 
@@ -78,7 +78,7 @@ cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
   // the lock released first, a new instance could lock the old file in the gap, the removal
   // would take that file from under it, and a third instance would start on a fresh file.
   log::AddProcessShutdownHook([ctx, locker, path = PIDFd]() -> cause::Error {
-    if (::unlink(path.c_str()) != 0) log::Error(ctx, "%s", log::SysError("remove", path, errno).Text());
+    if (::unlink(path.c_str()) != 0) log::Error(ctx, "%s", sys::SysError("remove", path, errno).Text());
     if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
     return {};
   });
@@ -96,20 +96,20 @@ cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
 }
 
 void RedirectStderrFile(const macro::ContextPtr& ctx, const std::string& path) {
-  if (cause::Error err = tool::MakeDir(log::DirPath(path))) {
+  if (cause::Error err = tool::MakeDir(sys::DirPath(path))) {
     log::Error(ctx, "%s", err.Text());
     return;
   }
-  auto [opened, err] = log::OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  auto [opened, err] = sys::OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (err) {
     log::Error(ctx, "Redirect stderr with error, %s", err.Text());
     return;
   }
   const int fd = opened;
   std::fflush(stderr);
-  if (log::Retried([&] { return ::dup2(fd, STDERR_FILENO); }) < 0) {
-    log::Error(ctx, "Redirect stderr with error, %s", log::SysError("dup2", path, errno).Text());
-    ::close(fd);
+  if (sys::Retried([&] { return ::dup2(fd, STDERR_FILENO); }) < 0) {
+    log::Error(ctx, "Redirect stderr with error, %s", sys::SysError("dup2", path, errno).Text());
+    (void)sys::Close(fd);
     return;
   }
   // The descriptor stays open with the process (stderrFd): standard error refers to its file.

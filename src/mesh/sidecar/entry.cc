@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "mesh/cause/strings.h"
-#include "mesh/log/fs.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/macro/env.h"
 #include "mesh/mpc/context.h"
 #include "mesh/sidecar/daemon.h"
+#include "mesh/sys/file.h"
+#include "mesh/sys/process.h"
 #include "mesh/tool/descriptors.h"
 #include "mesh/tool/settings.h"
 #include "mesh/tool/util.h"
@@ -37,7 +38,7 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
 
   const macro::ContextPtr ctx = mpc::Context();
   // Connections take descriptors: the soft limit goes up to the hard one, as far as it may.
-  const tool::DescriptorLimit files = tool::RaiseDescriptorLimit();
+  const sys::DescriptorLimit files = sys::RaiseDescriptorLimit();
   if (files.error != 0) {
     log::Warn(ctx, "Open files limit %d, hard limit %d: the soft limit stays, %s", files.soft, files.hard,
               cause::ErrnoText(files.error));
@@ -45,11 +46,11 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
     log::Info(ctx, "Open files limit %d (was %d), hard limit %d", files.soft, files.before, files.hard);
   }
   // Without a home directory the sidecar's directory lies under the working directory.
-  const std::string dir = log::JoinPath({tool::Home(), "mesh", "sidecar"});
-  const std::string error_log = log::JoinPath({dir, "error.log"});
-  const std::string pid_file = log::JoinPath({dir, "mesh.lock"});
+  const std::string dir = sys::JoinPath({tool::Home(), "mesh", "sidecar"});
+  const std::string error_log = sys::JoinPath({dir, "error.log"});
+  const std::string pid_file = sys::JoinPath({dir, "mesh.lock"});
   for (const std::string* path : {&error_log, &pid_file}) {
-    const std::string parent = log::DirPath(*path);
+    const std::string parent = sys::DirPath(*path);
     if (cause::Error err = tool::MakeDir(parent)) {
       log::Error(ctx, "%s", err.Text());
       log::internal::Exit(0);

@@ -1,8 +1,6 @@
 // The process's file descriptors and the listeners that take them.
 #include "mesh/tool/descriptors.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -13,7 +11,8 @@
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
 #include "mesh/macro/env.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/process.h"
+#include "mesh/sys/socket.h"
 
 namespace mesh::tool {
 
@@ -30,12 +29,6 @@ int64_t ReserveSetting() {
                     {"MESH_DESCRIPTOR_RESERVE", "MESH-DESCRIPTOR-RESERVE", "mesh.descriptor.reserve",
                      "mesh_descriptor_reserve", "mesh-descriptor-reserve"});
   return reserve;
-}
-
-int64_t SoftLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
-  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 // The accepts that may go on without a new count, and the last count.
@@ -104,43 +97,17 @@ std::string ShortLine(const std::string& subject, const char* verb, const Judged
                                      j.open, j.limit, DescriptorReserve());
 }
 
-std::string LowerErrnoText(int err) {
-  std::string out = cause::ErrnoText(err);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
 }  // namespace
-
-DescriptorLimit RaiseDescriptorLimit() {
-  DescriptorLimit out;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    out.error = errno;
-    return out;
-  }
-  out.before = out.soft = static_cast<uint64_t>(limit.rlim_cur);
-  out.hard = static_cast<uint64_t>(limit.rlim_max);
-  if (limit.rlim_cur >= limit.rlim_max) return out;
-  rlimit raised = limit;
-  raised.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-    out.error = errno;
-    return out;
-  }
-  out.soft = out.hard;
-  return out;
-}
 
 int64_t DescriptorReserve() {
   const int64_t reserve = ReserveSetting();
-  return std::min(reserve, SoftLimit() / 2);
+  return std::min(reserve, sys::DescriptorSoftLimit() / 2);
 }
 
 DescriptorCount CountDescriptors() {
   DescriptorCount count;
-  count.limit = SoftLimit();
-  count.open = OpenDescriptors();
+  count.limit = sys::DescriptorSoftLimit();
+  count.open = sys::OpenDescriptors();
   return count;
 }
 
@@ -181,7 +148,7 @@ AcceptGate::Step AcceptGate::Failed(int err) {
   TheGauge().credit.store(0, std::memory_order_relaxed);
   if (!failing_) {
     failing_ = true;
-    step.warn = cause::Sprintf("accept tcp %s: accept: %s; paused", address_, LowerErrnoText(err));
+    step.warn = cause::Sprintf("accept tcp %s: accept: %s; paused", address_, sys::LowerErrnoText(err));
   }
   return step;
 }

@@ -1,18 +1,18 @@
 // The process's file descriptors and the listeners that take them.
 //
 // At start the daemon raises its soft limit on open files to the hard limit
-// (`RaiseDescriptorLimit`). The listeners of the process (the HTTP transport's, the gateway's and the
-// outbound ones) each ask an `AcceptGate` before they accept: while the process has fewer than
-// the reserve of descriptors left under its limit, accepting pauses, so that what needs a
+// (`sys::RaiseDescriptorLimit`). The listeners of the process (the HTTP transport's, the gateway's
+// and the outbound ones) each ask an `AcceptGate` before they accept: while the process has fewer
+// than the reserve of descriptors left under its limit, accepting pauses, so that what needs a
 // descriptor more (the gRPC transport's connections, the log, the PID file) still finds one; it
 // resumes once the process is below that mark again. An accept that fails for want of files or
 // memory pauses the same way, for a time that grows while the failures go on. Each listener says
 // once when it pauses and once when it resumes.
 //
-// The gate counts the process's open descriptors (`OpenDescriptors`), not at every accept: a count
-// leaves a credit of accepts (a quarter of the room it found, as each connection may take a
-// second descriptor for its dialled side or a spill file), and the next count comes once the
-// credit is spent.
+// The gate counts the process's open descriptors (`sys::OpenDescriptors`), not at every accept: a
+// count leaves a credit of accepts (a quarter of the room it found, as each connection may take a
+// second descriptor for its dialled side or a spill file), and the next count comes once the credit
+// is spent.
 //
 // What the process opens besides its accepts and at a peer's bidding (the sockets the gateway
 // dials to its targets, the listeners that Allocate opens) asks an `OpenGate` first: it takes from
@@ -29,17 +29,6 @@
 #include <string>
 
 namespace mesh::tool {
-
-// The limit on open files before and after a raise.
-struct DescriptorLimit {
-  uint64_t before = 0;  // the soft limit at start
-  uint64_t soft = 0;    // the soft limit now
-  uint64_t hard = 0;
-  int error = 0;  // errno of a failed raise; 0 when the raise succeeded or was not needed
-};
-
-// Raises the soft limit on open files to the hard limit.
-DescriptorLimit RaiseDescriptorLimit();
 
 // Descriptors the listeners leave free: MESH_DESCRIPTOR_RESERVE, MESH-DESCRIPTOR-RESERVE,
 // mesh.descriptor.reserve, mesh_descriptor_reserve or mesh-descriptor-reserve (a whole number;

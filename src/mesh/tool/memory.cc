@@ -11,7 +11,7 @@
 
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/process.h"
 
 namespace mesh::tool {
 namespace {
@@ -46,7 +46,7 @@ class Trimmer {
     if (now - last_ < kTrimGap) return;
     last_ = now;
     l.unlock();
-    TrimHeap();
+    sys::TrimHeap();
   }
 
  private:
@@ -58,7 +58,7 @@ class Trimmer {
       while (Clock::now() < at) wake_.wait_until(l, at);
       due_ = false;
       l.unlock();
-      TrimHeap();
+      sys::TrimHeap();
       l.lock();
       last_ = Clock::now();
     }

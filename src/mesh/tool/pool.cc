@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "mesh/log/log.h"
-#include "mesh/tool/platform.h"
+#include "mesh/sys/process.h"
 
 namespace mesh::tool {
 
@@ -185,7 +185,7 @@ size_t Pool::Running() const {
 }
 
 size_t Processors() {
-  if (const size_t allowed = AllowedProcessors()) return allowed;
+  if (const size_t allowed = sys::AllowedProcessors()) return allowed;
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

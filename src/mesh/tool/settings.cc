@@ -17,8 +17,9 @@
 #include "mesh/cause/format.h"
 #include "mesh/cause/strings.h"
 #include "mesh/log/log.h"
-#include "mesh/log/sys.h"
 #include "mesh/macro/env.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/socket.h"
 #include "mesh/tool/id.h"
 #include "mesh/tool/random.h"
 #include "mesh/tool/util.h"
@@ -35,7 +36,7 @@ std::string SysText(std::string_view op, int errnum) {
 
 // Closes a socket; a failure is logged at error level.
 void CloseLogged(int fd) {
-  if (const int err = log::Close(fd)) log::Error0("%s", SysText("close", err));
+  if (const int err = sys::Close(fd)) log::Error0("%s", SysText("close", err));
 }
 
 // The local address that a UDP connect to probe picks; "127.0.0.1" when that fails. Each failure
@@ -48,13 +49,13 @@ std::string LocalIP(const Addr& probe, std::vector<std::string>& failures) {
     failures.push_back(cause::Sprintf("dial udp %s: not an IPv4 address and port", probe.String()));
     return std::string(kLoopback);
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = sys::NewSocket(AF_INET, SOCK_DGRAM, false);
   if (fd < 0) {
     failures.push_back(SysText("socket", errno));
     return std::string(kLoopback);
   }
   const auto close_fd = [&] {
-    if (const int err = log::Close(fd)) failures.push_back(SysText("close", err));
+    if (const int err = sys::Close(fd)) failures.push_back(SysText("close", err));
   };
   // A UDP connect only picks the route and the local address: it sends nothing and never waits.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
@@ -79,7 +80,7 @@ std::string LocalIP(const Addr& probe, std::vector<std::string>& failures) {
 // Listens on port 0 of every interface (both families where the host has IPv6) and gives the
 // port that the system chose.
 std::string FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::NewSocket(AF_INET6, SOCK_STREAM, false);
   int bound = -1;
   if (fd >= 0) {
     int off = 0;
@@ -91,7 +92,7 @@ std::string FreePort() {
     if (bound != 0) CloseLogged(fd);
   }
   if (bound != 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = sys::NewSocket(AF_INET, SOCK_STREAM, false);
     if (fd < 0) {
       log::Error0("%s", SysText("listen tcp :0", errno));
       return std::to_string(MPCPort);

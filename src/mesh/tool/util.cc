@@ -9,8 +9,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "mesh/log/fs.h"
-#include "mesh/log/sys.h"
+#include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::tool {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // The platform's failure of op on path as an error of code E0000000500.
 cause::Error PathError(std::string_view op, std::string_view path, int errnum,
                        cause::Where where = cause::Where::current()) {
-  return cause::ErrorOf(log::SysError(op, path, errnum), where);
+  return cause::ErrorOf(sys::SysError(op, path, errnum), where);
 }
 
 bool Missing(const std::string& path) {
@@ -31,16 +31,16 @@ bool Missing(const std::string& path) {
 cause::Error MakeDir(const std::string& path) {
   if (path.empty()) return PathError("mkdir", path, ENOENT);
   if (!Missing(path)) return {};
-  if (cause::Error err = log::MakeDirs(path, 0755)) return cause::ErrorOf(err);
+  if (cause::Error err = sys::MakeDirs(path, 0755)) return cause::ErrorOf(err);
   return {};
 }
 
 cause::Error MakeFile(const std::string& path) {
   if (!Missing(path)) return {};
   // No O_TRUNC: a file that another task made after the check keeps its content.
-  const log::Sys<int> fd = log::Open(path, O_RDWR | O_CREAT, 0666);
+  const sys::Sys<int> fd = sys::Open(path, O_RDWR | O_CREAT, 0666);
   if (fd.err) return PathError("open", path, fd.err);
-  if (const int err = log::Close(fd.value)) return PathError("close", path, err);
+  if (const int err = sys::Close(fd.value)) return PathError("close", path, err);
   return {};
 }
 

@@ -1,8 +1,9 @@
 // The descriptor and file calls, and the directory part of a path.
-#include "mesh/log/sys.h"
+#include "mesh/sys/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,14 +17,14 @@
 #include <fstream>
 #include <thread>
 
+#include "../log/testing.h"
 #include "mesh/cause/strings.h"
-#include "mesh/log/fs.h"
-#include "testing.h"
+#include "mesh/sys/file.h"
 
-namespace mesh::log {
+namespace mesh::sys {
 namespace {
 
-using testing::TempDir;
+using log::testing::TempDir;
 
 TEST(DirPathTest, EverythingBeforeTheLastSlashCleaned) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -79,7 +80,7 @@ TEST(SysTest, WritesAndReadsAtAnOffset) {
 TEST(SysTest, AWriteAtAnOffsetThatStopsPartWayTellsHowManyWentOut) {
   TempDir dir;
   const std::string path = dir / "f";
-  auto r = testing::RunChild([&] {
+  auto r = log::testing::RunChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     const Sys<int> fd = Open(path, O_RDWR | O_CREAT, 0600);
@@ -102,26 +103,26 @@ TEST(SysTest, FilesWholeAndTheirFailuresAsOperationPathAndReason) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(WriteFile(file, "7", 0644));  // replaced, not appended to
-  auto whole = log::ReadFile(file, 100);
+  auto whole = sys::ReadFile(file, 100);
   ASSERT_FALSE(whole.err);
   EXPECT_EQ(whole.value, "7");
   ASSERT_FALSE(WriteFile(file, std::string(40000, 'a'), 0600));
-  auto head = log::ReadFile(file, 33);
+  auto head = sys::ReadFile(file, 33);
   ASSERT_FALSE(head.err);
   EXPECT_EQ(head.value, std::string(33, 'a'));
-  EXPECT_EQ(log::ReadFile(file, 1 << 20).value.size(), 40000u);
+  EXPECT_EQ(sys::ReadFile(file, 1 << 20).value.size(), 40000u);
 
   const std::string missing = dir / "none/pid";
-  EXPECT_EQ(log::ReadFile(missing, 10).err.Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
+  EXPECT_EQ(sys::ReadFile(missing, 10).err.Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
   EXPECT_EQ(WriteFile(missing, "1", 0600).Text(), "open " + missing + ": " + cause::ErrnoText(ENOENT));
-  EXPECT_EQ(log::ReadFile(dir.path(), 10).err.Text(), "read " + dir.path() + ": " + cause::ErrnoText(EISDIR));
+  EXPECT_EQ(sys::ReadFile(dir.path(), 10).err.Text(), "read " + dir.path() + ": " + cause::ErrnoText(EISDIR));
   EXPECT_EQ(CloseFile(-1, "x").Text(), "close x: " + cause::ErrnoText(EBADF));
 }
 
 // A read that a signal interrupts goes on reading. The signal comes once the reader sleeps in its
 // read, so that it is the read that it interrupts.
 TEST(SysTest, ASignalDuringAReadIsPassedOver) {
-  const testing::ChildResult child = testing::RunChild([] {
+  const log::testing::ChildResult child = log::testing::RunChild([] {
     static std::atomic<int> signals{0};
     struct sigaction on {};
     on.sa_handler = [](int) { signals.fetch_add(1); };
@@ -165,5 +166,34 @@ TEST(SysTest, ASignalDuringAReadIsPassedOver) {
   EXPECT_EQ(child.out, "0 5 after");
 }
 
+TEST(SysTest, AWakeIsReadableUntilDrainedAndReachesAnEpoll) {
+  const int wake = NewWake();
+  ASSERT_GE(wake, 0);
+  EXPECT_NE(::fcntl(wake, F_GETFD) & FD_CLOEXEC, 0);
+  pollfd ready{wake, POLLIN, 0};
+  EXPECT_EQ(Poll(&ready, 1, 0), 0);
+  Wake(wake);
+  Wake(wake);
+  EXPECT_EQ(Poll(&ready, 1, 30000), 1);
+  Drain(wake);
+  EXPECT_EQ(Poll(&ready, 1, 0), 0);
+
+  const int ep = NewEpoll();
+  ASSERT_GE(ep, 0);
+  int tag = 0;
+  EXPECT_EQ(EpollControl(ep, EPOLL_CTL_ADD, wake, EPOLLIN, &tag), 0);
+  EXPECT_EQ(EpollControl(ep, EPOLL_CTL_ADD, wake, EPOLLIN, &tag), EEXIST);
+  epoll_event events[4];
+  EXPECT_EQ(EpollWait(ep, events, 4, 0), 0);
+  Wake(wake);
+  ASSERT_EQ(EpollWait(ep, events, 4, 30000), 1);
+  void* const data = events[0].data.ptr;  // copied out: the event is packed
+  EXPECT_EQ(data, &tag);
+  EXPECT_EQ(EpollControl(ep, EPOLL_CTL_DEL, wake, 0, nullptr), 0);
+  EXPECT_EQ(EpollWait(ep, events, 4, 0), 0);  // still readable, but no longer watched
+  EXPECT_EQ(Close(ep), 0);
+  EXPECT_EQ(Close(wake), 0);
+}
+
 }  // namespace
-}  // namespace mesh::log
+}  // namespace mesh::sys

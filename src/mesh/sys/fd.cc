@@ -1,14 +1,14 @@
-// System calls on descriptors and files.
-#include "mesh/log/sys.h"
+// System calls on descriptors, and the errno map.
+#include "mesh/sys/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include "mesh/cause/strings.h"
 
-#include "mesh/log/fs.h"
-
-namespace mesh::log {
+namespace mesh::sys {
 namespace {
 
 // The count of a read or write, or its errno value.
@@ -18,6 +18,15 @@ Sys<size_t> Count(ssize_t n) {
 }
 
 }  // namespace
+
+cause::Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += cause::ErrnoText(err);
+  return cause::Error::Plain(std::move(text));
+}
 
 Sys<int> Open(const std::string& path, int flags, unsigned mode) {
   const int fd = Retried([&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
@@ -57,43 +66,33 @@ Sys<size_t> WriteAllAt(int fd, std::string_view bytes, uint64_t offset) {
 
 int Close(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
 
-cause::Result<int> OpenFile(const std::string& path, int flags, unsigned mode) {
-  const Sys<int> fd = Open(path, flags, mode);
-  if (fd.err) return {-1, SysError("open", path, fd.err)};
-  return {fd.value, {}};
+int NewWake() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void Wake(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-cause::Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  auto [fd, err] = OpenFile(path, O_RDONLY);
-  if (err) return {{}, err};
-  std::string text;
-  char buf[16 * 1024];
-  while (text.size() < limit) {
-    const Sys<size_t> got = Read(fd, buf, std::min(sizeof buf, limit - text.size()));
-    if (got.err) {
-      (void)Close(fd);
-      return {{}, SysError("read", path, got.err)};
-    }
-    if (got.value == 0) break;
-    text.append(buf, got.value);
-  }
-  (void)Close(fd);  // read only: nothing is lost with it
-  return {std::move(text), {}};
+void Drain(int fd) {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-cause::Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  auto [fd, err] = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (err) return err;
-  if (const Sys<size_t> put = WriteAll(fd, bytes); put.err) {
-    (void)Close(fd);
-    return SysError("write", path, put.err);
-  }
-  return CloseFile(fd, path);
+int Poll(pollfd* fds, size_t n, int timeout_ms) {
+  return Retried([&] { return ::poll(fds, static_cast<nfds_t>(n), timeout_ms); });
 }
 
-cause::Error CloseFile(int fd, std::string_view path) {
-  if (const int err = Close(fd)) return SysError("close", path, err);
-  return {};
+int NewEpoll() { return ::epoll_create1(EPOLL_CLOEXEC); }
+
+int EpollControl(int ep, int op, int fd, uint32_t events, void* data) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = data;
+  return ::epoll_ctl(ep, op, fd, op == EPOLL_CTL_DEL ? nullptr : &ev) == 0 ? 0 : errno;
 }
 
-}  // namespace mesh::log
+int EpollWait(int ep, epoll_event* out, int n, int timeout_ms) {
+  return ::epoll_wait(ep, out, n, timeout_ms);
+}
+
+}  // namespace mesh::sys

@@ -1,15 +1,12 @@
-// The calls that differ between POSIX hosts: one function each, with the form for other hosts
-// beside the Linux one.
+// The process's own facts: its heap, its threads, its descriptors and their limit, its command
+// line.
 //
-// Code outside this file calls no system function that only some hosts have. Where POSIX has a
-// form of its own it stands beside the Linux one under #if (accept, then fcntl; SO_NOSIGPIPE where
-// a send cannot say MSG_NOSIGNAL); where it has none, the function says what it gives without
-// one. Only the Linux forms are built and tested here.
+// Each is one function, with the form for other hosts beside the Linux one under #if; where POSIX
+// has none, the function says what it gives without one. Only the Linux forms are built and
+// tested here.
 //
 // Thread-safe: each function is a system call or a read of the process's own state.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,21 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh/log/sys.h"
-
-namespace mesh::tool {
-
-// Accepts one connection on the listening socket fd as a non-blocking, close-on-exec descriptor,
-// retried on interruption; peer and len as accept(2) takes them (both may be null).
-log::Sys<int> AcceptNonBlocking(int fd, sockaddr* peer, socklen_t* len);
-
-// Marks the socket fd so that a Send to a peer that has gone raises no SIGPIPE, on hosts that mark
-// this per socket (SO_NOSIGPIPE); nothing on hosts where each send says it.
-void NoSigPipe(int fd);
-
-// One send(2) of at most n bytes on the connected socket fd, raising no SIGPIPE, retried on
-// interruption.
-log::Sys<size_t> Send(int fd, const void* bytes, size_t n);
+namespace mesh::sys {
 
 // Gives the heap's free memory back to the system where the C library can (glibc's malloc_trim);
 // nothing elsewhere. May take a while: it walks the heap.
@@ -51,6 +34,20 @@ size_t AllowedProcessors();
 // How many descriptors the process has open; -1 when they cannot be counted (no descriptor is
 // left for the count, or the host has no directory of them).
 int64_t OpenDescriptors();
+
+// The limit on open files before and after a raise.
+struct DescriptorLimit {
+  uint64_t before = 0;  // the soft limit at start
+  uint64_t soft = 0;    // the soft limit now
+  uint64_t hard = 0;
+  int error = 0;  // errno of a failed raise; 0 when the raise succeeded or was not needed
+};
+
+// Raises the soft limit on open files to the hard limit.
+DescriptorLimit RaiseDescriptorLimit();
+
+// The soft limit on open files; INT64_MAX when there is none or it cannot be read.
+int64_t DescriptorSoftLimit();
 
 // The process's command line as the kernel holds it (each argument followed by a NUL byte), at
 // most limit bytes; empty where the host does not say.
@@ -73,4 +70,4 @@ struct ThreadList {
 };
 ThreadList Threads(size_t most);
 
-}  // namespace mesh::tool
+}  // namespace mesh::sys

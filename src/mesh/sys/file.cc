@@ -1,28 +1,57 @@
-// Files and paths of the logger.
-#include "mesh/log/fs.h"
+// Files and paths.
+#include "mesh/sys/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
-#include "mesh/cause/strings.h"
-#include "mesh/log/sys.h"
+namespace mesh::sys {
 
-namespace mesh::log {
+cause::Result<int> OpenFile(const std::string& path, int flags, unsigned mode) {
+  const Sys<int> fd = Open(path, flags, mode);
+  if (fd.err) return {-1, SysError("open", path, fd.err)};
+  return {fd.value, {}};
+}
 
-cause::Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += cause::ErrnoText(err);
-  return cause::Error::Plain(std::move(text));
+cause::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto [fd, err] = OpenFile(path, O_RDONLY);
+  if (err) return {{}, err};
+  std::string text;
+  char buf[16 * 1024];
+  while (text.size() < limit) {
+    const Sys<size_t> got = Read(fd, buf, std::min(sizeof buf, limit - text.size()));
+    if (got.err) {
+      (void)Close(fd);
+      return {{}, SysError("read", path, got.err)};
+    }
+    if (got.value == 0) break;
+    text.append(buf, got.value);
+  }
+  (void)Close(fd);  // read only: nothing is lost with it
+  return {std::move(text), {}};
+}
+
+cause::Error WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  auto [fd, err] = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (err) return err;
+  if (const Sys<size_t> put = WriteAll(fd, bytes); put.err) {
+    (void)Close(fd);
+    return SysError("write", path, put.err);
+  }
+  return CloseFile(fd, path);
+}
+
+cause::Error CloseFile(int fd, std::string_view path) {
+  if (const int err = Close(fd)) return SysError("close", path, err);
+  return {};
 }
 
 std::string CleanPath(std::string_view path) {
@@ -124,4 +153,4 @@ cause::Error WriteFully(int fd, std::span<const std::string_view> parts, std::st
   return {};
 }
 
-}  // namespace mesh::log
+}  // namespace mesh::sys

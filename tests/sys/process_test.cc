@@ -1,5 +1,5 @@
 // The calls that differ between hosts, against what the kernel says by other means.
-#include "mesh/tool/platform.h"
+#include "mesh/sys/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,69 +15,13 @@
 #include <mutex>
 #include <thread>
 
-namespace mesh::tool {
+#include "mesh/sys/socket.h"
+
+namespace mesh::sys {
 namespace {
 
 using ::testing::Contains;
 using ::testing::Field;
-
-TEST(PlatformTest, AcceptedConnectionsAreNonBlockingAndClosedOnExec) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  EXPECT_EQ(AcceptNonBlocking(listener, nullptr, nullptr).err, EAGAIN);  // nobody waits
-
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  sockaddr_in client_at{};
-  len = sizeof client_at;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_at), &len), 0);
-
-  sockaddr_in peer{};
-  len = sizeof peer;
-  const log::Sys<int> conn = AcceptNonBlocking(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-  ASSERT_EQ(conn.err, 0);
-  EXPECT_NE(::fcntl(conn.value, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(conn.value, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(peer.sin_port, client_at.sin_port);
-  ::close(conn.value);
-  ::close(client);
-  ::close(listener);
-}
-
-// SIGPIPE stays blocked in this thread, so that a send that raised it leaves it pending here
-// instead of ending the process.
-TEST(PlatformTest, ASendToAPeerGoneFailsWithoutSigPipe) {
-  sigset_t pipe_only, before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &before), 0);
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  NoSigPipe(pair[0]);
-  const log::Sys<size_t> sent = Send(pair[0], "ab", 2);
-  EXPECT_EQ(sent.err, 0);
-  EXPECT_EQ(sent.value, 2u);
-  ::close(pair[1]);
-  EXPECT_EQ(Send(pair[0], "cd", 2).err, EPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ASSERT_EQ(sigpending(&pending), 0);
-  const bool raised = sigismember(&pending, SIGPIPE) == 1;
-  EXPECT_FALSE(raised);
-  if (raised) {
-    const timespec now{};
-    (void)sigtimedwait(&pipe_only, nullptr, &now);
-  }
-  ::close(pair[0]);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
-}
 
 TEST(PlatformTest, ProcessorsAreThoseTheProcessMayRunOn) {
   cpu_set_t all;
@@ -150,7 +94,7 @@ TEST(PlatformTest, CommandLineAndHeap) {
   const std::string args = CommandLine(1 << 20);
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), '\0');
-  EXPECT_THAT(args.substr(0, args.find('\0')), ::testing::EndsWith("tool_test"));
+  EXPECT_THAT(args.substr(0, args.find('\0')), ::testing::EndsWith("sys_test"));
   EXPECT_EQ(CommandLine(3), args.substr(0, 3));
 
   const HeapStatistics heap = Heap();
@@ -161,4 +105,4 @@ TEST(PlatformTest, CommandLineAndHeap) {
 }
 
 }  // namespace
-}  // namespace mesh::tool
+}  // namespace mesh::sys

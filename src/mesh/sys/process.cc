@@ -1,13 +1,16 @@
-// The calls that differ between POSIX hosts.
-#include "mesh/tool/platform.h"
+// The process's own facts.
+#include "mesh/sys/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 
 #if defined(__linux__)
@@ -18,7 +21,9 @@
 #include <malloc.h>
 #endif
 
-namespace mesh::tool {
+#include "mesh/sys/fd.h"
+
+namespace mesh::sys {
 namespace {
 
 // The longest line read of a file of the process's own state.
@@ -37,43 +42,6 @@ std::string FirstLine(const std::string& path) {
 #endif
 
 }  // namespace
-
-log::Sys<int> AcceptNonBlocking(int fd, sockaddr* peer, socklen_t* len) {
-#if defined(__linux__)
-  const int conn = log::Retried([&] { return ::accept4(fd, peer, len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
-  if (conn < 0) return {-1, errno};
-  return {conn, 0};
-#else
-  const int conn = log::Retried([&] { return ::accept(fd, peer, len); });
-  if (conn < 0) return {-1, errno};
-  const int flags = ::fcntl(conn, F_GETFL);
-  if (flags < 0 || ::fcntl(conn, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::fcntl(conn, F_SETFD, FD_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(conn);
-    return {-1, err};
-  }
-  return {conn, 0};
-#endif
-}
-
-void NoSigPipe([[maybe_unused]] int fd) {
-#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-}
-
-log::Sys<size_t> Send(int fd, const void* bytes, size_t n) {
-#if defined(MSG_NOSIGNAL)
-  constexpr int kFlags = MSG_NOSIGNAL;
-#else
-  constexpr int kFlags = 0;  // the socket carries SO_NOSIGPIPE (NoSigPipe)
-#endif
-  const ssize_t sent = log::Retried([&] { return ::send(fd, bytes, n, kFlags); });
-  if (sent < 0) return {0, errno};
-  return {static_cast<size_t>(sent), 0};
-}
 
 void TrimHeap() {
 #if defined(__GLIBC__)
@@ -111,8 +79,8 @@ size_t AllowedProcessors() {
 
 int64_t OpenDescriptors() {
 #if defined(__linux__)
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  const auto [dir, err] = Open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+  if (err) return -1;
   int64_t entries = 0;
   alignas(8) char buf[16384];
   for (;;) {
@@ -124,7 +92,7 @@ int64_t OpenDescriptors() {
       at += entry->d_reclen;
     }
   }
-  ::close(dir);
+  (void)Close(dir);
   return entries - 1;  // the directory's own
 #else
   DIR* dir = ::opendir("/dev/fd");
@@ -136,6 +104,32 @@ int64_t OpenDescriptors() {
   ::closedir(dir);
   return entries - 1;  // the directory's own
 #endif
+}
+
+DescriptorLimit RaiseDescriptorLimit() {
+  DescriptorLimit out;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.before = out.soft = static_cast<uint64_t>(limit.rlim_cur);
+  out.hard = static_cast<uint64_t>(limit.rlim_max);
+  if (limit.rlim_cur >= limit.rlim_max) return out;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.soft = out.hard;
+  return out;
+}
+
+int64_t DescriptorSoftLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 std::string CommandLine(size_t limit) {
@@ -190,4 +184,4 @@ ThreadList Threads([[maybe_unused]] size_t most) {
   return list;
 }
 
-}  // namespace mesh::tool
+}  // namespace mesh::sys

@@ -1,0 +1,118 @@
+// Sockets.
+#include "mesh/sys/socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+
+#include "mesh/cause/strings.h"
+
+namespace mesh::sys {
+
+int NewSocket(int family, int type, bool non_blocking) {
+  return ::socket(family, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+}
+
+int BindListen(const addrinfo& ai, bool dual_stack) {
+  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return -1;
+  const int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (ai.ai_family == AF_INET6)
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one, sizeof one);
+  if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    (void)Close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+Sys<int> AcceptNonBlocking(int fd, sockaddr* peer, socklen_t* len) {
+#if defined(__linux__)
+  const int conn = Retried([&] { return ::accept4(fd, peer, len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+  if (conn < 0) return {-1, errno};
+  return {conn, 0};
+#else
+  const int conn = Retried([&] { return ::accept(fd, peer, len); });
+  if (conn < 0) return {-1, errno};
+  const int flags = ::fcntl(conn, F_GETFL);
+  if (flags < 0 || ::fcntl(conn, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(conn, F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    (void)Close(conn);
+    return {-1, err};
+  }
+  return {conn, 0};
+#endif
+}
+
+void NoSigPipe([[maybe_unused]] int fd) {
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+Sys<size_t> Send(int fd, const void* bytes, size_t n) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // the socket carries SO_NOSIGPIPE (NoSigPipe)
+#endif
+  const ssize_t sent = Retried([&] { return ::send(fd, bytes, n, kFlags); });
+  if (sent < 0) return {0, errno};
+  return {static_cast<size_t>(sent), 0};
+}
+
+Sys<size_t> SendPieces(int fd, iovec* pieces, size_t count) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // the socket carries SO_NOSIGPIPE (NoSigPipe)
+#endif
+  msghdr msg{};
+  msg.msg_iov = pieces;
+  msg.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+  const ssize_t sent = Retried([&] { return ::sendmsg(fd, &msg, kFlags); });
+  if (sent < 0) return {0, errno};
+  return {static_cast<size_t>(sent), 0};
+}
+
+int NewStreamPair(int pair[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0 ? 0 : errno;
+}
+
+Sys<size_t> Recv(int fd, void* out, size_t n) {
+  const ssize_t got = Retried([&] { return ::recv(fd, out, n, 0); });
+  if (got < 0) return {0, errno};
+  return {static_cast<size_t>(got), 0};
+}
+
+int Shutdown(int fd, int how) { return ::shutdown(fd, how) == 0 ? 0 : errno; }
+
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  return true;
+}
+
+std::string LowerErrnoText(int err) {
+  std::string out = cause::ErrnoText(err);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+}  // namespace mesh::sys
