@@ -592,6 +592,7 @@ TEST_F(SidecarMeshTest, ListenersPauseShortOfTheDescriptorLimitAndResume) {
       RunSidecar(echo.Port(), {{"MESH_DESCRIPTOR_RESERVE", "64"}}, {"/usr/bin/prlimit", "--nofile=100:300"});
   ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
   ASSERT_TRUE(sidecar->AwaitOut("Listening and serving TCP  1.3 on 0.0.0.0:7300")) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving HTTP 1.x on 0.0.0.0:7205")) << sidecar->Out();
   EXPECT_NE(sidecar->Out().find("Open files limit 300 (was 100), hard limit 300"), std::string::npos)
       << sidecar->Out();
   ASSERT_EQ(Stats(), "E0000000000") << sidecar->Out();
@@ -707,6 +708,7 @@ TEST_F(SidecarMeshTest, TheRealSidecarOutlivesAHangUpAndASecondInstanceAndQuitLe
   Echo echo;
   auto sidecar = RunSidecar(echo.Port());
   ASSERT_TRUE(sidecar->AwaitOut(Started(*sidecar))) << sidecar->Out();
+  ASSERT_TRUE(sidecar->AwaitOut("Listening and serving HTTP 1.x on 0.0.0.0:7205")) << sidecar->Out();
   const std::string pid = std::to_string(sidecar->Pid());
   ASSERT_EQ(Stats(), "E0000000000") << sidecar->Out();
 
