@@ -212,8 +212,10 @@ bool LogShows(const LogFile& log, const std::string& text) {
 TEST(GrpcHostileTest, HeaderBlocksThatReferToOneEntryThousandsOfTimesAreRefusedWithoutTheirMemory) {
   // 700 streams at window 0, each block referring to a 4,000-byte entry 4,000 times (16 MB
   // decoded, 4 KB on the wire): the library held about 700 KB for each before the guard.
-  // No cap on the address space: the pool's threads reserve their stacks as the calls come.
-  Host host = HostWith({});
+  // No cap on the address space: the pool's threads reserve their stacks as the calls come. The
+  // writer sends every stream before it reads an answer; on a loaded machine that can pass the
+  // port's idle time-out, whose own test is below, so it is set far past this test's length.
+  Host host = HostWith({"MESH_GRPC_IDLE_TIMEOUT=300"});
   ASSERT_FALSE(host.port().empty()) << "the host did not start";
   const int64_t before = StatusBytes(host.pid(), "VmHWM");
   const std::vector<std::string> lines = Writer(host, {"refs", "700", "4000"});
