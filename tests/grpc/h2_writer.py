@@ -183,6 +183,29 @@ class Connection:
                 raise EOFError()
             self.buffer += chunk
 
+    def ending(self):
+        """On a non-blocking socket that is readable: what the server has sent so far, read. "closed"
+        when it ended the connection, "goaway CODE" at a GOAWAY, else None."""
+        try:
+            chunk = self.sock.recv(1 << 16)
+        except BlockingIOError:
+            return None
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return "closed"
+        self.buffer += chunk
+        ended = None
+        while len(self.buffer) >= 9:
+            length = int.from_bytes(self.buffer[:3], "big")
+            if len(self.buffer) < 9 + length:
+                break
+            kind, payload = self.buffer[3], self.buffer[9:9 + length]
+            self.buffer = self.buffer[9 + length:]
+            if kind == GOAWAY:
+                ended = "goaway %d" % int.from_bytes(payload[4:8], "big")
+        return ended
+
     def handle(self, kind, flags, stream, payload):
         if kind == SETTINGS and not flags & ACK:
             for at in range(0, len(payload) - 5, 6):
@@ -404,27 +427,10 @@ def control(host, port, count):
                 sent += 1000
             readable, writable, _ = select.select([conn.sock], [conn.sock] if pending else [], [], 0.2)
             if readable:
-                try:
-                    chunk = conn.sock.recv(1 << 16)
-                except BlockingIOError:
-                    chunk = None
-                except OSError:
-                    chunk = b""
-                if chunk == b"":
-                    ending = "closed"
+                ended = conn.ending()
+                if ended:
+                    ending = ended
                     break
-                if chunk:
-                    conn.buffer += chunk
-                    while len(conn.buffer) >= 9:
-                        length = int.from_bytes(conn.buffer[:3], "big")
-                        if len(conn.buffer) < 9 + length:
-                            break
-                        kind, payload = conn.buffer[3], conn.buffer[9:9 + length]
-                        conn.buffer = conn.buffer[9 + length:]
-                        if kind == GOAWAY:
-                            ending = "goaway %d" % int.from_bytes(payload[4:8], "big")
-                    if ending != "done":
-                        break
             if pending and writable:
                 try:
                     n = conn.sock.send(pending)
@@ -466,27 +472,10 @@ def continuation(host, port, seconds, mode="big"):
                 sent += len(filler)
             readable, writable, _ = select.select([conn.sock], [conn.sock], [], 0.2)
             if readable:
-                try:
-                    chunk = conn.sock.recv(1 << 16)
-                except BlockingIOError:
-                    chunk = None
-                except OSError:
-                    chunk = b""
-                if chunk == b"":
-                    ending = "closed"
+                ended = conn.ending()
+                if ended:
+                    ending = ended
                     break
-                if chunk:
-                    conn.buffer += chunk
-                    while len(conn.buffer) >= 9:
-                        length = int.from_bytes(conn.buffer[:3], "big")
-                        if len(conn.buffer) < 9 + length:
-                            break
-                        kind, payload = conn.buffer[3], conn.buffer[9:9 + length]
-                        conn.buffer = conn.buffer[9 + length:]
-                        if kind == GOAWAY:
-                            ending = "goaway %d" % int.from_bytes(payload[4:8], "big")
-                    if ending != "timeout":
-                        break
             if writable:
                 try:
                     n = conn.sock.send(pending)
