@@ -35,7 +35,8 @@ void Say(std::string_view text) { (void)::write(STDOUT_FILENO, text.data(), text
 class ShutdownTest : public ::testing::Test {
  protected:
   // Runs body in a child whose process logger writes console lines without colour to standard
-  // output and to a file in the test's directory, after the logging layer has started.
+  // output and to a file in the test's directory, after the signal watchers and the logging layer
+  // have started.
   // The child's log file is log_, a new one for every child.
   ChildResult Run(const std::function<void()>& body) {
     const std::string dir = dir_.path();
@@ -47,6 +48,7 @@ class ShutdownTest : public ::testing::Test {
       env.system_log_dir = dir + "/sys";
       env.home = [dir] { return dir + "/home"; };
       SetProcessLoggerEnvForTest(std::move(env));
+      StartSignalWatchers();
       Init();
       body();
     });

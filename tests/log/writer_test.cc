@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "mesh/log/batch.h"
+#include "mesh/log/crash.h"
 #include "mesh/log/log.h"
 #include "mesh/log/rolling.h"
+#include "mesh/log/shutdown.h"
 #include "mesh/log/zero.h"
 #include "mesh/macro/env.h"
 #include "testing.h"
@@ -154,6 +156,7 @@ void StartHeldProcessLogger(const std::string& path) {
   env.hold_writer = true;
   env.exit = [](int status) { ::_exit(status); };  // a fatal line's own flush, not Exit's
   SetProcessLoggerEnvForTest(std::move(env));
+  StartSignalWatchers();
   Init();
   for (int i = 0; i < 100; ++i) Info0("t=0 i=%d", i);
 }
@@ -195,28 +198,29 @@ TEST_P(WayOutTest, LeavesEveryEarlierLineInTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WayOutTest,
-    ::testing::Values(
-        WayOut{"FatalLine", [] { Fatal0("the end"); }, 1}, WayOut{"Exit", [] { internal::Exit(3); }, 3},
-        WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
-        WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0}, WayOut{"StdExit", [] { std::exit(5); }, 5},
-        // The main thread has written lines itself before, and logs one more from a handler of
-        // the exit: what the thread kept for its lines is gone by then.
-        WayOut{"StdExitAfterAFlushOnTheMainThread",
-               [] {
-                 Flush();
-                 for (int i = 100; i < 200; ++i) Info0("t=0 i=%d", i);
-                 std::atexit([] { Info0("t=0 i=%d", 200); });
-                 std::exit(5);
-               },
-               5, false, 201},
-        WayOut{"ReturnFromMain",
-               [] {
-                 // This binary again, running only the test that returns from main.
-                 const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
-                 execv(argv[0], const_cast<char**>(argv));
-                 _exit(98);
-               },
-               0, true}),
+    ::testing::Values(WayOut{"FatalLine", [] { Fatal0("the end"); }, 1}, WayOut{"Exit", [] { Exit(3); }, 3},
+                      WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
+                      WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0},
+                      WayOut{"StdExit", [] { std::exit(5); }, 5},
+                      // The main thread has written lines itself before, and logs one more from a handler of
+                      // the exit: what the thread kept for its lines is gone by then.
+                      WayOut{"StdExitAfterAFlushOnTheMainThread",
+                             [] {
+                               Flush();
+                               for (int i = 100; i < 200; ++i) Info0("t=0 i=%d", i);
+                               std::atexit([] { Info0("t=0 i=%d", 200); });
+                               std::exit(5);
+                             },
+                             5, false, 201},
+                      WayOut{
+                          "ReturnFromMain",
+                          [] {
+                            // This binary again, running only the test that returns from main.
+                            const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
+                            execv(argv[0], const_cast<char**>(argv));
+                            _exit(98);
+                          },
+                          0, true}),
     [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
 
 TEST(ForkTest, AChildWritesItsOwnLinesAndLeavesThoseOfItsParentToIt) {
@@ -232,7 +236,7 @@ TEST(ForkTest, AChildWritesItsOwnLinesAndLeavesThoseOfItsParentToIt) {
     int status = 0;
     waitpid(child, &status, 0);
     fprintf(stderr, "%s", ReadFile(path).c_str());  // the child's line alone
-    internal::Exit(0);
+    Exit(0);
   });
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(Marks(r.err), (std::vector<std::pair<int, int>>{{1, 0}}));

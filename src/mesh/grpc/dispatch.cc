@@ -39,9 +39,9 @@ cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::
   try {
     served = OnService(call, stream);
   } catch (...) {
-    std::string reason = log::internal::AbortReason();
+    std::string reason = log::AbortReason();
     log::Error(call, "%v", reason);
-    log::Error(call, "%s", log::internal::StackTrace());
+    log::Error(call, "%s", log::StackTrace());
     auto json = JSON();
     cause::Error err = cause::Errorf("%v", reason);
     if (!json) return err;

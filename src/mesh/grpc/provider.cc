@@ -312,7 +312,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     try {
       err = Service.OnNext(job->parent, job->headers.get(), stream);
     } catch (...) {
-      log::Error(job->server_ctx, "%v", log::internal::AbortReason());
+      log::Error(job->server_ctx, "%v", log::AbortReason());
     }
     if (err) log::Error(job->server_ctx, "%s", err.Text());
     job->charge->Release();

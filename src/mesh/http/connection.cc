@@ -669,8 +669,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     try {
       (*match.handle)(w, request, match.params);
     } catch (...) {
-      log::Error(state_->ctx, "http: panic serving %s: %v", cause::LogText(remote_),
-                 log::internal::AbortReason());
+      log::Error(state_->ctx, "http: panic serving %s: %v", cause::LogText(remote_), log::AbortReason());
       if (!w.Status()) PlainError(w, "Internal Server Error", 500);
     }
   }
@@ -762,7 +761,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       try {
         got = source->Read(piece->data(), piece->size());
       } catch (...) {
-        got.err = cause::Errorf("%v", log::internal::AbortReason());
+        got.err = cause::Errorf("%v", log::AbortReason());
       }
       if (!got.err && got.value == 0) got.err = cause::Errorf("the body ended %d bytes short", left);
       if (got.err) {

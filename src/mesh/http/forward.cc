@@ -92,8 +92,8 @@ void Forward(ResponseWriter& w, const Request& r, const Params&) {
   try {
     err = Forwarded(ctx, w, r, content_type, headers);
   } catch (...) {
-    const std::string reason = log::internal::AbortReason();
-    log::Error(ctx, "%s", log::internal::StackTrace());
+    const std::string reason = log::AbortReason();
+    log::Error(ctx, "%s", log::StackTrace());
     log::Error(ctx, "%v", reason);
     Failure(ctx, w, Thrown(reason), content_type);
     return;

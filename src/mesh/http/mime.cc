@@ -9,6 +9,7 @@
 #include "mesh/http/forward.h"
 #include "mesh/http/multipart.h"
 #include "mesh/http/request.h"
+#include "mesh/log/crash.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
@@ -68,8 +69,8 @@ bool HasControl(std::string_view value) {
 
 // The panic answer of both handlers: the stack and the reason at error level, 500 with the reason.
 void Panicked(const macro::ContextPtr& ctx, ResponseWriter& w) {
-  const std::string reason = log::internal::AbortReason();
-  log::Error(ctx, "%s", log::internal::StackTrace());
+  const std::string reason = log::AbortReason();
+  log::Error(ctx, "%s", log::StackTrace());
   log::Error(ctx, "%v", reason);
   PlainError(w, reason, 500);
 }

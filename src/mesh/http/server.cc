@@ -43,8 +43,7 @@ void RunLoop(asio::io_context& io, const macro::ContextPtr& ctx) {
       io.run();
       return;
     } catch (...) {
-      log::Error(ctx, "http: event loop: %v; the connection it served is dropped",
-                 log::internal::AbortReason());
+      log::Error(ctx, "http: event loop: %v; the connection it served is dropped", log::AbortReason());
     }
   }
 }

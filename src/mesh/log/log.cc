@@ -1,21 +1,18 @@
 // The process-wide logger: the functions every component logs through, and the start of the layer.
 #include "mesh/log/log.h"
 
-#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <streambuf>
 
 #include "mesh/log/logger.h"
-#include "mesh/log/shutdown.h"
 #include "mesh/log/zero.h"
 #include "mesh/macro/any.h"
 #include "mesh/macro/env.h"
@@ -222,45 +219,13 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)Mog();
-    StartSignalWatchers();
     std::clog.rdbuf(new ClogBuffer());  // never freed: std::clog may be used until the end
   });
 }
 
-[[noreturn]] void internal::Exit(int status) {
+[[noreturn]] void Exit(int status) {
   FlushForExit();
   ::_exit(status);
-}
-
-std::string internal::AbortReason() {
-  std::exception_ptr e = std::current_exception();
-  if (!e) return "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const cause::Error& err) {
-    return err ? err.Text() : "<nil>";
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "<nil>";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-std::string internal::StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string out;
-  char** names = ::backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    if (i) out += '\n';
-    out += names ? names[i] : cause::Sprintf("%p", frames[i]);
-  }
-  std::free(names);
-  return out;
 }
 
 cause::Error internal::Recover(const macro::ContextPtr& ctx, const cause::Where& where) {

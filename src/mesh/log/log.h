@@ -7,8 +7,8 @@
 // is not consumed by the format: it becomes a field of the structured line.
 //
 // The logger starts at its first line: it reads the mesh name, the log-file setting and the run
-// mode then, and opens the rolling log file (see zero.h). `Init` starts the signal watchers (see
-// shutdown.h) and must run first thing in main, before any other thread starts.
+// mode then, and opens the rolling log file (see zero.h). The signal watchers are the process's
+// own (see shutdown.h): its entry point starts them, before the logger.
 //
 // Thread-safe: any task may log at any time; each line reaches its writers in one write.
 #pragma once
@@ -24,6 +24,7 @@
 
 #include "mesh/cause/error.h"
 #include "mesh/cause/format.h"
+#include "mesh/log/crash.h"
 #include "mesh/macro/context.h"
 
 namespace mesh::log {
@@ -138,8 +139,6 @@ void Emit(const macro::ContextPtr& ctx, Level level, const cause::Fmt& fmt, cons
     Print(ctx, level, fmt, list);
   }
 }
-// Ends the process with status, without shutdown callbacks or static destructors.
-[[noreturn]] void Exit(int status);
 }  // namespace internal
 
 template <class... A>
@@ -167,7 +166,7 @@ void Stack(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
 template <class... A>
 [[noreturn]] void Fatal(const macro::ContextPtr& ctx, cause::Fmt fmt, const A&... args) {
   internal::Emit(ctx, Level::kFatal, fmt, args...);
-  internal::Exit(1);
+  Exit(1);
 }
 
 // The same, with the logger's own context (no identifiers).
@@ -194,7 +193,7 @@ void Stack0(cause::Fmt fmt, const A&... args) {
 template <class... A>
 [[noreturn]] void Fatal0(cause::Fmt fmt, const A&... args) {
   internal::Emit(nullptr, Level::kFatal, fmt, args...);
-  internal::Exit(1);
+  Exit(1);
 }
 
 // Logs a present error's text unchanged at error level.
@@ -209,10 +208,9 @@ void SetLevel(Level level);
 // to do before it is made).
 void Flush();
 
-// Starts the logging layer: the signal watchers (shutdown.h) and the redirect of std::clog into
-// the logger (each line written to std::clog becomes the message of one structured entry once the
-// logger has started; before that it goes to standard output unchanged). Runs once.
-// REQUIRES: no other thread has been started yet, so that every thread blocks the watched signals.
+// Starts the logging layer: the process logger and the redirect of std::clog into it (each line
+// written to std::clog becomes the message of one structured entry once the logger has started;
+// before that it goes to standard output unchanged). Runs once.
 void Init();
 
 // ---- Guarded runs --------------------------------------------------------------------------
@@ -221,11 +219,6 @@ namespace internal {
 // Turns the exception being handled into an error (code E0000000500, "%v" of its reason) and logs
 // its text and the current stack trace at error level with ctx.
 cause::Error Recover(const macro::ContextPtr& ctx, const cause::Where& where);
-// The reason of the exception being handled: what() of a std::exception, the text of a thrown
-// error or string, else "unknown exception".
-std::string AbortReason();
-// The stack trace of the calling thread, one frame a line.
-std::string StackTrace();
 }  // namespace internal
 
 // Runs fn, which returns a cause::Result<T>, and returns its result; an exception escaping fn is

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/log/crash.h"
 #include "mesh/log/log.h"
 
 namespace mesh::log {
@@ -50,7 +51,7 @@ void StopInTask(std::string sig_name) {
     } catch (...) {
       // Only the logging of a failure can get here; the process still ends.
     }
-    internal::Exit(status);
+    Exit(status);
   };
   try {
     std::thread(run).detach();
@@ -71,7 +72,7 @@ void Watch(sigset_t set) {
     }
     switch (sig) {
       case SIGINT:
-        if (++interrupts > 1) internal::Exit(2);
+        if (++interrupts > 1) Exit(2);
         {
           Interrupt& i = TheInterrupt();
           std::lock_guard l(i.mu);
@@ -84,7 +85,7 @@ void Watch(sigset_t set) {
         StopInTask("SIGTERM");
         break;
       case SIGQUIT:
-        internal::Exit(0);
+        Exit(0);
       default:
         break;
     }
@@ -120,9 +121,9 @@ int ExecuteShutdownCallbacks(std::string_view signal_name) {
       if (cause::Error err = callback()) failures.push_back(err);
     } catch (...) {
       // A callback that throws has failed; the ones after it still run.
-      std::string reason = internal::AbortReason();
+      std::string reason = AbortReason();
       try {
-        Error0("panic %v\n%s", reason, internal::StackTrace());
+        Error0("panic %v\n%s", reason, StackTrace());
       } catch (...) {
       }
       failures.push_back(cause::Errorf("%v", reason));

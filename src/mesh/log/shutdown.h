@@ -38,6 +38,8 @@ int ExecuteShutdownCallbacks(std::string_view signal_name);
 // Starts the signal watcher: resets the dispositions of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1
 // and SIGUSR2 to the default, blocks them in the calling thread (and so in every thread started
 // from it later), ignores SIGPIPE and starts the thread that waits for them. Runs once.
+// REQUIRES: no other thread has been started yet (the logger's writer included), so that every
+// thread blocks the watched signals: the process's entry point calls it first.
 void StartSignalWatchers();
 
 // Blocks the caller until the watcher has received the first interrupt (at once after it). For a

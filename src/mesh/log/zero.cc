@@ -410,7 +410,7 @@ void ZeroLogger::Catch(const cause::Error& err, cause::Where where) {
 void ZeroLogger::Panic(const cause::Error& err, cause::Where where) {
   std::string text = err.Text();
   Print(nullptr, log::Level::kFatal, cause::Fmt("%s", where), std::array{cause::MakeArg(text)});
-  internal::Exit(1);
+  Exit(1);
 }
 
 void ZeroLogger::Level(log::Level level) {

@@ -40,6 +40,7 @@
 
 #include "mesh/log/batch.h"
 #include "mesh/log/clock.h"
+#include "mesh/log/crash.h"
 #include "mesh/log/logger.h"
 #include "mesh/log/plain.h"
 #include "mesh/log/rolling.h"
@@ -63,7 +64,7 @@ struct ZeroEnv {
     AddProcessShutdownHook(std::move(cb));
   };
   // Ends the process (no shutdown callbacks): after a fatal line, and without a usable log file.
-  std::function<void(int)> exit = [](int status) { internal::Exit(status); };
+  std::function<void(int)> exit = [](int status) { Exit(status); };
   // The bound in bytes of the lines waiting for the writer thread; 0: each line is written on its
   // caller's thread. The process's logger takes the log-buffer setting (LogBufferSetting).
   int64_t buffer = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mesh/cause/strings.h"
+#include "mesh/log/crash.h"
 #include "mesh/log/log.h"
 #include "mesh/log/shutdown.h"
 #include "mesh/macro/env.h"
@@ -33,6 +34,9 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
   ::setenv("mesh.name", "sidecar", 1);
   std::vector<std::string> failures;
   ::setenv("mesh.runtime", cause::Sprintf("%s:%d", RuntimeHost(failures), kRuntimePort).c_str(), 1);
+  // The stop signals are watched before the logger starts its threads, so that every thread of
+  // the process blocks them and only the watcher receives them.
+  log::StartSignalWatchers();
   log::Init();
   for (const std::string& failure : failures) log::Error0("%s", failure);
 
@@ -53,7 +57,7 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
     const std::string parent = sys::DirPath(*path);
     if (cause::Error err = tool::MakeDir(parent)) {
       log::Error(ctx, "%s", err.Text());
-      log::internal::Exit(0);
+      log::Exit(0);
     }
   }
   RedirectStderrFile(ctx, error_log);
@@ -65,9 +69,9 @@ void Main(std::shared_ptr<didor::RuntimeHook> hook, std::shared_ptr<didor::Waite
   daemon.Waiter = std::move(waiter);
   daemon.Runtime = std::make_shared<didor::MeshRuntime>();
   if (cause::Error err = daemon.Run(ctx)) log::Error(ctx, "%s", err.Text());
-  // After an interrupt the logging layer is running the shutdown callbacks: the process ends with
+  // After an interrupt the signal watcher is running the shutdown callbacks: the process ends with
   // their status once they are done, so that the PID file is gone before a clean exit.
-  log::internal::Exit(daemon.Waited() ? log::ExecuteShutdownCallbacks("SIGINT") : 0);
+  log::Exit(daemon.Waited() ? log::ExecuteShutdownCallbacks("SIGINT") : 0);
 }
 
 }  // namespace mesh::sidecar

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mesh/log/crash.h"
 #include "mesh/log/log.h"
 #include "mesh/sys/process.h"
 
@@ -43,7 +44,7 @@ void RunLogged(const std::function<void()>& task) {
     task();
   } catch (...) {
     // The reason of whatever was thrown: an exception's what(), a thrown error or text.
-    log::Error0("%v", log::internal::AbortReason());
+    log::Error0("%v", log::AbortReason());
   }
 }
 
