@@ -5,6 +5,9 @@
 // way out: before the handlers of the process's exit run (which still write the last log lines)
 // and before a thread's later destructors, and code reached from those may still call in. A caller
 // that gets null does its work without what it would have kept.
+//
+// Thread-safe: no lock is taken, since each thread reaches only its own value; a pointer it gets
+// is for that thread alone (the value goes with the thread) and must not be handed to another.
 #pragma once
 
 namespace mesh::dsa {
