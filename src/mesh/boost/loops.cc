@@ -22,10 +22,10 @@ namespace {
 constexpr std::chrono::seconds kQuiet{1};
 
 // What a loop keeps alive. Used on the loop's thread only; emptied when the loop shuts down.
-class Kept final : public asio::execution_context::service {
+class LoopObjects final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit Kept(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit LoopObjects(asio::execution_context& context) : asio::execution_context::service(context) {}
   std::unordered_map<const void*, std::shared_ptr<void>> objects;
 
  private:
@@ -39,11 +39,11 @@ class Kept final : public asio::execution_context::service {
 
 void Keep(asio::execution_context& loop, std::shared_ptr<void> object) {
   const void* key = object.get();
-  asio::use_service<Kept>(loop).objects.emplace(key, std::move(object));
+  asio::use_service<LoopObjects>(loop).objects.emplace(key, std::move(object));
 }
 
 void Drop(asio::execution_context& loop, const void* object) {
-  asio::use_service<Kept>(loop).objects.erase(object);
+  asio::use_service<LoopObjects>(loop).objects.erase(object);
 }
 
 Leave::~Leave() {

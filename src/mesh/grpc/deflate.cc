@@ -21,7 +21,7 @@ struct StreamEnd {
 using ZStream = std::unique_ptr<z_stream, StreamEnd>;
 
 // The streams not in use.
-class Kept {
+class IdleStreams {
  public:
   // A kept stream reset for a new message, else a new one; null when zlib has no memory.
   ZStream Take() {
@@ -53,9 +53,9 @@ class Kept {
   std::vector<ZStream> free_;  // guarded by mu_
 };
 
-Kept& Streams() {
-  static Kept* const kept = new Kept();
-  return *kept;
+IdleStreams& Streams() {
+  static IdleStreams* const streams = new IdleStreams();
+  return *streams;
 }
 
 }  // namespace

@@ -213,13 +213,13 @@ bool AppendRendering(std::string_view bytes, bool no_color, Scratch& scratch, st
 }  // namespace
 
 // The renderings of a batch one after the other, and what the rendering holds on the way.
-struct ConsoleRenderer::Kept {
+struct ConsoleRenderer::RenderBuffers {
   std::string rendered;
   Scratch scratch;
 };
 
 ConsoleRenderer::ConsoleRenderer(std::shared_ptr<Sink> out, bool no_color)
-    : out_(std::move(out)), no_color_(no_color), kept_(std::make_unique<Kept>()) {}
+    : out_(std::move(out)), no_color_(no_color), buffers_(std::make_unique<RenderBuffers>()) {}
 
 ConsoleRenderer::~ConsoleRenderer() = default;
 
@@ -246,8 +246,8 @@ void ConsoleRenderer::WriteEach(std::span<const std::string_view> lines, std::sp
   // The kept buffers hold their room from batch to batch, up to a limit.
   constexpr size_t kKeep = 8 << 20;
   std::lock_guard l(mu_);
-  std::string& rendered = kept_->rendered;
-  Scratch& scratch = kept_->scratch;
+  std::string& rendered = buffers_->rendered;
+  Scratch& scratch = buffers_->scratch;
   rendered.clear();
   std::vector<size_t> of;    // the line of each rendering
   std::vector<size_t> ends;  // where each rendering ends in rendered

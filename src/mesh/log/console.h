@@ -35,12 +35,12 @@ class ConsoleRenderer final : public Sink {
   static bool Render(std::string_view bytes, bool no_color, std::string* line, std::string* reason);
 
  private:
-  struct Kept;
+  struct RenderBuffers;
 
   const std::shared_ptr<Sink> out_;
   const bool no_color_;
   std::mutex mu_;
-  const std::unique_ptr<Kept> kept_;  // under mu_
+  const std::unique_ptr<RenderBuffers> buffers_;  // under mu_
 };
 
 // The level text of the line form of the JSON-log mode for a structured level number (trace -1,

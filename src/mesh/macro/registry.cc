@@ -74,14 +74,14 @@ std::vector<std::shared_ptr<SPI>> ServiceLoader::List() const {
 
 std::shared_ptr<SPI> ServiceLoader::StartWith(std::string_view s) const {
   // The search takes the read lock of every shard; a call path asks the same name again and again.
-  struct Kept {
+  struct LastPrefixMatch {
     std::weak_ptr<std::atomic<uint64_t>> loader;  // this loader's count: its identity
     uint64_t generation = 0;
     std::string name;
     bool found = false;
     std::weak_ptr<SPI> provider;
   };
-  Kept* kept = dsa::ThreadKept<Kept>();
+  LastPrefixMatch* kept = dsa::ThreadKept<LastPrefixMatch>();
   const uint64_t generation = Generation();
   if (kept) {
     const bool same_loader =

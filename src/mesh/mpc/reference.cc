@@ -63,12 +63,12 @@ macro::Any ResultOf(std::shared_ptr<macro::Returns> returns) {
     return macro::Any(macro::TypeOf<GenericReturns>(), std::move(generic));
   }
   // Any other: the value it is written as, kept alive together with it.
-  struct Kept {
+  struct ValueAndOwner {
     std::shared_ptr<void> value;
     std::shared_ptr<macro::Returns> owner;
   };
   void* value = view.Shared().get();
-  auto kept = std::make_shared<Kept>(Kept{view.Shared(), std::move(returns)});
+  auto kept = std::make_shared<ValueAndOwner>(ValueAndOwner{view.Shared(), std::move(returns)});
   return macro::Any(view.type(), std::shared_ptr<void>(std::move(kept), value));
 }
 

@@ -78,11 +78,11 @@ using ListenerList = std::vector<std::weak_ptr<didor::Listener>>;
 // the last listing, without holding the listeners, and lists again once the loader has changed.
 std::shared_ptr<const ListenerList> RegisteredListeners() {
   static macro::ServiceLoader& loader = macro::Load<didor::Listener>();
-  struct Kept {
+  struct LastListing {
     uint64_t generation = 0;
     std::shared_ptr<const ListenerList> listeners;
   };
-  Kept* kept = dsa::ThreadKept<Kept>();
+  LastListing* kept = dsa::ThreadKept<LastListing>();
   const uint64_t generation = loader.Generation();
   if (kept && kept->listeners && kept->generation == generation) return kept->listeners;
   auto listeners = std::make_shared<ListenerList>();

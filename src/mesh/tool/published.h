@@ -27,12 +27,12 @@ class Published {
   Published& operator=(const Published&) = delete;
 
   std::shared_ptr<const T> Load() const {
-    struct Kept {
+    struct LastLoad {
       const Published* from = nullptr;
       uint64_t generation = 0;
       std::weak_ptr<const T> value;
     };
-    Kept* kept = dsa::ThreadKept<Kept>();
+    LastLoad* kept = dsa::ThreadKept<LastLoad>();
     if (!kept) return value_.load();
     const uint64_t generation = generation_.load(std::memory_order_acquire);
     if (kept->from == this && kept->generation == generation) {
