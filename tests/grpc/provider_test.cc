@@ -64,7 +64,7 @@ struct Bound {
     EXPECT_FALSE(aware.Init());
     BindCallCore(sys);
   }
-  std::shared_ptr<FakeEden> eden = std::make_shared<FakeEden>();
+  std::shared_ptr<FakeEden> eden = ServingEden();
   macro::Replacement r = macro::ReplaceForTest<mpc::Eden>("mesh-spi", eden);
   mpc::testing::MeshSys sys;  // the node network that the call context asks for this node's identity
 };

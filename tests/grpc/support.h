@@ -18,6 +18,7 @@
 
 #include "../didor/fake_context.h"
 #include "../mpc/fakes.h"
+#include "../support/eden.h"
 #include "mesh/didor/context.h"
 #include "mesh/didor/services.h"
 #include "mesh/macro/plain_context.h"
@@ -73,71 +74,14 @@ class TestExecution final : public mpc::Execution {
   bool never_blocks_;
 };
 
-// A registry of executions whose Infer gives its execution for every URN (or fails with the error
-// given to FailWith) and records the URNs asked for. The providers call it from their own threads,
-// so it is read and set under its own lock.
-class FakeEden final : public mpc::Eden, public macro::SPI {
- public:
-  // The execution that Infer gives (null: none); Made gives it as made already when made is set.
-  void Serve(std::shared_ptr<mpc::Execution> execution, bool made = false) {
-    std::lock_guard l(mu_);
-    execution_ = std::move(execution);
-    made_ = made;
-  }
-  void FailWith(cause::Error fail) {
-    std::lock_guard l(mu_);
-    fail_ = std::move(fail);
-  }
-  std::vector<std::string> Urns() const {
-    std::lock_guard l(mu_);
-    return urns_;
-  }
+using mesh::support::FakeEden;
 
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = "mesh-spi";
-    return att;
-  }
-  cause::Error Define(const macro::ContextPtr&, const std::shared_ptr<const macro::MPI>&,
-                      const dsa::AnyKey&) const override {
-    return {};
-  }
-  cause::Result<std::shared_ptr<mpc::Execution>> Infer(const macro::ContextPtr&,
-                                                       const std::string& urn) const override {
-    std::lock_guard l(mu_);
-    urns_.push_back(urn);
-    return {fail_ ? nullptr : execution_, fail_};
-  }
-  cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
-      const macro::ContextPtr&) const override {
-    return {};
-  }
-  cause::Result<std::shared_ptr<mpc::Execution>> Refer(const macro::ContextPtr&,
-                                                       const std::shared_ptr<const macro::MPI>&,
-                                                       const dsa::AnyKey&,
-                                                       const macro::Inspector&) const override {
-    return {};
-  }
-  cause::Result<std::vector<std::shared_ptr<macro::MPI>>> ReferTypes(
-      const macro::ContextPtr&) const override {
-    return {};
-  }
-  cause::Error Store(const macro::ContextPtr&, const dsa::AnyKey&,
-                     const std::shared_ptr<macro::SPI>&) const override {
-    return {};
-  }
-  std::shared_ptr<mpc::Execution> Made(const std::string&) const override {
-    std::lock_guard l(mu_);
-    return made_ && !fail_ ? execution_ : nullptr;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<mpc::Execution> execution_ = std::make_shared<TestExecution>();
-  cause::Error fail_;
-  bool made_ = false;
-  mutable std::vector<std::string> urns_;
-};
+// A registry of executions that serves a TestExecution for every URN until a test serves another.
+inline std::shared_ptr<FakeEden> ServingEden() {
+  auto eden = std::make_shared<FakeEden>();
+  eden->Serve(std::make_shared<TestExecution>());
+  return eden;
+}
 
 // A child process under `timeout` whose standard output the test reads line by line; killed and
 // reaped at the end of the test.

@@ -700,11 +700,11 @@ TEST(HttpRuntimeAwareTest, InitFailsNamingWhatIsMissing) {
        "No Eden provider named mesh-spi exist "},
   };
   for (const Case& c : cases) {
-    macro::Replacement eden = macro::ReplaceForTest<mpc::Eden>("mesh-spi", std::make_shared<FakeEden>());
+    macro::Replacement eden = macro::ReplaceForTest<mpc::Eden>("mesh-spi", ServingEden());
     macro::Replacement removed = c.remove();
     EXPECT_THAT(RuntimeAware().Init().Text(), StartsWith(c.err)) << c.name;
   }
-  macro::Replacement eden = macro::ReplaceForTest<mpc::Eden>("mesh-spi", std::make_shared<FakeEden>());
+  macro::Replacement eden = macro::ReplaceForTest<mpc::Eden>("mesh-spi", ServingEden());
   EXPECT_FALSE(RuntimeAware().Init());
 }
 

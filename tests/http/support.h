@@ -36,6 +36,7 @@ extern char** environ;
 namespace mesh::http::testing {
 
 using grpc::testing::FakeEden;
+using grpc::testing::ServingEden;
 using grpc::testing::TestExecution;
 
 // The codecs, the call core and the HTTP transport, registered once for the test process.
@@ -121,7 +122,7 @@ class Served {
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-  std::shared_ptr<FakeEden> eden = std::make_shared<FakeEden>();
+  std::shared_ptr<FakeEden> eden = ServingEden();
   macro::Replacement eden_r = macro::ReplaceForTest<mpc::Eden>("mesh-spi", eden);
   mpc::testing::MeshSys sys;
   std::optional<macro::Replacement> store_r;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/eden.h"
 #include "fakes.h"
 #include "mesh/codec/codec.h"
 #include "mesh/codec/register.h"
@@ -87,60 +88,9 @@ class TestExecution final : public Execution {
   std::shared_ptr<types::Reference> reference_;
 };
 
-// A registry of executions whose Refer answers with Answer (recording every call); every other
-// operation is not implemented.
-class FakeEden final : public Eden, public macro::SPI {
- public:
-  using Answer = std::function<cause::Result<std::shared_ptr<Execution>>(const macro::Inspector& method)>;
-  explicit FakeEden(Answer answer) : answer_(std::move(answer)) {}
-
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = "mesh-spi";
-    return att;
-  }
-  cause::Error Define(const macro::ContextPtr&, const std::shared_ptr<const macro::MPI>&,
-                      const dsa::AnyKey&) const override {
-    return cause::NotImplementError();
-  }
-  cause::Result<std::shared_ptr<Execution>> Infer(const macro::ContextPtr&,
-                                                  const std::string&) const override {
-    return {nullptr, cause::NotImplementError()};
-  }
-  cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
-      const macro::ContextPtr&) const override {
-    return {{}, cause::NotImplementError()};
-  }
-  cause::Result<std::shared_ptr<Execution>> Refer(const macro::ContextPtr&,
-                                                  const std::shared_ptr<const macro::MPI>& mpi,
-                                                  const dsa::AnyKey& kind,
-                                                  const macro::Inspector& method) const override {
-    {
-      std::lock_guard lock(mu);
-      refers.push_back({mpi, kind, &method});
-    }
-    return answer_(method);
-  }
-  cause::Result<std::vector<std::shared_ptr<macro::MPI>>> ReferTypes(
-      const macro::ContextPtr&) const override {
-    return {{}, cause::NotImplementError()};
-  }
-  cause::Error Store(const macro::ContextPtr&, const dsa::AnyKey&,
-                     const std::shared_ptr<macro::SPI>&) const override {
-    return cause::NotImplementError();
-  }
-
-  struct Refered {
-    std::shared_ptr<const macro::MPI> mpi;
-    dsa::AnyKey kind;
-    const macro::Inspector* method;
-  };
-  mutable std::mutex mu;
-  mutable std::vector<Refered> refers;
-
- private:
-  Answer answer_;
-};
+// A registry of executions whose Refer answers with the Answer it is made with (recording every
+// call); its Infer serves what a test serves, and every other operation is not implemented.
+using mesh::support::FakeEden;
 
 // One operation's method record of a client proxy's table.
 template <class I>

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../support/consumer.h"
 #include "mesh/codec/codec.h"
 #include "mesh/didor/runtime.h"
 #include "mesh/didor/services.h"
@@ -182,34 +183,7 @@ class FakeBuiltin final : public Unimplemented<didor::Builtin> {
 
 // A transport consumer that hands the request bytes to Loop and gives back its answer (the
 // loop-back of an end-to-end test calls Infer and the execution there); records every call.
-class FakeConsumer final : public Consumer {
- public:
-  using Loop = std::function<cause::Result<codec::BufferPtr>(
-      const macro::ContextPtr& ctx, const std::string& urn, const codec::BufferPtr& request)>;
-  explicit FakeConsumer(Loop loop = nullptr) : loop_(std::move(loop)) {}
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = "grpc";
-    return att;
-  }
-  cause::Error Close() const override { return {}; }
-  cause::Error Start() const override { return {}; }
-  cause::Result<codec::BufferPtr> Consume(const macro::ContextPtr& ctx, const std::string& urn,
-                                          const std::shared_ptr<Execution>&,
-                                          const codec::BufferPtr& request) const override {
-    {
-      std::lock_guard lock(mu);
-      urns.push_back(urn);
-    }
-    if (!loop_) return {nullptr, cause::NotImplementError()};
-    return loop_(ctx, urn, request);
-  }
-  mutable std::mutex mu;
-  mutable std::vector<std::string> urns;
-
- private:
-  Loop loop_;
-};
+using mesh::support::FakeConsumer;
 
 // Files the four fakes as "mesh-sys" until the end of the test; Bind runs the call core's
 // runtime-aware component so that the call core uses them (the call core must be registered).

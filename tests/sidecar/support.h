@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/hook.h"
 #include "mesh/didor/runtime.h"
 #include "mesh/macro/annotation.h"
 #include "mesh/plugin/locker.h"
@@ -93,55 +94,8 @@ inline pid_t DeadPid() {
   return child;
 }
 
-// What the fakes were asked, in order, by every fake sharing it.
-class Journal {
- public:
-  void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
-
-// A runtime hook named name that notes "start <name>", "stop <name>" and "refresh <name>" and
-// gives the error set for each.
-class FakeHook final : public didor::RuntimeHook, public macro::SPI {
- public:
-  FakeHook(std::string name, std::shared_ptr<Journal> journal)
-      : name_(std::move(name)), journal_(std::move(journal)) {}
-  std::shared_ptr<macro::Att> Att() const override {
-    auto att = std::make_shared<macro::Att>();
-    att->Name = name_;
-    return att;
-  }
-  cause::Error Start(const macro::ContextPtr&,
-                     const std::shared_ptr<didor::Runtime>& runtime) const override {
-    journal_->Add("start " + name_ + (runtime ? "" : " without runtime"));
-    return start_error;
-  }
-  cause::Error Stop(const macro::ContextPtr&, const std::shared_ptr<didor::Runtime>&) const override {
-    journal_->Add("stop " + name_);
-    return stop_error;
-  }
-  cause::Error Refresh(const macro::ContextPtr&, const std::shared_ptr<didor::Runtime>&) const override {
-    journal_->Add("refresh " + name_);
-    return {};
-  }
-
-  cause::Error start_error;
-  cause::Error stop_error;
-
- private:
-  const std::string name_;
-  const std::shared_ptr<Journal> journal_;
-};
+using mesh::support::FakeHook;
+using mesh::support::Journal;
 
 // A runtime that keeps each routine for the test to run, in submission order.
 class HeldRuntime final : public didor::Runtime {

@@ -1,9 +1,12 @@
 // The "mesh-sys" runtime hook over the process registry: the consumers it starts, the shutdown
 // callback that stops every hook, and the system clock period. A process of its own: it files
 // providers and sets MESH_SYSTEM_CLOCK.
+#include "../support/hook.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "../support/consumer.h"
 #include "../types/capture.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/plain_context.h"
@@ -17,58 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<macro::Att> Named(std::string name) {
-  auto att = std::make_shared<macro::Att>();
-  att->Name = std::move(name);
-  return att;
-}
-
-class FakeConsumer final : public mpc::Consumer {
- public:
-  FakeConsumer(std::string name, cause::Error fail) : name_(std::move(name)), fail_(std::move(fail)) {}
-  std::shared_ptr<macro::Att> Att() const override { return Named(name_); }
-  cause::Error Close() const override { return {}; }
-  cause::Result<codec::BufferPtr> Consume(const macro::ContextPtr&, const std::string&,
-                                          const std::shared_ptr<mpc::Execution>&,
-                                          const codec::BufferPtr&) const override {
-    return {nullptr, cause::Errorf("not here")};
-  }
-  cause::Error Start() const override {
-    ++starts;
-    return fail_;
-  }
-  mutable std::atomic<int> starts{0};
-
- private:
-  std::string name_;
-  cause::Error fail_;
-};
-
-class FakeHook final : public didor::RuntimeHook, public macro::SPI {
- public:
-  FakeHook(std::string name, cause::Error fail) : name_(std::move(name)), fail_(std::move(fail)) {}
-  std::shared_ptr<macro::Att> Att() const override { return Named(name_); }
-  cause::Error Refresh(const macro::ContextPtr&, const std::shared_ptr<didor::Runtime>&) const override {
-    return {};
-  }
-  cause::Error Start(const macro::ContextPtr&, const std::shared_ptr<didor::Runtime>&) const override {
-    return {};
-  }
-  cause::Error Stop(const macro::ContextPtr& ctx,
-                    const std::shared_ptr<didor::Runtime>& runtime) const override {
-    stopped_with_ctx = ctx;
-    stopped_with_runtime = runtime;
-    ++stops;
-    return fail_;
-  }
-  mutable std::atomic<int> stops{0};
-  mutable macro::ContextPtr stopped_with_ctx;
-  mutable std::shared_ptr<didor::Runtime> stopped_with_runtime;
-
- private:
-  std::string name_;
-  cause::Error fail_;
-};
+using mesh::support::FakeConsumer;
+using mesh::support::FakeHook;
 
 // Records the Period calls; every other operation fails.
 class PeriodRecorder final : public didor::Scheduler {
