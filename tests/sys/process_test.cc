@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -102,6 +104,17 @@ TEST(PlatformTest, CommandLineAndHeap) {
   ASSERT_EQ(heap.fields.size(), 9u);
   EXPECT_EQ(heap.fields.front().first, "arena");
   EXPECT_EQ(heap.fields.back().first, "keepcost");
+}
+
+TEST(PlatformTest, HostNameAndUserHomeAreTheSystemsOwn) {
+  const Sys<std::string> name = HostName();
+  ASSERT_EQ(name.err, 0);
+  utsname uts{};
+  ASSERT_EQ(::uname(&uts), 0);
+  EXPECT_EQ(name.value, uts.nodename);
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(UserHome(), pw->pw_dir);
 }
 
 }  // namespace

@@ -132,6 +132,119 @@ TEST(SocketTest, AListenerOnPortZeroTakesAConnection) {
   EXPECT_EQ(Close(listener), 0);
 }
 
+TEST(SocketTest, AListenerOnAHostTellsItsAddressAndWhyNot) {
+  const Listening first = ListenOnHost("127.0.0.1", "0", false);
+  ASSERT_GE(first.fd, 0) << first.err << " " << first.unresolved;
+  const Sys<SocketAddress> at = LocalAddress(first.fd);
+  ASSERT_EQ(at.err, 0);
+  EXPECT_EQ(HostText(at.value.storage), "127.0.0.1");
+  const int port = PortOf(at.value.storage);
+  EXPECT_GT(port, 0);
+  // A blocking connect ends at once on loop-back; the client's own address is on loop-back too.
+  const int client = NewSocket(AF_INET, SOCK_STREAM, false);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(Connect(client, reinterpret_cast<const sockaddr*>(&at.value.storage), at.value.size), 0);
+  const Sys<SocketAddress> mine = LocalAddress(client);
+  ASSERT_EQ(mine.err, 0);
+  EXPECT_EQ(HostText(mine.value.storage), "127.0.0.1");
+  EXPECT_NE(PortOf(mine.value.storage), port);
+
+  const Listening taken = ListenOnHost("127.0.0.1", std::to_string(port), false);
+  EXPECT_EQ(taken.fd, -1);
+  EXPECT_EQ(taken.err, EADDRINUSE);
+  EXPECT_TRUE(taken.unresolved.empty());
+  // A port that is not a number is refused by the resolver itself (no name service is asked).
+  const Listening unresolved = ListenOnHost("127.0.0.1", "http", false);
+  EXPECT_EQ(unresolved.fd, -1);
+  EXPECT_FALSE(unresolved.unresolved.empty());
+  EXPECT_EQ(LocalAddress(-1).err, EBADF);
+  EXPECT_EQ(Close(client), 0);
+  EXPECT_EQ(Close(first.fd), 0);
+}
+
+TEST(SocketTest, ANonBlockingConnectToAClosedPortEndsRefused) {
+  // A port that was just free: bound, read back and closed again.
+  const int probe = NewSocket(AF_INET, SOCK_STREAM, false);
+  ASSERT_GE(probe, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const Sys<SocketAddress> bound = LocalAddress(probe);
+  ASSERT_EQ(bound.err, 0);
+  to.sin_port = htons(static_cast<uint16_t>(PortOf(bound.value.storage)));
+  EXPECT_EQ(Close(probe), 0);
+
+  const int fd = NewSocket(AF_INET, SOCK_STREAM, true);
+  ASSERT_GE(fd, 0);
+  const int err = Connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (err == EINPROGRESS) {
+    pollfd ready{fd, POLLOUT, 0};
+    ASSERT_EQ(Poll(&ready, 1, 30000), 1);
+    EXPECT_EQ(ConnectOutcome(fd), ECONNREFUSED);
+  } else {
+    EXPECT_EQ(err, ECONNREFUSED);
+  }
+  EXPECT_EQ(ConnectOutcome(-1), EBADF);
+  EXPECT_EQ(Close(fd), 0);
+}
+
+TEST(SocketTest, ABindToAnyPortLetsTheSystemPick) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    const int fd = NewSocket(family, SOCK_STREAM, false);
+    if (fd < 0 && family == AF_INET6) continue;  // a host without IPv6
+    ASSERT_GE(fd, 0);
+    const int bound = BindAnyPort(fd, family);
+    if (bound != 0 && family == AF_INET6 && errno == EADDRNOTAVAIL) {
+      EXPECT_EQ(Close(fd), 0);
+      continue;
+    }
+    ASSERT_EQ(bound, 0) << errno;
+    const Sys<SocketAddress> at = LocalAddress(fd);
+    ASSERT_EQ(at.err, 0);
+    EXPECT_GT(PortOf(at.value.storage), 0);
+    EXPECT_EQ(HostText(at.value.storage), family == AF_INET ? "0.0.0.0" : "::");
+    if (family == AF_INET6) {
+      int v6only = 1;
+      socklen_t len = sizeof v6only;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
+      EXPECT_EQ(v6only, 0);  // IPv4 peers too
+    }
+    EXPECT_EQ(Close(fd), 0);
+  }
+}
+
+TEST(SocketTest, AddressTextsAndPorts) {
+  struct Case {
+    int family;
+    const char* address;
+    uint16_t port;
+    std::string host;
+  };
+  const Case cases[] = {
+      {AF_INET, "127.0.0.1", 80, "127.0.0.1"},         {AF_INET6, "::1", 443, "::1"},
+      {AF_INET6, "::ffff:10.1.2.3", 7300, "10.1.2.3"},  // an IPv4 peer on a dual-stack socket
+      {AF_INET6, "fe80::1:2", 1, "fe80::1:2"},         {AF_UNIX, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage storage{};
+    storage.ss_family = static_cast<sa_family_t>(c.family);
+    if (c.family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_port = htons(c.port);
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &in->sin_addr), 1);
+    } else if (c.family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_port = htons(c.port);
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1);
+    }
+    EXPECT_EQ(HostText(storage), c.host);
+    EXPECT_EQ(PortOf(storage), c.port);
+  }
+}
+
 TEST(SocketTest, SplitsHostAndPort) {
   struct Case {
     std::string address;

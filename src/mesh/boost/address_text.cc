@@ -1,7 +1,9 @@
 // Socket addresses as the tunnel shows them.
 #include "mesh/boost/address_text.h"
 
-#include <sys/socket.h>
+#include <cstring>
+
+#include "mesh/sys/socket.h"
 
 namespace mesh::boost {
 
@@ -23,10 +25,11 @@ std::string AddressText(const ::boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 std::string LocalAddressText(int fd) {
+  const sys::Sys<sys::SocketAddress> got = sys::LocalAddress(fd);
   ::boost::asio::ip::tcp::endpoint local;
-  socklen_t size = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd, local.data(), &size) != 0) return {};
-  local.resize(size);
+  if (got.err != 0 || got.value.size > local.capacity()) return {};
+  std::memcpy(local.data(), &got.value.storage, got.value.size);
+  local.resize(got.value.size);
   return AddressText(local);
 }
 

@@ -45,8 +45,8 @@ Io TcpConn::Write(std::span<const uint8_t> buf) {
 }
 
 Io TcpConn::CloseWrite() {
-  if (::shutdown(socket_.native_handle(), SHUT_WR) != 0)
-    return Io::Failed(SocketError("close", *this, "shutdown", errno));
+  if (const int err = sys::Shutdown(socket_.native_handle(), SHUT_WR))
+    return Io::Failed(SocketError("close", *this, "shutdown", err));
   return {};
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_
   const std::string to = AddressText(address);
   const int fd = sys::NewSocket(address.protocol().family(), SOCK_STREAM, true);
   if (fd < 0) co_return Out{nullptr, NewNetError("dial", "", to, "socket", errno)};
-  int err = ::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0 ? 0 : errno;
+  int err = sys::Connect(fd, address.data(), static_cast<socklen_t>(address.size()));
   asio::ip::tcp::socket socket(executor);
   ::boost::system::error_code ec;
   socket.assign(address.protocol(), fd, ec);
@@ -142,8 +142,7 @@ asio::awaitable<cause::Result<std::unique_ptr<TcpConn>>> AsyncDial(asio::any_io_
       auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (wait_ec) co_return Out{nullptr, NetErrorOf("dial", "", to, "connect", wait_ec)};
     }
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    err = sys::ConnectOutcome(fd);
   }
   if (err != 0) co_return Out{nullptr, NewNetError("dial", "", to, "connect", err)};
   co_return Adopt(std::move(socket), &address);

@@ -1,9 +1,6 @@
 // The gRPC provider's listener.
 #include "mesh/grpc/listener.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -30,29 +27,8 @@ constexpr auto kFullPause = 100ms;
 bool Wildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
 int LocalPort(int fd) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
-  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-  return 0;
-}
-
-// The address of a peer without its port ("127.0.0.1", "::1"); an IPv4 peer on a dual-stack socket
-// is told as IPv4.
-std::string PeerText(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (peer.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-  } else if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a, text, sizeof text);
-    }
-  }
-  return text;
+  const sys::Sys<sys::SocketAddress> local = sys::LocalAddress(fd);
+  return local.err != 0 ? 0 : sys::PortOf(local.value.storage);
 }
 
 // An accept failure that passes once descriptors or memory are free again.
@@ -85,21 +61,13 @@ cause::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& add
   }
   int fd = -1, err = 0;
   for (const std::string& h : hosts) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(h.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-      if (!wildcard) return failed(::gai_strerror(rc));
+    const sys::Listening listening = sys::ListenOnHost(h, port, wildcard);
+    if (!listening.unresolved.empty()) {
+      if (!wildcard) return failed(listening.unresolved);
       continue;
     }
-    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-      fd = sys::BindListen(*ai, wildcard);
-      if (fd < 0) err = errno;
-    }
-    ::freeaddrinfo(found);
+    fd = listening.fd;
+    if (fd < 0 && listening.err != 0) err = listening.err;
     // A port in use stays a failure: the other family is not tried on it.
     if (fd >= 0 || err == EADDRINUSE) break;
   }
@@ -167,7 +135,7 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const Take& take,
         timeout = static_cast<int>(step.pause.count());
         break;
       }
-      take(conn.value, PeerText(peer));
+      take(conn.value, sys::HostText(peer));
     }
     // Only the wake-up ends a pause early.
     if (timeout >= 0) waits[0].events = 0;

@@ -20,6 +20,7 @@
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 #include "mesh/sys/process.h"
 
 namespace mesh::http {
@@ -223,25 +224,26 @@ void Profile(ResponseWriter& w, const Request& r, const Params&) {
   if (state.enabled)
     return ProfileError(w, "Could not enable CPU profiling: cpu profiling already in use", 503);
   // The profiler writes to a file of its own, read back once it is complete.
-  char path[] = "/tmp/mesh-profile-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return ProfileError(w, "Could not enable CPU profiling: " + cause::ErrnoText(errno), 500);
-  if (!ProfilerStart(path)) {
-    ::unlink(path);
+  std::string path = "/tmp/mesh-profile-XXXXXX";
+  const sys::Sys<int> made = sys::MakeTempFile(&path);
+  if (made.err) return ProfileError(w, "Could not enable CPU profiling: " + cause::ErrnoText(made.err), 500);
+  const int fd = made.value;
+  if (!ProfilerStart(path.c_str())) {
+    (void)sys::Remove(path);
     (void)sys::Close(fd);
     return ProfileError(w, "Could not enable CPU profiling: the profiler did not start", 500);
   }
-  ::unlink(path);
+  (void)sys::Remove(path);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+  const sys::Sys<uint64_t> size = sys::Rewind(fd);
+  if (size.err) {
     (void)sys::Close(fd);
-    return ProfileError(w, "Could not read the profile: " + cause::ErrnoText(errno), 500);
+    return ProfileError(w, "Could not read the profile: " + cause::ErrnoText(size.err), 500);
   }
   w.Header().set(bh::field::content_type, "application/octet-stream");
   w.Header().set(bh::field::content_disposition, "attachment; filename=\"profile\"");
-  w.Stream(std::make_shared<FdSource>(fd), static_cast<uint64_t>(size));
+  w.Stream(std::make_shared<FdSource>(fd), size.value);
 }
 
 void NotAvailable(ResponseWriter& w, const Request& r, const Params&) {

@@ -2,7 +2,6 @@
 #include "mesh/http/request.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 
 #include "mesh/cause/strings.h"
 #include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
+#include "mesh/sys/process.h"
 
 namespace mesh::http {
 namespace {
@@ -124,11 +125,7 @@ cause::Error Body::AppendTo(std::string& out) const {
   if (size > out.max_size() - out.size()) return TooLarge();
   out.reserve(out.size() + static_cast<size_t>(size));
   if (out.capacity() - out.size() >= kHugeRoom) {
-    // The pages of the room, inward to whole pages: advice only, so a refusal changes nothing.
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
-    const auto to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(page - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    sys::AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
   }
   if (const std::string* m = Memory()) {
     out += *m;
@@ -163,10 +160,10 @@ cause::Result<std::shared_ptr<TempFile>> TempFile::Make(uint64_t budget) {
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   std::string name = (dir / "mesh-body-XXXXXX").string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return {nullptr, FileError("create", errno)};
-  ::unlink(name.c_str());
-  return {std::shared_ptr<TempFile>(new TempFile(fd, budget)), {}};
+  const sys::Sys<int> fd = sys::MakeTempFile(&name);
+  if (fd.err) return {nullptr, FileError("create", fd.err)};
+  (void)sys::Remove(name);
+  return {std::shared_ptr<TempFile>(new TempFile(fd.value, budget)), {}};
 }
 
 TempFile::~TempFile() {

@@ -1,7 +1,6 @@
 // The rolling log file.
 #include "mesh/log/rolling.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +32,7 @@ bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return sys::LinkStat(path).err == 0; }
 
 }  // namespace
 
@@ -52,7 +48,7 @@ cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned m
   if (gz == nullptr) {
     (void)sys::Close(out);
     (void)sys::Close(in);
-    ::unlink(dst.c_str());
+    (void)sys::Remove(dst);
     return cause::Error::Plain("gzip " + dst + ": cannot start the compressor");
   }
   cause::Error err;
@@ -73,10 +69,10 @@ cause::Error GzipFile(const std::string& src, const std::string& dst, unsigned m
   (void)sys::Close(in);
   if (gzclose(gz) != Z_OK && !err) err = cause::Error::Plain("gzip " + dst + ": cannot finish the file");
   if (err) {
-    ::unlink(dst.c_str());
+    (void)sys::Remove(dst);
     return err;
   }
-  if (::unlink(src.c_str()) != 0) return sys::SysError("remove", src, errno);
+  if (const int err = sys::Remove(src)) return sys::SysError("remove", src, err);
   return {};
 }
 
@@ -166,16 +162,17 @@ void RollingFile::CloseLocked() {
 }
 
 cause::Error RollingFile::OpenLocked(size_t write_len) {
-  struct stat st;
-  if (::stat(options_.filename.c_str(), &st) != 0) {
-    if (errno != ENOENT) return sys::SysError("stat", options_.filename, errno);
+  const sys::Sys<sys::FileInfo> st = sys::Stat(options_.filename);
+  if (st.err) {
+    if (st.err != ENOENT) return sys::SysError("stat", options_.filename, st.err);
     return RotateLocked();  // nothing to rename: a fresh file
   }
-  if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) return RotateLocked();
+  const auto size = static_cast<int64_t>(st.value.size);
+  if (size + static_cast<int64_t>(write_len) > max_bytes_) return RotateLocked();
   const sys::Sys<int> fd = sys::Open(options_.filename, O_WRONLY | O_APPEND);
   if (fd.err) return RotateLocked();  // unreadable as it stands: start a new one
   fd_ = fd.value;
-  size_ = st.st_size;
+  size_ = size;
   return {};
 }
 
@@ -190,10 +187,9 @@ cause::Error RollingFile::RotateLocked() {
   CloseLocked();
   if (cause::Error err = sys::MakeDirs(dir_, 0755)) return err;
   mode_t mode = 0666;
-  struct stat st;
   bool rotated = false;
-  if (::stat(options_.filename.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (const sys::Sys<sys::FileInfo> st = sys::Stat(options_.filename); st.err == 0) {
+    mode = st.value.mode;
     // Two rotations in one millisecond must not overwrite each other's file: the later one takes
     // the next free millisecond.
     TimePoint t = clock_();
@@ -250,11 +246,11 @@ void RollingFile::Clean() {
     TimePoint time;
   };
   std::vector<Backup> files;
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return;
+  const sys::Sys<std::vector<std::string>> names = sys::DirNames(dir_);
+  if (names.err) return;
   const std::string base = std::filesystem::path(options_.filename).filename().native();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const std::string& entry : names.value) {
+    std::string_view name = entry;
     if (name == base || name.substr(0, prefix_.size()) != prefix_) continue;
     std::string_view rest = name.substr(prefix_.size());
     std::string_view stamp;
@@ -269,7 +265,6 @@ void RollingFile::Clean() {
     if (!ParseUtcFileStamp(stamp, &t)) continue;
     files.push_back({std::string(name), t});
   }
-  ::closedir(d);
   std::stable_sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
     return a.time != b.time ? a.time > b.time : a.name < b.name;
   });
@@ -305,13 +300,13 @@ void RollingFile::Clean() {
     }
     files = std::move(remaining);
   }
-  for (const auto& name : remove) ::unlink((dir_ + "/" + name).c_str());
+  for (const auto& name : remove) (void)sys::Remove(dir_ + "/" + name);
   if (!options_.compress) return;
   for (const auto& f : files) {
     if (EndsWith(f.name, kGz)) continue;
     std::string src = dir_ + "/" + f.name;
-    struct stat st;
-    unsigned mode = ::stat(src.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const sys::Sys<sys::FileInfo> st = sys::Stat(src);
+    unsigned mode = st.err == 0 ? st.value.mode : 0644;
     (void)GzipFile(src, src + std::string(kGz), mode);
   }
 }

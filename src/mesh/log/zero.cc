@@ -2,7 +2,6 @@
 #include "mesh/log/zero.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -213,8 +212,7 @@ RollingOptions ReadLogOptions(const LogUrl& url, StdLogger& nop) {
 
 cause::Error MakeLogFile(const std::string& path) {
   std::string dir = sys::DirPath(path);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (sys::Stat(dir).err == ENOENT) {
     if (cause::Error err = sys::MakeDirs(dir, 0755)) return err;
   }
   // The file is made when missing, and opened for appending as the writer opens it: a file that

@@ -2,8 +2,6 @@
 #include "mesh/plugin/locker.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +15,10 @@ namespace {
 
 // Whether the open descriptor fd is the file that path names now.
 bool AtPath(int fd, const std::string& path) {
-  struct stat held = {};
-  struct stat named = {};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  const sys::Sys<sys::FileInfo> held = sys::StatFd(fd);
+  if (held.err) return false;
+  const sys::Sys<sys::FileInfo> named = sys::Stat(path);
+  return named.err == 0 && held.value.device == named.value.device && held.value.inode == named.value.inode;
 }
 
 }  // namespace
@@ -42,8 +40,8 @@ cause::Result<bool> Locker::Try(int operation) {
       if (err) return {false, cause::ErrorOf(err)};
       fd_ = fd;
     }
-    const int rc = sys::Retried([&] { return ::flock(fd_, operation | LOCK_NB); });
-    const int err = errno;
+    const int err = sys::LockFile(fd_, operation | LOCK_NB);
+    const int rc = err == 0 ? 0 : -1;
     // The holder before may have removed the file between the open and the lock: a lock on a
     // file no longer at the path keeps no one out, so the one there now (if any) is tried.
     if (rc == 0 && (!opened || AtPath(fd_, path_))) return {true, {}};
@@ -64,7 +62,8 @@ cause::Error Locker::Unlock() {
   const int fd = fd_;
   fd_ = -1;
   cause::Error err;
-  if (::flock(fd, LOCK_UN) != 0) err = cause::ErrorOf(sys::SysError("flock", path_, errno));
+  if (const int unlocked = sys::LockFile(fd, LOCK_UN))
+    err = cause::ErrorOf(sys::SysError("flock", path_, unlocked));
   if (cause::Error closed = sys::CloseFile(fd, path_); closed && !err) err = cause::ErrorOf(closed);
   return err;
 }

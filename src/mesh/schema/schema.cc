@@ -2,7 +2,6 @@
 #include "mesh/schema/schema.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "mesh/cause/strings.h"
 #include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::schema {
 namespace {
@@ -36,9 +36,7 @@ cause::Result<Kinds> MeshableSchema::Scan(const macro::ContextPtr&, std::string_
   if (mine != manifests_->end() && !mine->second.empty()) return {mine->second, {}};
   // The root names a source directory, relative to the working directory or absolute.
   std::string dir(root);
-  struct stat st {};
-  if (dir.empty() || dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (dir.empty() || dir.find('\0') != std::string::npos || !sys::Stat(dir).value.directory) {
     return {{}, cause::ErrorOf(cause::Error::Plain("cannot find package " + Shown(root)))};
   }
   // The directory is read as one source file, which fails.

@@ -78,7 +78,7 @@ cause::Error Daemon::Run(const macro::ContextPtr& ctx) {
   // the lock released first, a new instance could lock the old file in the gap, the removal
   // would take that file from under it, and a third instance would start on a fresh file.
   log::AddProcessShutdownHook([ctx, locker, path = PIDFd]() -> cause::Error {
-    if (::unlink(path.c_str()) != 0) log::Error(ctx, "%s", sys::SysError("remove", path, errno).Text());
+    if (const int err = sys::Remove(path)) log::Error(ctx, "%s", sys::SysError("remove", path, err).Text());
     if (cause::Error err = locker->Unlock()) log::Error(ctx, "%s", err.Text());
     return {};
   });

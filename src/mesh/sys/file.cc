@@ -1,7 +1,9 @@
 // Files and paths.
 #include "mesh/sys/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -112,6 +114,63 @@ cause::Error MakeDirs(const std::string& dir, unsigned mode) {
     return SysError("mkdir", dir, err);
   }
   return {};
+}
+
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777), S_ISDIR(st.st_mode),
+          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+Sys<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, errno};
+  return {InfoOf(st), 0};
+}
+
+Sys<FileInfo> LinkStat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {{}, errno};
+  return {InfoOf(st), 0};
+}
+
+Sys<FileInfo> StatFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {{}, errno};
+  return {InfoOf(st), 0};
+}
+
+int Remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+Sys<int> MakeTempFile(std::string* name) {
+  const int fd = ::mkostemp(name->data(), O_CLOEXEC);
+  if (fd < 0) return {-1, errno};
+  return {fd, 0};
+}
+
+Sys<uint64_t> Rewind(int fd) {
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return {0, errno};
+  return {static_cast<uint64_t>(size), 0};
+}
+
+Sys<std::vector<std::string>> DirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {{}, errno};
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return {std::move(names), 0};
+}
+
+int LockFile(int fd, int operation) {
+  return Retried([&] { return ::flock(fd, operation); }) == 0 ? 0 : errno;
 }
 
 cause::Error WriteFully(int fd, std::string_view bytes, std::string_view name) {

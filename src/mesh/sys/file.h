@@ -1,4 +1,5 @@
-// Files and paths: opening, reading and writing whole files, directory creation, lexical paths.
+// Files and paths: opening, reading and writing whole files, what stat tells of a file, removal,
+// temporary files, directory listing and creation, advisory locks, lexical paths.
 //
 // Every failure of a file call becomes an error through SysError (fd.h), so that each text reads
 // "<operation> <path>: <reason>". The paths are lexical: nothing here looks at the file system to
@@ -8,10 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mesh/cause/error.h"
 #include "mesh/sys/fd.h"
@@ -41,6 +44,41 @@ cause::Error WriteFully(int fd, std::span<const std::string_view> parts, std::st
 
 // Creates dir and every missing parent with mode (before the file-creation mask).
 cause::Error MakeDirs(const std::string& dir, unsigned mode);
+
+// What stat(2) tells of a file.
+struct FileInfo {
+  uint64_t size = 0;
+  unsigned mode = 0;  // the permission bits (07777)
+  bool directory = false;
+  uint64_t device = 0;  // with inode, the file's identity
+  uint64_t inode = 0;
+};
+
+// stat(2) of path, through a final symbolic link.
+Sys<FileInfo> Stat(const std::string& path);
+// lstat(2) of path: a final symbolic link itself.
+Sys<FileInfo> LinkStat(const std::string& path);
+// fstat(2) of the open descriptor fd.
+Sys<FileInfo> StatFd(int fd);
+
+// unlink(2) of path: 0 or the errno value.
+int Remove(const std::string& path);
+
+// Makes a new file from the template *name, whose last six characters are "XXXXXX" (replaced so
+// that the name is new), with mode 0600, open for reading and writing and close-on-exec
+// (mkostemp(3)); *name becomes its path.
+Sys<int> MakeTempFile(std::string* name);
+
+// Moves the offset of fd back to the start of the file; the value is the file's size (the offset of
+// its end).
+Sys<uint64_t> Rewind(int fd);
+
+// The names in the directory dir, without "." and "..", in the order the system lists them.
+Sys<std::vector<std::string>> DirNames(const std::string& dir);
+
+// flock(2) of fd with operation (LOCK_SH, LOCK_EX or LOCK_UN, LOCK_NB added for a try), retried on
+// interruption: 0 or the errno value (EWOULDBLOCK: another holds the lock).
+int LockFile(int fd, int operation);
 
 // The lexically cleaned path: one slash between elements, no "." elements, ".." resolved where it
 // can be (dropped at the root), "." for an empty result.

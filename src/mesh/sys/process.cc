@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #endif
 
 #include "mesh/sys/fd.h"
+#include "mesh/sys/file.h"
 
 namespace mesh::sys {
 namespace {
@@ -162,24 +165,47 @@ int64_t ThreadCount() {
   return 0;
 }
 
+void AdviseHugePages([[maybe_unused]] void* begin, [[maybe_unused]] size_t size) {
+#if defined(MADV_HUGEPAGE)
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(begin) + size) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
+Sys<std::string> HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {{}, errno};
+  return {name, 0};
+}
+
+std::string UserHome() {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr) {
+    return pw.pw_dir;
+  }
+  return {};
+}
+
 ThreadList Threads([[maybe_unused]] size_t most) {
   ThreadList list;
 #if defined(__linux__)
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return list;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+  const Sys<std::vector<std::string>> ids = DirNames("/proc/self/task");
+  for (const std::string& id : ids.value) {
     ++list.total;
     if (list.listed.size() == most) continue;
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    const std::string base = "/proc/self/task/" + id;
     // The state is the field after the parenthesised name of the stat line.
     const std::string stat = FirstLine(base + "/stat");
     const size_t close = stat.rfind(')');
     list.listed.push_back(
-        {entry->d_name, FirstLine(base + "/comm"),
+        {id, FirstLine(base + "/comm"),
          close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?"});
   }
-  ::closedir(dir);
 #endif
   return list;
 }

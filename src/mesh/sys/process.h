@@ -1,5 +1,5 @@
-// The process's own facts: its heap, its threads, its descriptors and their limit, its command
-// line.
+// The process's own facts: its heap and the advice on its memory, its threads, its descriptors and
+// their limit, its command line, its host's name and its user's home.
 //
 // Each is one function, with the form for other hosts beside the Linux one under #if; where POSIX
 // has none, the function says what it gives without one. Only the Linux forms are built and
@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "mesh/sys/fd.h"
+
 namespace mesh::sys {
 
 // Gives the heap's free memory back to the system where the C library can (glibc's malloc_trim);
@@ -27,6 +29,10 @@ struct HeapStatistics {
   std::vector<std::pair<std::string_view, size_t>> fields;
 };
 HeapStatistics Heap();
+
+// Advises the kernel to back the whole pages inside [begin, begin + size) with huge pages
+// (MADV_HUGEPAGE, where the host has them). Advice only: a refusal changes nothing.
+void AdviseHugePages(void* begin, size_t size);
 
 // How many processors the process may run on (its affinity mask); 0 where the host does not say.
 size_t AllowedProcessors();
@@ -69,5 +75,11 @@ struct ThreadList {
   std::vector<ThreadState> listed;
 };
 ThreadList Threads(size_t most);
+
+// The host's name as the system gives it (gethostname(2)), or the errno value of the failure.
+Sys<std::string> HostName();
+
+// The home directory of the process's user in the user database; empty when it names none.
+std::string UserHome();
 
 }  // namespace mesh::sys

@@ -1,6 +1,7 @@
 // Sockets.
 #include "mesh/sys/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,79 @@ int BindListen(const addrinfo& ai, bool dual_stack) {
     return -1;
   }
   return fd;
+}
+
+Listening ListenOnHost(const std::string& host, const std::string& port, bool dual_stack) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  Listening out;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    out.unresolved = ::gai_strerror(rc);
+    return out;
+  }
+  for (const addrinfo* ai = found; ai && out.fd < 0; ai = ai->ai_next) {
+    out.fd = BindListen(*ai, dual_stack);
+    if (out.fd < 0) out.err = errno;
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+int BindAnyPort(int fd, int family) {
+  if (family == AF_INET6) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+}
+
+int Connect(int fd, const sockaddr* address, socklen_t size) {
+  return ::connect(fd, address, size) == 0 ? 0 : errno;
+}
+
+int ConnectOutcome(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+Sys<SocketAddress> LocalAddress(int fd) {
+  SocketAddress local;
+  local.size = sizeof local.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.size) != 0) return {{}, errno};
+  return {local, 0};
+}
+
+std::string HostText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return 0;
 }
 
 Sys<int> AcceptNonBlocking(int fd, sockaddr* peer, socklen_t* len) {

@@ -1,5 +1,6 @@
-// Sockets: creation, bind-and-listen, non-blocking accept, sends without SIGPIPE, receives, the
-// split of "host:port" and the errno text of network errors.
+// Sockets: creation, bind-and-listen (to a host's address or to any port), connect, non-blocking
+// accept, sends without SIGPIPE, receives, local addresses and their texts, the split of
+// "host:port" and the errno text of network errors.
 //
 // The calls that differ between POSIX hosts have one function each, with the form for other hosts
 // beside the Linux one under #if (accept, then fcntl; SO_NOSIGPIPE where a send cannot say
@@ -28,6 +29,44 @@ int NewSocket(int family, int type, bool non_blocking);
 // and its accepted connections without send delay (TCP_NODELAY); an IPv6 one takes IPv4 peers too
 // when dual_stack. -1 with errno set on failure.
 int BindListen(const addrinfo& ai, bool dual_stack);
+
+// A socket listening (BindListen) on the first address that host and the numeric port resolve to
+// (getaddrinfo(3), passive), or why there is none: unresolved holds the resolver's text when host
+// does not resolve; else err holds the errno value of the last address that would not bind.
+struct Listening {
+  int fd = -1;
+  int err = 0;
+  std::string unresolved;
+};
+Listening ListenOnHost(const std::string& host, const std::string& port, bool dual_stack);
+
+// Binds the socket fd of family (AF_INET or AF_INET6) to port 0 of every interface, so that the
+// system picks the port; an IPv6 one takes IPv4 peers too. 0, or -1 with errno set.
+int BindAnyPort(int fd, int family);
+
+// connect(2) of the socket fd to address (size bytes): 0 or the errno value. EINPROGRESS says that
+// a non-blocking connect goes on; ConnectOutcome tells how it ended once fd is writable.
+int Connect(int fd, const sockaddr* address, socklen_t size);
+
+// The outcome of a non-blocking connect of fd once the socket is writable (SO_ERROR): 0 or the
+// errno value.
+int ConnectOutcome(int fd);
+
+// A socket's address as the system gives it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+};
+
+// getsockname(2) of fd: the address the socket is bound to.
+Sys<SocketAddress> LocalAddress(int fd);
+
+// The host of an IPv4 or IPv6 address without its port ("127.0.0.1", "::1"), an IPv4 address
+// mapped into IPv6 told as IPv4; empty for any other family.
+std::string HostText(const sockaddr_storage& address);
+
+// The port of an IPv4 or IPv6 address; 0 for any other family.
+int PortOf(const sockaddr_storage& address);
 
 // Accepts one connection on the listening socket fd as a non-blocking, close-on-exec descriptor,
 // retried on interruption; peer and len as accept(2) takes them (both may be null).

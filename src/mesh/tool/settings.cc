@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/sys/fd.h"
+#include "mesh/sys/process.h"
 #include "mesh/sys/socket.h"
 #include "mesh/tool/id.h"
 #include "mesh/tool/random.h"
@@ -58,23 +58,18 @@ std::string LocalIP(const Addr& probe, std::vector<std::string>& failures) {
     if (const int err = sys::Close(fd)) failures.push_back(SysText("close", err));
   };
   // A UDP connect only picks the route and the local address: it sends nothing and never waits.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    failures.push_back(SysText(cause::Sprintf("dial udp %s", probe.String()), errno));
+  if (const int err = sys::Connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to)) {
+    failures.push_back(SysText(cause::Sprintf("dial udp %s", probe.String()), err));
     close_fd();
     return std::string(kLoopback);
   }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  char text[INET_ADDRSTRLEN] = {};
-  const bool ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-                  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
-  const int err = errno;
+  const sys::Sys<sys::SocketAddress> local = sys::LocalAddress(fd);
   close_fd();
-  if (!ok) {
-    failures.push_back(SysText("getsockname", err));
+  if (local.err) {
+    failures.push_back(SysText("getsockname", local.err));
     return std::string(kLoopback);
   }
-  return text;
+  return sys::HostText(local.value.storage);
 }
 
 // Listens on port 0 of every interface (both families where the host has IPv6) and gives the
@@ -83,12 +78,7 @@ std::string FreePort() {
   int fd = sys::NewSocket(AF_INET6, SOCK_STREAM, false);
   int bound = -1;
   if (fd >= 0) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    bound = sys::BindAnyPort(fd, AF_INET6);
     if (bound != 0) CloseLogged(fd);
   }
   if (bound != 0) {
@@ -97,32 +87,28 @@ std::string FreePort() {
       log::Error0("%s", SysText("listen tcp :0", errno));
       return std::to_string(MPCPort);
     }
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    bound = sys::BindAnyPort(fd, AF_INET);
   }
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (bound != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    log::Error0("%s", SysText("listen tcp :0", errno));
+  int err = bound != 0 ? errno : 0;
+  if (err == 0 && ::listen(fd, 1) != 0) err = errno;
+  sys::Sys<sys::SocketAddress> local;
+  if (err == 0) {
+    local = sys::LocalAddress(fd);
+    err = local.err;
+  }
+  if (err != 0) {
+    log::Error0("%s", SysText("listen tcp :0", err));
     CloseLogged(fd);
     return std::to_string(MPCPort);
   }
   CloseLogged(fd);
-  const uint16_t port = local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                                                    : reinterpret_cast<const sockaddr_in*>(&local)->sin_port;
-  return std::to_string(ntohs(port));
+  return std::to_string(sys::PortOf(local.value.storage));
 }
 
 std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) {
-    log::Error0("%s", SysText("gethostname", errno));
-    return {};
-  }
-  return name;
+  const sys::Sys<std::string> name = sys::HostName();
+  if (name.err) log::Error0("%s", SysText("gethostname", name.err));
+  return name.value;
 }
 
 }  // namespace
@@ -190,14 +176,7 @@ std::string Home() {
   if (!home.empty()) return home;
   home = macro::Env("", {"HOME"});
   if (!home.empty()) return home;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      pw.pw_dir != nullptr) {
-    return pw.pw_dir;
-  }
-  return {};
+  return sys::UserHome();
 }
 
 std::chrono::seconds SystemClockPeriod() {

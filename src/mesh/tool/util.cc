@@ -21,10 +21,7 @@ cause::Error PathError(std::string_view op, std::string_view path, int errnum,
   return cause::ErrorOf(sys::SysError(op, path, errnum), where);
 }
 
-bool Missing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool Missing(const std::string& path) { return sys::Stat(path).err == ENOENT; }
 
 }  // namespace
 
