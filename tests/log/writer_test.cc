@@ -198,29 +198,28 @@ TEST_P(WayOutTest, LeavesEveryEarlierLineInTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WayOutTest,
-    ::testing::Values(WayOut{"FatalLine", [] { Fatal0("the end"); }, 1}, WayOut{"Exit", [] { Exit(3); }, 3},
-                      WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
-                      WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0},
-                      WayOut{"StdExit", [] { std::exit(5); }, 5},
-                      // The main thread has written lines itself before, and logs one more from a handler of
-                      // the exit: what the thread kept for its lines is gone by then.
-                      WayOut{"StdExitAfterAFlushOnTheMainThread",
-                             [] {
-                               Flush();
-                               for (int i = 100; i < 200; ++i) Info0("t=0 i=%d", i);
-                               std::atexit([] { Info0("t=0 i=%d", 200); });
-                               std::exit(5);
-                             },
-                             5, false, 201},
-                      WayOut{
-                          "ReturnFromMain",
-                          [] {
-                            // This binary again, running only the test that returns from main.
-                            const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
-                            execv(argv[0], const_cast<char**>(argv));
-                            _exit(98);
-                          },
-                          0, true}),
+    ::testing::Values(
+        WayOut{"FatalLine", [] { Fatal0("the end"); }, 1}, WayOut{"Exit", [] { log::Exit(3); }, 3},
+        WayOut{"Terminate", [] { kill(getpid(), SIGTERM); }, 0},
+        WayOut{"Quit", [] { kill(getpid(), SIGQUIT); }, 0}, WayOut{"StdExit", [] { std::exit(5); }, 5},
+        // The main thread has written lines itself before, and logs one more from a handler of
+        // the exit: what the thread kept for its lines is gone by then.
+        WayOut{"StdExitAfterAFlushOnTheMainThread",
+               [] {
+                 Flush();
+                 for (int i = 100; i < 200; ++i) Info0("t=0 i=%d", i);
+                 std::atexit([] { Info0("t=0 i=%d", 200); });
+                 std::exit(5);
+               },
+               5, false, 201},
+        WayOut{"ReturnFromMain",
+               [] {
+                 // This binary again, running only the test that returns from main.
+                 const char* argv[] = {"/proc/self/exe", "--gtest_filter=WriterChild.*", nullptr};
+                 execv(argv[0], const_cast<char**>(argv));
+                 _exit(98);
+               },
+               0, true}),
     [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
 
 TEST(ForkTest, AChildWritesItsOwnLinesAndLeavesThoseOfItsParentToIt) {
