@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/http/connection.h"
 #include "mesh/http/server_state.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
@@ -92,14 +93,14 @@ void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec,
     return Accept(state);
   }
   socket.set_option(tcp::no_delay(true), ignored);
-  std::shared_ptr<Connection> conn = NewConnection(state, std::move(socket), address, std::move(hold));
+  auto conn = std::make_shared<Connection>(state, std::move(socket), address, std::move(hold));
   bool closed;
   {
     std::lock_guard l(state->mu);
     closed = state->closed;
     if (!closed) state->live.emplace(conn.get(), conn);
   }
-  if (!closed) Start(conn);
+  if (!closed) conn->Start();
   Accept(state);
 }
 
@@ -246,7 +247,7 @@ cause::Error Server::Close() {
   // The drops go to the loops while the pending accept still keeps them running; the acceptor's
   // close comes last. Closed first, the loops could run out of work and end before the drops are
   // posted, which then would never run and would keep the connections and the state alive.
-  for (auto& conn : live) Drop(conn);
+  for (auto& conn : live) conn->Drop();
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     beast::error_code ignored;
     state->acceptor.close(ignored);

@@ -76,12 +76,4 @@ struct Server::State {
   }
 };
 
-// A connection accepted on socket from the peer address peer, which keeps hold (its place in the
-// peer's share) for its life; Start reads its first request; Drop closes it from any thread.
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Server::State> state,
-                                          boost::asio::ip::tcp::socket socket, std::string peer,
-                                          tool::PeerHold hold);
-void Start(const std::shared_ptr<Connection>& connection);
-void Drop(const std::shared_ptr<Connection>& connection);
-
 }  // namespace mesh::http

@@ -1,0 +1,175 @@
+// One connection of the HTTP/1.x server, from its first request to its close.
+//
+// The server makes a connection for each socket it accepts and starts it; the connection reads a
+// request's header, looks its route up, reads its body, runs the route's handler and writes the
+// answer, then reads the next request or closes. A progress watch (one timer) ends a body or an
+// answer that stalls or moves too slowly. What the server's limits refuse is answered and the
+// connection ends (see server.h).
+//
+// Thread-safe: Start once, on the connection's loop; Drop from any thread. Everything else runs on
+// the connection's loop, but for the handlers and the writes of a body's file that go to the
+// shared pool, whose ends are posted back to the loop while serving has not ended.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/cause/error.h"
+#include "mesh/http/request.h"
+#include "mesh/http/response.h"
+#include "mesh/http/router.h"
+#include "mesh/http/server_state.h"
+#include "mesh/http/wire.h"
+#include "mesh/tool/memory.h"
+#include "mesh/tool/peers.h"
+
+namespace mesh::http {
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  // A connection accepted on socket from the peer address peer, which keeps hold (its place in the
+  // peer's share) for its life.
+  Connection(std::shared_ptr<Server::State> state, boost::asio::ip::tcp::socket socket, std::string peer,
+             tool::PeerHold hold);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the first request.
+  void Start();
+  // Closes the socket on the connection's own loop.
+  void Drop();
+
+ private:
+  using Clock = Server::State::Clock;
+  // A full piece of a body on its way to the body's file.
+  struct Piece {
+    std::shared_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+  // An answer being written: the message and its serializer.
+  struct Out {
+    explicit Out(std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> r)
+        : res(std::move(r)), serializer(*res) {}
+    std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> res;
+    boost::beast::http::response_serializer<boost::beast::http::string_body> serializer;
+  };
+  // What the progress watch looks at: nothing (a header has its own time, a handler runs), a
+  // body being read or an answer being written.
+  enum class Phase { kIdle, kBody, kAnswer };
+
+  void Shut();
+  // The progress watch.
+  void Watch(Phase phase);
+  void Moved(uint64_t bytes);
+  Clock::duration NextWatch(Clock::time_point now) const;
+  bool Slow(Clock::time_point now);
+  void Arm(Clock::duration after);
+  void OnWatch(boost::beast::error_code ec);
+  // The end of the connection.
+  void End();
+  void Discard();
+  // The header.
+  void ReadHeader();
+  void ParseHeader(size_t arrived);
+  void OnHeader();
+  uint64_t Decoding(uint64_t size, bool in_file) const;
+  // The body.
+  bool Large() const;
+  // Whether the request's bytes have all been read: by the parser, or straight from the socket.
+  bool BodyWhole() const { return parser_->is_done() || (direct_ && direct_left_ == 0); }
+  void NewChunk(size_t size);
+  void ReadBody();
+  void OnBody(boost::beast::error_code ec, size_t n);
+  void Queue();
+  void ReadNext();
+  void StoreNext();
+  void OnStored(cause::Error err, Piece piece);
+  void StoreFailed(const cause::Error& err);
+  void BodyRead();
+  void TimedOut();
+  void DropBody();
+  void ForgetPieces();
+  // Refusals.
+  void Refuse(const boost::beast::error_code& ec);
+  void Reject(std::string_view status, const std::string& why, bool retry = false);
+  bool Charged(tool::MemoryBudget::Outcome outcome);
+  void OverBudget();
+  // The route's answer to a body larger than it takes; the rest of the body is discarded unread.
+  void TooLarge() { Unread(match_.bound->text, match_.bound->status); }
+  // The memory of the calls in flight has no room for the body: 503, and the rest of the body is
+  // discarded unread.
+  void Busy() { Unread("http: too much memory held by calls in flight", 503, true); }
+  void Failed(const cause::Error& err);
+  void Unread(std::string_view text, int status, bool retry = false);
+  // The handler.
+  void Dispatch();
+  void Run(BufferedResponse& w, const Request& request, const Match& match);
+  // The answer.
+  void Answer(BufferedResponse w, bool keep);
+  void Send(BufferedResponse w, bool head, bool keep);
+  template <class B>
+  void KeepAlive(boost::beast::http::response<B>& res, bool keep) const;
+  void WriteSome(std::shared_ptr<Out> out, bool keep);
+  void SendStream(BufferedResponse w, bool head, bool keep);
+  void Pump(std::shared_ptr<BodySource> source, uint64_t left, bool keep);
+  void WriteRaw(std::string text);
+
+  // Constant after construction.
+  const std::shared_ptr<Server::State> state_;
+  boost::beast::tcp_stream stream_;
+  const std::string peer_;  // the peer's address, without the port
+  std::string remote_;
+  tool::PeerHold hold_;  // the connection's place in its peer's share
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
+  size_t chunk_size_ = 0;
+  size_t filled_ = 0;         // bytes of the body in chunk_ that the body builder has not taken yet
+  bool direct_ = false;       // the rest of the body is read from the socket, past the parser
+  uint64_t direct_left_ = 0;  // the bytes of the body still to read so
+  // The request being read.
+  std::shared_ptr<Request> request_;
+  Match match_;
+  std::shared_ptr<BodyBuilder> body_;            // shared with the write of a piece in flight
+  uint64_t taken_ = 0;                           // bytes of the body handed to body_
+  std::vector<std::shared_ptr<char[]>> spares_;  // pieces written, to be read into again
+  std::deque<Piece> queued_;                     // full pieces not yet handed to the file
+  bool storing_ = false;                         // a piece is being written
+  bool paused_ = false;                          // no read until the oldest queued piece is written
+  cause::Error stored_err_;                      // a failed write; the cancelled read's end answers it
+  // What the request holds of the memory of the calls in flight (its header, the bytes of its body
+  // in memory, then their decoding), until its handler is done.
+  tool::MemoryBudget::Charge charge_;
+  uint64_t per_byte_ = 0;   // the request's peak per body byte, by its format
+  bool form_ = false;       // the body is read as a multipart form
+  uint64_t body_held_ = 0;  // bytes of the body charged, in memory
+  size_t header_room_ = 0;  // the room of buffer_ charged for the header
+
+  bool keep_ = true;
+  bool http10_ = false;       // the request is HTTP/1.0
+  uint64_t linger_left_ = 0;  // bytes that lingering still discards
+  // The progress watch.
+  boost::asio::steady_timer watch_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point moved_;    // the last progress
+  Clock::time_point window_;   // the start of the rate's window
+  uint64_t window_bytes_ = 0;  // bytes moved in the window
+  bool watch_armed_ = false;   // a wait of watch_ is pending
+  bool timed_out_ = false;     // the body stalled: its read is being cancelled
+};
+
+}  // namespace mesh::http
