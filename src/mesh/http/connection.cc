@@ -18,12 +18,10 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "mesh/cause/log_text.h"
 #include "mesh/codec/footprint.h"
@@ -58,12 +56,7 @@ constexpr auto kHeaderTime = 60s;
 // still sending its body would see the reset instead of the answer.
 constexpr auto kLingerTime = 5s;
 constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
-// The piece of a body read at once.
-constexpr size_t kChunk = 64 * 1024;
-// The piece of a large body of a known length.
-constexpr size_t kLargeChunk = size_t{1} << 20;
-// The full pieces of such a body that may wait for its file.
-constexpr size_t kQueued = 3;
+constexpr size_t kChunk = BodyReader::kChunk;
 
 // The "Date" header's text of now, made once a second per thread.
 const std::string& DateText() {
@@ -165,8 +158,8 @@ bool Connection::Slow(Clock::time_point now) {
   const Clock::duration span = now - window_;
   if (!state_->options.min_rate || span < state_->options.rate_window) return false;
   // A body that waits for its file is not the peer's doing.
-  if (!paused_ && window_bytes_ < state_->options.min_rate *
-                                      std::chrono::duration_cast<std::chrono::seconds>(span).count())
+  if (!reader_.Paused() && window_bytes_ < state_->options.min_rate *
+                                               std::chrono::duration_cast<std::chrono::seconds>(span).count())
     return true;
   window_ = now;
   window_bytes_ = 0;
@@ -223,7 +216,7 @@ void Connection::OnWatch(beast::error_code ec) {
 // bytes have not all been read.
 void Connection::End() {
   phase_ = Phase::kIdle;
-  if (!parser_ || BodyWhole()) return Shut();
+  if (!parser_ || reader_.Whole()) return Shut();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Shut();
@@ -235,8 +228,7 @@ void Connection::End() {
 // Reads and drops what the client sends until it stops, or the time or the bytes of the
 // lingering run out (the time-out closes the stream).
 void Connection::Discard() {
-  if (!chunk_ || chunk_size_ < kChunk) NewChunk(kChunk);
-  stream_.async_read_some(asio::buffer(chunk_.get(), kChunk),
+  stream_.async_read_some(asio::buffer(reader_.Scratch(), kChunk),
                           [self = shared_from_this()](beast::error_code ec, size_t n) {
                             if (ec || n >= self->linger_left_) return self->Shut();
                             self->linger_left_ -= n;
@@ -246,10 +238,7 @@ void Connection::Discard() {
 
 void Connection::ReadHeader() {
   phase_ = Phase::kIdle;
-  filled_ = 0;
-  direct_ = false;
-  direct_left_ = 0;
-  body_held_ = 0;
+  reader_.Reset();
   // A room grown by a long header of the last request is not kept for the next.
   if (buffer_.capacity() > 2 * kChunk && buffer_.size() <= kChunk) buffer_.shrink_to_fit();
   header_room_ = 0;
@@ -326,10 +315,10 @@ void Connection::OnHeader() {
   if (!body) return Dispatch();
   const auto length = parser_->content_length();
   if (length && *length > match_.bound->bytes) return TooLarge();
-  if (Large() && !SpillFits(*length, state_->options.spill_budget)) return OverBudget();
+  if (reader_.Large() && !SpillFits(*length, state_->options.spill_budget)) return OverBudget();
   // A body whose decoding alone could never fit in the share of one call is refused unread.
-  if (length &&
-      charge_.Bytes() + Decoding(*length, Large()) + (Large() ? 0 : *length) > state_->memory->Share())
+  if (length && charge_.Bytes() + Decoding(*length, reader_.Large()) + (reader_.Large() ? 0 : *length) >
+                    state_->memory->Share())
     return TooLarge();
   const auto expect = header.find(bh::field::expect);
   if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
@@ -339,12 +328,12 @@ void Connection::OnHeader() {
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Shut();
                         self->Watch(Phase::kBody);
-                        self->ReadBody();
+                        self->reader_.Read();
                       });
     return;
   }
   Watch(Phase::kBody);
-  ReadBody();
+  reader_.Read();
 }
 
 // What decoding a body of size bytes holds beside the body itself: its format's peak per byte,
@@ -356,194 +345,9 @@ uint64_t Connection::Decoding(uint64_t size, bool in_file) const {
   return form_ && in_file ? std::min<uint64_t>(all, MultipartLimits{}.values) : all;
 }
 
-// Whether the body has a known length past what a body keeps in memory. Such a body goes to its
-// file from its first piece, a large piece at a time, written off the loop (see Queue); only the
-// pieces not yet written are charged.
-bool Connection::Large() const {
-  const auto length = parser_->content_length();
-  return length && *length > BodyBuilder::kMemoryLimit;
-}
-
-void Connection::NewChunk(size_t size) {
-  chunk_ = std::make_shared_for_overwrite<char[]>(size);
-  chunk_size_ = size;
-}
-
-// Reads what one read of the socket gives (or what the buffer holds) into the rest of the
-// piece, so that every read is progress for the watch; the body takes the piece once it is full.
-void Connection::ReadBody() {
-  if (!chunk_) {
-    // A body of a known length smaller than a piece takes only what it needs.
-    const auto length = parser_->content_length();
-    size_t size = kChunk;
-    if (length && *length > 0 && *length < kChunk) size = static_cast<size_t>(*length);
-    if (Large()) size = kLargeChunk;
-    NewChunk(size);
-    // A read of the socket takes no more than the read buffer has room for (at least 512
-    // bytes): room for a whole read makes one read of 64 KiB rather than hundreds of small ones.
-    if (chunk_size_ >= kChunk) buffer_.reserve(kChunk);
-  }
-  // Once the read buffer holds no more of a body of a known length, the rest is read from the
-  // socket straight into the piece, up to the body's end: no copy through the read buffer, and
-  // one read takes what the socket holds up to the rest of the piece.
-  if (!direct_ && buffer_.size() == 0 && parser_->content_length_remaining()) {
-    direct_ = true;
-    direct_left_ = *parser_->content_length_remaining();
-  }
-  if (direct_) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size_ - filled_, direct_left_));
-    stream_.async_read_some(asio::buffer(chunk_.get() + filled_, want),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->direct_left_ -= n;
-                              self->OnBody(ec, n);
-                            });
-    return;
-  }
-  parser_->get().body().data = chunk_.get() + filled_;
-  parser_->get().body().size = chunk_size_ - filled_;
-  bh::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->OnBody(ec, self->chunk_size_ - self->parser_->get().body().size - self->filled_);
-  });
-}
-
-// n: the bytes of the body that the read put in the piece.
-void Connection::OnBody(beast::error_code ec, size_t n) {
-  if (timed_out_) return TimedOut();
-  // A piece that could not be written cancelled the read.
-  if (stored_err_) return StoreFailed(std::exchange(stored_err_, {}));
-  if (ec == bh::error::need_buffer) ec = {};
-  if (ec) {
-    DropBody();
-    return Refuse(ec);
-  }
-  Moved(n);
-  filled_ += n;
-  if (!body_) {
-    body_ = std::make_shared<BodyBuilder>(match_.bound->bytes, Large() ? 0 : BodyBuilder::kMemoryLimit,
-                                          state_->options.spill_budget);
-    taken_ = 0;
-  }
-  if (taken_ + filled_ > match_.bound->bytes) return TooLarge();
-  // The bytes are charged as they arrive, until they go to the body's file.
-  if (!Charged(charge_.Try(n))) return;
-  body_held_ += n;
-  const bool done = BodyWhole();
-  if (filled_ < chunk_size_ && !done) return ReadBody();
-  taken_ += filled_;
-  if (Large()) return Queue();
-  cause::Error err = body_->Append(std::string_view(chunk_.get(), filled_));
-  filled_ = 0;
-  if (err) return StoreFailed(err);
-  if (body_->Spilled()) charge_.Return(std::exchange(body_held_, 0));
-  if (!done) return ReadBody();
-  BodyRead();
-}
-
-// Queues the full piece for the body's file, whose pieces are written one after the other on the
-// shared pool (a write to a file may wait for the disk, and the loop serves other connections
-// meanwhile), and reads the next one while they are written. At most kQueued pieces wait: with
-// as many the read pauses until the oldest is written, so that the socket, not memory, holds
-// what a slower disk has not taken yet. The bytes of a piece stay charged to the calls in flight
-// until the piece is written.
-void Connection::Queue() {
-  queued_.push_back({std::move(chunk_), std::exchange(filled_, 0)});
-  if (!storing_) StoreNext();
-  if (BodyWhole()) {
-    // What is left to wait for is the file, which the peer has no part in.
-    phase_ = Phase::kIdle;
-    return;
-  }
-  if (queued_.size() >= kQueued) {
-    paused_ = true;
-    return;
-  }
-  ReadNext();
-}
-
-// Reads into a spare piece, or a new one.
-void Connection::ReadNext() {
-  if (!spares_.empty()) {
-    chunk_ = std::move(spares_.back());
-    spares_.pop_back();
-  }
-  ReadBody();
-}
-
-void Connection::StoreNext() {
-  storing_ = true;
-  Piece piece = std::move(queued_.front());
-  queued_.pop_front();
-  tool::SharedRoutines().Post([self = shared_from_this(), body = body_, piece = std::move(piece)]() mutable {
-    cause::Error err = body->Append(std::string_view(piece.bytes.get(), piece.size));
-    std::lock_guard l(self->state_->mu);
-    if (self->state_->stopped) return;
-    asio::post(self->stream_.get_executor(),
-               [self, err = std::move(err), piece = std::move(piece)]() mutable {
-                 self->OnStored(std::move(err), std::move(piece));
-               });
-  });
-}
-
-void Connection::OnStored(cause::Error err, Piece piece) {
-  storing_ = false;
-  // The request ended (refused, or its connection closed) while the piece was written.
-  if (!body_) return;
-  // The piece's bytes are in the file now.
-  charge_.Return(piece.size);
-  body_held_ -= std::min<uint64_t>(piece.size, body_held_);
-  // Every piece is read once the body is whole (the read that ends it queues its last piece), so
-  // until then a read of the next one is in flight unless paused: its end goes on from here.
-  const bool reading = !BodyWhole() && !paused_;
-  if (err) {
-    if (!reading) return StoreFailed(err);
-    // Answered at once rather than when the peer sends more.
-    stored_err_ = std::move(err);
-    stream_.cancel();
-    return;
-  }
-  if (BodyWhole() && queued_.empty()) return BodyRead();  // that was the last piece
-  // Paused, the read could not be cancelled when the body stalled.
-  if (paused_ && timed_out_) return TimedOut();
-  spares_.push_back(std::move(piece.bytes));
-  if (!queued_.empty()) StoreNext();
-  if (!paused_) return;
-  paused_ = false;
-  ReadNext();
-}
-
-// The body's pieces could not be kept.
-void Connection::StoreFailed(const cause::Error& err) {
-  if (err.Same(SpillOverBudget())) return OverBudget();
-  Failed(err);
-}
-
-// The whole body is in its builder: the handler runs.
-void Connection::BodyRead() {
-  ForgetPieces();
-  // An idle connection keeps no room for pieces.
-  buffer_.shrink_to_fit();
-  if (body_->Spilled() && state_->refusing.exchange(false))
-    log::Info(state_->ctx, "http: request bodies fit the budget of their files again");
-  Dispatch();
-}
-
 void Connection::TimedOut() {
-  DropBody();
+  reader_.Drop();
   WriteRaw(RawAnswer("408 Request Timeout"));
-}
-
-// Drops the body being read and its pieces; a piece being written is dropped once it is.
-void Connection::DropBody() {
-  body_.reset();
-  ForgetPieces();
-}
-
-void Connection::ForgetPieces() {
-  chunk_.reset();
-  spares_.clear();
-  queued_.clear();
-  paused_ = false;
-  stored_err_ = {};
 }
 
 // The answer to what the parser refused: the refusal's status, or a close when the peer only
@@ -597,7 +401,7 @@ void Connection::Failed(const cause::Error& err) {
 // Drops the body and what it holds and answers the plain error text with status (and
 // "Retry-After: 1" when retry); the connection ends after the answer.
 void Connection::Unread(std::string_view text, int status, bool retry) {
-  DropBody();
+  reader_.Drop();
   charge_.Release();
   BufferedResponse w;
   if (retry) w.Header().set(bh::field::retry_after, "1");
@@ -612,13 +416,13 @@ void Connection::Unread(std::string_view text, int status, bool retry) {
 void Connection::Dispatch() {
   phase_ = Phase::kIdle;
   // Decoding the body begins with the handler.
-  if (body_ && !Charged(charge_.Try(Decoding(body_->Size(), body_->Spilled())))) return;
+  const BodyBuilder* body = reader_.Builder();
+  if (body && !Charged(charge_.Try(Decoding(body->Size(), body->Spilled())))) return;
   request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
-  if (body_) {
-    cause::Result<std::shared_ptr<const Body>> body = body_->Finish();
-    body_.reset();
-    if (body.err) return Failed(body.err);
-    request_->body = std::move(body.value);
+  if (body) {
+    cause::Result<std::shared_ptr<const Body>> whole = reader_.Finish();
+    if (whole.err) return Failed(whole.err);
+    request_->body = std::move(whole.value);
   }
   if (match_.bound->on_loop || (match_.bound->on_loop_for && match_.bound->on_loop_for(*request_))) {
     BufferedResponse w;

@@ -20,14 +20,13 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "mesh/cause/error.h"
+#include "mesh/http/body_reader.h"
 #include "mesh/http/request.h"
 #include "mesh/http/response.h"
 #include "mesh/http/router.h"
@@ -55,11 +54,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   using Clock = Server::State::Clock;
-  // A full piece of a body on its way to the body's file.
-  struct Piece {
-    std::shared_ptr<char[]> bytes;
-    size_t size = 0;
-  };
   // An answer being written: the message and its serializer.
   struct Out {
     explicit Out(std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> r)
@@ -87,22 +81,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void ParseHeader(size_t arrived);
   void OnHeader();
   uint64_t Decoding(uint64_t size, bool in_file) const;
-  // The body.
-  bool Large() const;
-  // Whether the request's bytes have all been read: by the parser, or straight from the socket.
-  bool BodyWhole() const { return parser_->is_done() || (direct_ && direct_left_ == 0); }
-  void NewChunk(size_t size);
-  void ReadBody();
-  void OnBody(boost::beast::error_code ec, size_t n);
-  void Queue();
-  void ReadNext();
-  void StoreNext();
-  void OnStored(cause::Error err, Piece piece);
-  void StoreFailed(const cause::Error& err);
-  void BodyRead();
+  // The body (body_reader.cc).
+  friend class BodyReader;
   void TimedOut();
-  void DropBody();
-  void ForgetPieces();
   // Refusals.
   void Refuse(const boost::beast::error_code& ec);
   void Reject(std::string_view status, const std::string& why, bool retry = false);
@@ -136,27 +117,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   tool::PeerHold hold_;  // the connection's place in its peer's share
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::shared_ptr<char[]> chunk_;  // chunk_size_ bytes, left as allocated: reads fill it
-  size_t chunk_size_ = 0;
-  size_t filled_ = 0;         // bytes of the body in chunk_ that the body builder has not taken yet
-  bool direct_ = false;       // the rest of the body is read from the socket, past the parser
-  uint64_t direct_left_ = 0;  // the bytes of the body still to read so
   // The request being read.
   std::shared_ptr<Request> request_;
   Match match_;
-  std::shared_ptr<BodyBuilder> body_;            // shared with the write of a piece in flight
-  uint64_t taken_ = 0;                           // bytes of the body handed to body_
-  std::vector<std::shared_ptr<char[]>> spares_;  // pieces written, to be read into again
-  std::deque<Piece> queued_;                     // full pieces not yet handed to the file
-  bool storing_ = false;                         // a piece is being written
-  bool paused_ = false;                          // no read until the oldest queued piece is written
-  cause::Error stored_err_;                      // a failed write; the cancelled read's end answers it
   // What the request holds of the memory of the calls in flight (its header, the bytes of its body
   // in memory, then their decoding), until its handler is done.
   tool::MemoryBudget::Charge charge_;
   uint64_t per_byte_ = 0;   // the request's peak per body byte, by its format
   bool form_ = false;       // the body is read as a multipart form
-  uint64_t body_held_ = 0;  // bytes of the body charged, in memory
   size_t header_room_ = 0;  // the room of buffer_ charged for the header
 
   bool keep_ = true;
@@ -170,6 +138,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t window_bytes_ = 0;  // bytes moved in the window
   bool watch_armed_ = false;   // a wait of watch_ is pending
   bool timed_out_ = false;     // the body stalled: its read is being cancelled
+  BodyReader reader_{*this};
 };
 
 }  // namespace mesh::http
