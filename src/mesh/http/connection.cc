@@ -10,14 +10,9 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,42 +53,6 @@ constexpr auto kLingerTime = 5s;
 constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 constexpr size_t kChunk = BodyReader::kChunk;
 
-// The "Date" header's text of now, made once a second per thread.
-const std::string& DateText() {
-  thread_local std::time_t made = 0;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != made) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
-    made = now;
-  }
-  return text;
-}
-
-// The status line and headers of an answer as its handler left them, with "Date" when it set none.
-template <class B>
-void Head(bh::response<B>& res, BufferedResponse& w) {
-  static_cast<bh::fields&>(res) = std::move(w.Fields());
-  res.result(static_cast<unsigned>(w.Status() ? w.Status() : 200));
-  res.version(11);
-  if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, DateText());
-}
-
-// An answer written before any request could be read (no handler, no router); retry adds
-// "Retry-After: 1".
-std::string RawAnswer(std::string_view status, bool retry = false) {
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  if (retry) out += "Retry-After: 1\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += status;
-  return out;
-}
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Server::State> state, tcp::socket socket, std::string peer,
@@ -288,8 +247,7 @@ void Connection::ParseHeader(size_t arrived) {
 void Connection::OnHeader() {
   stream_.expires_never();
   auto& header = parser_->get();
-  keep_ = header.keep_alive();
-  http10_ = header.version() < 11;
+  writer_.For(header.keep_alive(), header.version() < 11);
   const std::string_view framing = FramingRefusal(*parser_);
   if (!framing.empty()) return Reject(framing, "its Transfer-Encoding");
   request_ = std::make_shared<Request>();
@@ -347,7 +305,7 @@ uint64_t Connection::Decoding(uint64_t size, bool in_file) const {
 
 void Connection::TimedOut() {
   reader_.Drop();
-  WriteRaw(RawAnswer("408 Request Timeout"));
+  writer_.Raw(AnswerWriter::RawAnswer("408 Request Timeout"));
 }
 
 // The answer to what the parser refused: the refusal's status, or a close when the peer only
@@ -365,7 +323,7 @@ void Connection::Reject(std::string_view status, const std::string& why, bool re
     log::Warn(state_->ctx,
               "http: request of %s refused (%s): %s; more are not told until a minute passes without",
               cause::LogText(remote_), std::string(status), why);
-  WriteRaw(RawAnswer(status, retry));
+  writer_.Raw(AnswerWriter::RawAnswer(status, retry));
 }
 
 // Whether a charge was taken; otherwise the request is answered: 503 when the memory has no
@@ -429,21 +387,21 @@ void Connection::Dispatch() {
     Run(w, *request_, match_);
     charge_.Release();
     const bool head = request_->method == "HEAD";
-    return Send(std::move(w), head, true);
+    return writer_.Send(std::move(w), head, true);
   }
   // The handler's charge ends when it is done.
   auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
-  tool::SharedRoutines().Post(
-      [self = shared_from_this(), request = std::move(request_), match = std::move(match_), charge] {
-        BufferedResponse w;
-        self->Run(w, *request, match);
-        charge->Release();
-        const bool head = request->method == "HEAD";
-        std::lock_guard l(self->state_->mu);
-        if (self->state_->stopped) return;
-        asio::post(self->stream_.get_executor(),
-                   [self, w = std::move(w), head]() mutable { self->Send(std::move(w), head, true); });
-      });
+  tool::SharedRoutines().Post([self = shared_from_this(), request = std::move(request_),
+                               match = std::move(match_), charge] {
+    BufferedResponse w;
+    self->Run(w, *request, match);
+    charge->Release();
+    const bool head = request->method == "HEAD";
+    std::lock_guard l(self->state_->mu);
+    if (self->state_->stopped) return;
+    asio::post(self->stream_.get_executor(),
+               [self, w = std::move(w), head]() mutable { self->writer_.Send(std::move(w), head, true); });
+  });
 }
 
 // The route's handler; a crash that escapes it is told and answered 500.
@@ -459,116 +417,7 @@ void Connection::Run(BufferedResponse& w, const Request& request, const Match& m
 
 // Answers on the loop (no handler ran); keep says whether the connection may stay.
 void Connection::Answer(BufferedResponse w, bool keep) {
-  Send(std::move(w), request_ && request_->method == "HEAD", keep);
-}
-
-void Connection::Send(BufferedResponse w, bool head, bool keep) {
-  if (w.Source()) return SendStream(std::move(w), head, keep);
-  keep = keep && keep_;
-  auto res = std::make_shared<bh::response<bh::string_body>>();
-  Head(*res, w);
-  const size_t size = w.Body().size();
-  if (head) {
-    res->content_length(size);
-  } else {
-    res->body() = std::move(w.MutableBody());
-    res->prepare_payload();
-  }
-  KeepAlive(*res, keep);
-  auto out = std::make_shared<Out>(std::move(res));
-  Watch(Phase::kAnswer);
-  WriteSome(std::move(out), keep);
-}
-
-// Says in the answer whether the connection stays: an HTTP/1.0 one stays only when the answer
-// says "keep-alive" (HTTP/1.1 answers stay unless they say "close").
-template <class B>
-void Connection::KeepAlive(bh::response<B>& res, bool keep) const {
-  res.keep_alive(keep);
-  if (keep && http10_) res.set(bh::field::connection, "keep-alive");
-}
-
-// Writes the answer one write of the socket at a time, each one progress for the watch.
-void Connection::WriteSome(std::shared_ptr<Out> out, bool keep) {
-  Out& o = *out;
-  bh::async_write_some(
-      stream_, o.serializer,
-      [self = shared_from_this(), out = std::move(out), keep](beast::error_code ec, size_t n) {
-        if (ec) return self->Shut();
-        self->Moved(n);
-        if (!out->serializer.is_done()) return self->WriteSome(out, keep);
-        if (!keep) return self->End();
-        self->ReadHeader();
-      });
-}
-
-// A streamed answer: the head, then the body piece by piece, each piece read on the shared pool
-// and written from the loop before the next is read.
-void Connection::SendStream(BufferedResponse w, bool head, bool keep) {
-  keep = keep && keep_;
-  auto res = std::make_shared<bh::response<bh::empty_body>>();
-  Head(*res, w);
-  res->content_length(w.SourceLength());
-  KeepAlive(*res, keep);
-  auto serializer = std::make_shared<bh::response_serializer<bh::empty_body>>(*res);
-  std::shared_ptr<BodySource> source = head ? nullptr : w.Source();
-  const uint64_t left = head ? 0 : w.SourceLength();
-  Watch(Phase::kAnswer);
-  bh::async_write_header(stream_, *serializer,
-                         [self = shared_from_this(), res, serializer, source, left, keep](
-                             beast::error_code ec, size_t n) mutable {
-                           if (ec) return self->Shut();
-                           self->Moved(n);
-                           self->Pump(std::move(source), left, keep);
-                         });
-}
-
-// Sends the next piece of a streamed body, left bytes of which are still to go.
-void Connection::Pump(std::shared_ptr<BodySource> source, uint64_t left, bool keep) {
-  if (left == 0) {
-    source.reset();
-    if (!keep) return End();
-    return ReadHeader();
-  }
-  tool::SharedRoutines().Post([self = shared_from_this(), source = std::move(source), left, keep]() mutable {
-    auto piece = std::make_shared<std::string>(static_cast<size_t>(std::min<uint64_t>(left, kChunk)), '\0');
-    cause::Result<size_t> got;
-    try {
-      got = source->Read(piece->data(), piece->size());
-    } catch (...) {
-      got.err = cause::Errorf("%v", log::internal::AbortReason());
-    }
-    if (!got.err && got.value == 0) got.err = cause::Errorf("the body ended %d bytes short", left);
-    if (got.err) {
-      log::Error(self->state_->ctx, "http: streaming the answer to %s: %s", cause::LogText(self->remote_),
-                 got.err.Text());
-      source.reset();
-    }
-    piece->resize(got.err ? 0 : std::min(got.value, piece->size()));
-    std::lock_guard l(self->state_->mu);
-    if (self->state_->stopped) return;
-    asio::post(self->stream_.get_executor(), [self, piece, source = std::move(source), left, keep]() mutable {
-      if (!source) return self->Shut();
-      asio::async_write(
-          self->stream_, asio::buffer(*piece),
-          [self, piece, source = std::move(source), left, keep](beast::error_code ec, size_t) mutable {
-            if (ec) return self->Shut();
-            self->Moved(piece->size());
-            self->Pump(std::move(source), left - piece->size(), keep);
-          });
-    });
-  });
-}
-
-void Connection::WriteRaw(std::string text) {
-  charge_.Release();
-  auto out = std::make_shared<std::string>(std::move(text));
-  Watch(Phase::kAnswer);
-  asio::async_write(stream_, asio::buffer(*out),
-                    [self = shared_from_this(), out](beast::error_code ec, size_t) {
-                      if (ec) return self->Shut();
-                      self->End();
-                    });
+  writer_.Send(std::move(w), request_ && request_->method == "HEAD", keep);
 }
 
 }  // namespace mesh::http

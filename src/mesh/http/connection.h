@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "mesh/cause/error.h"
+#include "mesh/http/answer_writer.h"
 #include "mesh/http/body_reader.h"
 #include "mesh/http/request.h"
 #include "mesh/http/response.h"
@@ -54,13 +55,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   using Clock = Server::State::Clock;
-  // An answer being written: the message and its serializer.
-  struct Out {
-    explicit Out(std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> r)
-        : res(std::move(r)), serializer(*res) {}
-    std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> res;
-    boost::beast::http::response_serializer<boost::beast::http::string_body> serializer;
-  };
   // What the progress watch looks at: nothing (a header has its own time, a handler runs), a
   // body being read or an answer being written.
   enum class Phase { kIdle, kBody, kAnswer };
@@ -99,15 +93,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The handler.
   void Dispatch();
   void Run(BufferedResponse& w, const Request& request, const Match& match);
-  // The answer.
+  // The answer (answer_writer.cc).
+  friend class AnswerWriter;
   void Answer(BufferedResponse w, bool keep);
-  void Send(BufferedResponse w, bool head, bool keep);
-  template <class B>
-  void KeepAlive(boost::beast::http::response<B>& res, bool keep) const;
-  void WriteSome(std::shared_ptr<Out> out, bool keep);
-  void SendStream(BufferedResponse w, bool head, bool keep);
-  void Pump(std::shared_ptr<BodySource> source, uint64_t left, bool keep);
-  void WriteRaw(std::string text);
 
   // Constant after construction.
   const std::shared_ptr<Server::State> state_;
@@ -127,8 +115,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool form_ = false;       // the body is read as a multipart form
   size_t header_room_ = 0;  // the room of buffer_ charged for the header
 
-  bool keep_ = true;
-  bool http10_ = false;       // the request is HTTP/1.0
   uint64_t linger_left_ = 0;  // bytes that lingering still discards
   // The progress watch.
   boost::asio::steady_timer watch_;
@@ -139,6 +125,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool watch_armed_ = false;   // a wait of watch_ is pending
   bool timed_out_ = false;     // the body stalled: its read is being cancelled
   BodyReader reader_{*this};
+  AnswerWriter writer_{*this};
 };
 
 }  // namespace mesh::http
