@@ -2,7 +2,6 @@
 #include "mesh/http/answer_writer.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -159,19 +158,17 @@ void AnswerWriter::Pump(std::shared_ptr<BodySource> source, uint64_t left, bool 
       source.reset();
     }
     piece->resize(got.err ? 0 : std::min(got.value, piece->size()));
-    std::lock_guard l(conn_.state_->mu);
-    if (conn_.state_->stopped) return;
-    asio::post(conn_.stream_.get_executor(),
-               [this, self, piece, source = std::move(source), left, keep]() mutable {
-                 if (!source) return conn_.Shut();
-                 asio::async_write(conn_.stream_, asio::buffer(*piece),
-                                   [this, self, piece, source = std::move(source), left, keep](
-                                       beast::error_code ec, size_t) mutable {
-                                     if (ec) return conn_.Shut();
-                                     conn_.Moved(piece->size());
-                                     Pump(std::move(source), left - piece->size(), keep);
-                                   });
-               });
+    conn_.state_->Post(conn_.stream_.get_executor(),
+                       [this, self, piece, source = std::move(source), left, keep]() mutable {
+                         if (!source) return conn_.Shut();
+                         asio::async_write(conn_.stream_, asio::buffer(*piece),
+                                           [this, self, piece, source = std::move(source), left, keep](
+                                               beast::error_code ec, size_t) mutable {
+                                             if (ec) return conn_.Shut();
+                                             conn_.Moved(piece->size());
+                                             Pump(std::move(source), left - piece->size(), keep);
+                                           });
+                       });
   });
 }
 

@@ -2,11 +2,13 @@
 #include "mesh/http/body_reader.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
 #include <utility>
 
+#include "mesh/codec/footprint.h"
 #include "mesh/http/connection.h"
+#include "mesh/http/multipart.h"
 #include "mesh/log/log.h"
 #include "mesh/tool/pool.h"
 
@@ -22,6 +24,12 @@ namespace {
 constexpr size_t kLargeChunk = size_t{1} << 20;
 // The full pieces of such a body that may wait for its file.
 constexpr size_t kQueued = 3;
+// A connection that ends with request bytes still unread first ends its sending side, then reads
+// and discards what the client still sends, for at most this long and this many bytes, and only
+// then closes: closed with unread bytes, the socket would answer them with a reset, and a client
+// still sending its body would see the reset instead of the answer.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 
 }  // namespace
 
@@ -34,9 +42,36 @@ void BodyReader::Reset() {
 
 bool BodyReader::Whole() const { return conn_.parser_->is_done() || (direct_ && direct_left_ == 0); }
 
-char* BodyReader::Scratch() {
+void BodyReader::For(std::string_view binding) {
+  per_byte_ = codec::ReadFootprint(binding);
+  form_ = binding == "multipart/form-data";
+}
+
+// What decoding a body of size bytes holds beside the body itself: its format's peak per byte,
+// less the body's own byte (in memory, charged as it arrived; in its file, not in memory). A
+// form read from its body's file leaves its files there as slices of it: only its values come
+// into memory, and those are bounded by the form's reader.
+uint64_t BodyReader::Decoding(uint64_t size, bool in_file) const {
+  const uint64_t all = size * (per_byte_ > 0 ? per_byte_ - 1 : 0);
+  return form_ && in_file ? std::min<uint64_t>(all, MultipartLimits{}.values) : all;
+}
+
+void BodyReader::Linger() {
+  linger_left_ = kLingerBytes;
+  conn_.stream_.expires_after(kLingerTime);
+  Discard();
+}
+
+// Reads and drops what the client sends until it stops, or the time or the bytes of the
+// lingering run out (the time-out closes the stream).
+void BodyReader::Discard() {
   if (!chunk_ || chunk_size_ < kChunk) NewChunk(kChunk);
-  return chunk_.get();
+  conn_.stream_.async_read_some(asio::buffer(chunk_.get(), kChunk),
+                                [this, self = conn_.shared_from_this()](beast::error_code ec, size_t n) {
+                                  if (ec || n >= linger_left_) return conn_.Shut();
+                                  linger_left_ -= n;
+                                  Discard();
+                                });
 }
 
 cause::Result<std::shared_ptr<const Body>> BodyReader::Finish() {
@@ -166,12 +201,10 @@ void BodyReader::StoreNext() {
   tool::SharedRoutines().Post(
       [this, self = conn_.shared_from_this(), body = body_, piece = std::move(piece)]() mutable {
         cause::Error err = body->Append(std::string_view(piece.bytes.get(), piece.size));
-        std::lock_guard l(conn_.state_->mu);
-        if (conn_.state_->stopped) return;
-        asio::post(conn_.stream_.get_executor(),
-                   [this, self, err = std::move(err), piece = std::move(piece)]() mutable {
-                     OnStored(std::move(err), std::move(piece));
-                   });
+        conn_.state_->Post(conn_.stream_.get_executor(),
+                           [this, self, err = std::move(err), piece = std::move(piece)]() mutable {
+                             OnStored(std::move(err), std::move(piece));
+                           });
       });
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "mesh/cause/error.h"
@@ -44,6 +45,11 @@ class BodyReader {
 
   // Forgets how the last request's body was read; before each request.
   void Reset();
+  // The binding the request's body is read for (see binding.h), which gives its decoding's peak.
+  void For(std::string_view binding);
+  // What decoding a body of size bytes holds beside the body itself (in_file: the body is in its
+  // file, not in memory).
+  uint64_t Decoding(uint64_t size, bool in_file) const;
   // Reads (on from where it is) the body of the request whose header the connection's parser
   // holds. REQUIRES: the header is whole and the body is not.
   void Read();
@@ -59,8 +65,9 @@ class BodyReader {
   cause::Result<std::shared_ptr<const Body>> Finish();
   // Drops the body being read and its pieces; a piece being written is dropped once it is.
   void Drop();
-  // At least kChunk bytes to read into what is read only to be discarded.
-  char* Scratch();
+  // Reads and discards what the peer still sends of the request, for at most 5 s and 64 MiB, then
+  // closes the connection. REQUIRES: the connection's sending side has ended.
+  void Linger();
 
  private:
   // A full piece of a body on its way to the body's file.
@@ -78,6 +85,7 @@ class BodyReader {
   void StoreFailed(const cause::Error& err);
   void BodyRead();
   void ForgetPieces();
+  void Discard();
 
   Connection& conn_;
   // The rest is used on the connection's loop only.
@@ -94,6 +102,9 @@ class BodyReader {
   bool paused_ = false;                          // no read until the oldest queued piece is written
   cause::Error stored_err_;                      // a failed write; the cancelled read's end answers it
   uint64_t body_held_ = 0;                       // bytes of the body charged, in memory
+  uint64_t per_byte_ = 0;                        // the request's peak per body byte, by its format
+  bool form_ = false;                            // the body is read as a multipart form
+  uint64_t linger_left_ = 0;                     // bytes that lingering still discards
 };
 
 }  // namespace mesh::http

@@ -14,14 +14,11 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "mesh/cause/log_text.h"
-#include "mesh/codec/footprint.h"
 #include "mesh/http/binding.h"
-#include "mesh/http/multipart.h"
 #include "mesh/http/request.h"
 #include "mesh/http/wire.h"
 #include "mesh/log/log.h"
@@ -38,24 +35,18 @@ using asio::ip::tcp;
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Server::State::Clock;
+using Clock = ServerShared::Clock;
 
 // How long the whole header of a request may take to arrive, counted from the wait for it. A body
 // and an answer have a progress time-out and a lowest rate instead (ServerOptions::body_timeout,
 // min_rate), kept by one timer of the connection's own: Beast's stream timer, armed for every
 // read, would cost the reading of large bodies several times over.
 constexpr auto kHeaderTime = 60s;
-// A connection that ends with request bytes still unread first ends its sending side, then reads
-// and discards what the client still sends, for at most this long and this many bytes, and only
-// then closes: closed with unread bytes, the socket would answer them with a reset, and a client
-// still sending its body would see the reset instead of the answer.
-constexpr auto kLingerTime = 5s;
-constexpr uint64_t kLingerBytes = uint64_t{64} << 20;
 constexpr size_t kChunk = BodyReader::kChunk;
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server::State> state, tcp::socket socket, std::string peer,
+Connection::Connection(std::shared_ptr<ServerShared> state, tcp::socket socket, std::string peer,
                        tool::PeerHold hold)
     : state_(std::move(state)),
       stream_(std::move(socket)),
@@ -67,10 +58,7 @@ Connection::Connection(std::shared_ptr<Server::State> state, tcp::socket socket,
   if (!ec) remote_ = at.address().to_string() + ":" + std::to_string(at.port());
 }
 
-Connection::~Connection() {
-  std::lock_guard l(state_->mu);
-  state_->live.erase(this);
-}
+Connection::~Connection() { state_->Remove(this); }
 
 void Connection::Start() { ReadHeader(); }
 
@@ -140,13 +128,13 @@ void Connection::OnWatch(beast::error_code ec) {
   const Clock::time_point now = Clock::now();
   const char* what = phase_ == Phase::kBody ? "request body" : "answer";
   if (now - moved_ >= state_->options.body_timeout) {
-    if (Server::State::Begins(state_->last_timeout))
+    if (ServerShared::Begins(state_->last_timeout))
       log::Warn(state_->ctx,
                 "http: %s of %s moved no byte for %ds: connection closed; more are not told until a minute "
                 "passes without",
                 what, cause::LogText(remote_), static_cast<int64_t>(state_->options.body_timeout.count()));
   } else if (const uint64_t moved = window_bytes_; Slow(now)) {
-    if (Server::State::Begins(state_->last_slow))
+    if (ServerShared::Begins(state_->last_slow))
       log::Warn(
           state_->ctx,
           "http: %s of %s moved %d bytes in %ds, under the lowest rate of %d bytes a second: connection "
@@ -179,20 +167,7 @@ void Connection::End() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Shut();
-  linger_left_ = kLingerBytes;
-  stream_.expires_after(kLingerTime);
-  Discard();
-}
-
-// Reads and drops what the client sends until it stops, or the time or the bytes of the
-// lingering run out (the time-out closes the stream).
-void Connection::Discard() {
-  stream_.async_read_some(asio::buffer(reader_.Scratch(), kChunk),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            if (ec || n >= self->linger_left_) return self->Shut();
-                            self->linger_left_ -= n;
-                            self->Discard();
-                          });
+  reader_.Linger();
 }
 
 void Connection::ReadHeader() {
@@ -268,15 +243,15 @@ void Connection::OnHeader() {
     return Answer(std::move(w), !body);
   }
   const std::string_view binding = BindingFor(request_->method, ContentTypeOf(header)).Name();
-  per_byte_ = codec::ReadFootprint(binding);
-  form_ = binding == "multipart/form-data";
+  reader_.For(binding);
   if (!body) return Dispatch();
   const auto length = parser_->content_length();
   if (length && *length > match_.bound->bytes) return TooLarge();
   if (reader_.Large() && !SpillFits(*length, state_->options.spill_budget)) return OverBudget();
   // A body whose decoding alone could never fit in the share of one call is refused unread.
-  if (length && charge_.Bytes() + Decoding(*length, reader_.Large()) + (reader_.Large() ? 0 : *length) >
-                    state_->memory->Share())
+  if (length &&
+      charge_.Bytes() + reader_.Decoding(*length, reader_.Large()) + (reader_.Large() ? 0 : *length) >
+          state_->memory->Share())
     return TooLarge();
   const auto expect = header.find(bh::field::expect);
   if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11) {
@@ -292,15 +267,6 @@ void Connection::OnHeader() {
   }
   Watch(Phase::kBody);
   reader_.Read();
-}
-
-// What decoding a body of size bytes holds beside the body itself: its format's peak per byte,
-// less the body's own byte (in memory, charged as it arrived; in its file, not in memory). A
-// form read from its body's file leaves its files there as slices of it: only its values come
-// into memory, and those are bounded by the form's reader.
-uint64_t Connection::Decoding(uint64_t size, bool in_file) const {
-  const uint64_t all = size * (per_byte_ > 0 ? per_byte_ - 1 : 0);
-  return form_ && in_file ? std::min<uint64_t>(all, MultipartLimits{}.values) : all;
 }
 
 void Connection::TimedOut() {
@@ -319,7 +285,7 @@ void Connection::Refuse(const beast::error_code& ec) {
 // Answers a request refused before any route saw it with status (and "Retry-After: 1" when
 // retry) and closes; told once for each run of such refusals.
 void Connection::Reject(std::string_view status, const std::string& why, bool retry) {
-  if (Server::State::Begins(state_->last_refusal))
+  if (ServerShared::Begins(state_->last_refusal))
     log::Warn(state_->ctx,
               "http: request of %s refused (%s): %s; more are not told until a minute passes without",
               cause::LogText(remote_), std::string(status), why);
@@ -375,7 +341,7 @@ void Connection::Dispatch() {
   phase_ = Phase::kIdle;
   // Decoding the body begins with the handler.
   const BodyBuilder* body = reader_.Builder();
-  if (body && !Charged(charge_.Try(Decoding(body->Size(), body->Spilled())))) return;
+  if (body && !Charged(charge_.Try(reader_.Decoding(body->Size(), body->Spilled())))) return;
   request_->headers = std::move(static_cast<bh::fields&>(parser_->get()));
   if (body) {
     cause::Result<std::shared_ptr<const Body>> whole = reader_.Finish();
@@ -391,17 +357,16 @@ void Connection::Dispatch() {
   }
   // The handler's charge ends when it is done.
   auto charge = std::make_shared<tool::MemoryBudget::Charge>(std::move(charge_));
-  tool::SharedRoutines().Post([self = shared_from_this(), request = std::move(request_),
-                               match = std::move(match_), charge] {
-    BufferedResponse w;
-    self->Run(w, *request, match);
-    charge->Release();
-    const bool head = request->method == "HEAD";
-    std::lock_guard l(self->state_->mu);
-    if (self->state_->stopped) return;
-    asio::post(self->stream_.get_executor(),
-               [self, w = std::move(w), head]() mutable { self->writer_.Send(std::move(w), head, true); });
-  });
+  tool::SharedRoutines().Post(
+      [self = shared_from_this(), request = std::move(request_), match = std::move(match_), charge] {
+        BufferedResponse w;
+        self->Run(w, *request, match);
+        charge->Release();
+        const bool head = request->method == "HEAD";
+        self->state_->Post(self->stream_.get_executor(), [self, w = std::move(w), head]() mutable {
+          self->writer_.Send(std::move(w), head, true);
+        });
+      });
 }
 
 // The route's handler; a crash that escapes it is told and answered 500.

@@ -42,7 +42,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   // A connection accepted on socket from the peer address peer, which keeps hold (its place in the
   // peer's share) for its life.
-  Connection(std::shared_ptr<Server::State> state, boost::asio::ip::tcp::socket socket, std::string peer,
+  Connection(std::shared_ptr<ServerShared> state, boost::asio::ip::tcp::socket socket, std::string peer,
              tool::PeerHold hold);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -54,7 +54,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Drop();
 
  private:
-  using Clock = Server::State::Clock;
+  using Clock = ServerShared::Clock;
   // What the progress watch looks at: nothing (a header has its own time, a handler runs), a
   // body being read or an answer being written.
   enum class Phase { kIdle, kBody, kAnswer };
@@ -69,12 +69,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnWatch(boost::beast::error_code ec);
   // The end of the connection.
   void End();
-  void Discard();
   // The header.
   void ReadHeader();
   void ParseHeader(size_t arrived);
   void OnHeader();
-  uint64_t Decoding(uint64_t size, bool in_file) const;
   // The body (body_reader.cc).
   friend class BodyReader;
   void TimedOut();
@@ -98,7 +96,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Answer(BufferedResponse w, bool keep);
 
   // Constant after construction.
-  const std::shared_ptr<Server::State> state_;
+  const std::shared_ptr<ServerShared> state_;
   boost::beast::tcp_stream stream_;
   const std::string peer_;  // the peer's address, without the port
   std::string remote_;
@@ -111,11 +109,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // What the request holds of the memory of the calls in flight (its header, the bytes of its body
   // in memory, then their decoding), until its handler is done.
   tool::MemoryBudget::Charge charge_;
-  uint64_t per_byte_ = 0;   // the request's peak per body byte, by its format
-  bool form_ = false;       // the body is read as a multipart form
   size_t header_room_ = 0;  // the room of buffer_ charged for the header
 
-  uint64_t linger_left_ = 0;  // bytes that lingering still discards
   // The progress watch.
   boost::asio::steady_timer watch_;
   Phase phase_ = Phase::kIdle;

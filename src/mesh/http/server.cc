@@ -2,13 +2,18 @@
 #include "mesh/http/server.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "mesh/macro/env.h"
 #include "mesh/sys/socket.h"
 #include "mesh/tool/descriptors.h"
+#include "mesh/tool/peers.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
@@ -25,6 +31,36 @@ namespace mesh::http {
 namespace asio = ::boost::asio;
 namespace beast = ::boost::beast;
 using asio::ip::tcp;
+
+// What the server alone uses: its listener, what keeps its loops running, and its own state.
+//
+// Thread-safe: once Serve has set up the first accept, the acceptor, next_loop, gate and peers are
+// used on the acceptor's loop only (the first loop); before, under mu. mu guards closed, serving,
+// port and idle; the lock of shared may be taken under it, not the other way round.
+struct Server::State {
+  // count: the event loops (at least one).
+  explicit State(unsigned count)
+      : shared(std::make_shared<ServerShared>(count)), acceptor(*shared->loops.front()) {}
+
+  const std::shared_ptr<ServerShared> shared;
+  // The acceptor's operations and its close run on the first loop.
+  asio::ip::tcp::acceptor acceptor;
+  size_t next_loop = 0;  // the loop of the next connection
+  std::string address;
+  // Made by Serve.
+  std::optional<tool::AcceptGate> gate;
+  // The connections of each peer address; made by Serve, taken on the acceptor's loop and given
+  // back by the connections from theirs.
+  std::optional<tool::PeerLimit> peers;
+
+  std::mutex mu;
+  // Guarded by mu.
+  bool closed = false;
+  bool serving = false;  // Serve runs the loops
+  int port = 0;
+  // Keeps the loops without connections running until Close.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+};
 
 namespace {
 
@@ -55,8 +91,8 @@ void Accept(const std::shared_ptr<Server::State>& state);
 
 // Writes the lines of a gate's step.
 void Tell(const std::shared_ptr<Server::State>& state, const tool::AcceptGate::Step& step) {
-  if (!step.warn.empty()) log::Warn(state->ctx, "%s", step.warn);
-  if (!step.info.empty()) log::Info(state->ctx, "%s", step.info);
+  if (!step.warn.empty()) log::Warn(state->shared->ctx, "%s", step.warn);
+  if (!step.info.empty()) log::Info(state->shared->ctx, "%s", step.info);
 }
 
 // Waits, then asks the gate again.
@@ -93,14 +129,8 @@ void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec,
     return Accept(state);
   }
   socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(state, std::move(socket), address, std::move(hold));
-  bool closed;
-  {
-    std::lock_guard l(state->mu);
-    closed = state->closed;
-    if (!closed) state->live.emplace(conn.get(), conn);
-  }
-  if (!closed) conn->Start();
+  auto conn = std::make_shared<Connection>(state->shared, std::move(socket), address, std::move(hold));
+  if (state->shared->Add(conn)) conn->Start();
   Accept(state);
 }
 
@@ -109,8 +139,8 @@ void Accept(const std::shared_ptr<Server::State>& state) {
   const tool::AcceptGate::Step before = state->gate->Before();
   Tell(state, before);
   if (!before.accept) return Pause(state, before.pause);
-  asio::io_context& loop = *state->loops[state->next_loop];
-  state->next_loop = (state->next_loop + 1) % state->loops.size();
+  asio::io_context& loop = *state->shared->loops[state->next_loop];
+  state->next_loop = (state->next_loop + 1) % state->shared->loops.size();
   state->acceptor.async_accept(
       loop, [state](beast::error_code ec, tcp::socket socket) { Accepted(state, ec, std::move(socket)); });
 }
@@ -123,13 +153,6 @@ unsigned LoopsOf(const ServerOptions& options) {
 }
 
 }  // namespace
-
-Server::State::State(unsigned count)
-    : acceptor([&]() -> asio::io_context& {
-        for (unsigned i = 0; i < std::max(count, 1u); ++i)
-          loops.push_back(std::make_unique<asio::io_context>(1));
-        return *loops.front();
-      }()) {}
 
 ServerOptions ServerOptionsFromSettings() {
   ServerOptions options;
@@ -162,10 +185,11 @@ ServerOptions ServerOptionsFromSettings() {
 
 Server::Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx, ServerOptions options)
     : state_(std::make_shared<State>(LoopsOf(options))) {
-  state_->router = std::move(router);
-  state_->ctx = std::move(ctx);
-  state_->options = options;
-  state_->memory = options.memory ? options.memory : &tool::CallMemory();
+  ServerShared& shared = *state_->shared;
+  shared.router = std::move(router);
+  shared.ctx = std::move(ctx);
+  shared.options = options;
+  shared.memory = options.memory ? options.memory : &tool::CallMemory();
 }
 
 Server::~Server() { (void)Close(); }
@@ -177,7 +201,7 @@ cause::Error Server::Listen(const std::string& address) {
     return cause::Plainf("listen tcp %s: address %s: missing port in address", address, address);
   beast::error_code ec;
   tcp::endpoint endpoint;
-  tcp::resolver resolver(*state_->loops.front());
+  tcp::resolver resolver(*state_->shared->loops.front());
   auto found = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty())
@@ -206,24 +230,22 @@ cause::Error Server::Serve() {
     if (state_->closed || !state_->acceptor.is_open()) return cause::Plainf("http: Server closed");
     state_->serving = true;
     state_->gate.emplace(state_->address);
-    state_->peers.emplace(state_->address, state_->options.peer_connections);
-    for (auto& loop : state_->loops) state_->idle.push_back(asio::make_work_guard(*loop));
+    state_->peers.emplace(state_->address, state_->shared->options.peer_connections);
+    for (auto& loop : state_->shared->loops) state_->idle.push_back(asio::make_work_guard(*loop));
     // The first accept is set up before any loop runs, so nothing races with it.
     Accept(state_);
   }
+  const std::shared_ptr<ServerShared>& shared = state_->shared;
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < state_->loops.size(); ++i)
-    threads.emplace_back([state = state_, i] { RunLoop(*state->loops[i], state->ctx); });
-  RunLoop(*state_->loops.front(), state_->ctx);
+  for (size_t i = 1; i < shared->loops.size(); ++i)
+    threads.emplace_back([shared, i] { RunLoop(*shared->loops[i], shared->ctx); });
+  RunLoop(*shared->loops.front(), shared->ctx);
   for (auto& t : threads) t.join();
-  {
-    std::lock_guard l(state_->mu);
-    state_->stopped = true;
-  }
+  shared->Stop();
   // Answers posted while the loops were ending find closed sockets; run them out.
-  for (auto& loop : state_->loops) {
+  for (auto& loop : shared->loops) {
     loop->restart();
-    RunLoop(*loop, state_->ctx);
+    RunLoop(*loop, shared->ctx);
   }
   return cause::Plainf("http: Server closed");
 }
@@ -240,9 +262,7 @@ cause::Error Server::Close() {
       state_->acceptor.close(ignored);
       return {};
     }
-    for (auto& [key, weak] : state_->live)
-      if (auto conn = weak.lock()) live.push_back(std::move(conn));
-    state_->live.clear();
+    live = state_->shared->CloseAll();
   }
   // The drops go to the loops while the pending accept still keeps them running; the acceptor's
   // close comes last. Closed first, the loops could run out of work and end before the drops are

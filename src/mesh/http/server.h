@@ -105,7 +105,8 @@ class Server {
   // The port listened on; 0 before Listen.
   int Port() const;
 
-  // What the connections share with the server (server.cc).
+  // What the server alone uses (server.cc); what it shares with its connections is in
+  // server_state.h.
   struct State;
 
  private:
