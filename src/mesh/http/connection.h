@@ -42,7 +42,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   // A connection accepted on socket from the peer address peer, which keeps hold (its place in the
   // peer's share) for its life.
-  Connection(std::shared_ptr<ServerShared> state, boost::asio::ip::tcp::socket socket, std::string peer,
+  Connection(std::shared_ptr<ServerShared> state, ::boost::asio::ip::tcp::socket socket, std::string peer,
              tool::PeerHold hold);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -66,7 +66,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Clock::duration NextWatch(Clock::time_point now) const;
   bool Slow(Clock::time_point now);
   void Arm(Clock::duration after);
-  void OnWatch(boost::beast::error_code ec);
+  void OnWatch(::boost::beast::error_code ec);
   // The end of the connection.
   void End();
   // The header.
@@ -77,7 +77,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   friend class BodyReader;
   void TimedOut();
   // Refusals.
-  void Refuse(const boost::beast::error_code& ec);
+  void Refuse(const ::boost::beast::error_code& ec);
   void Reject(std::string_view status, const std::string& why, bool retry = false);
   bool Charged(tool::MemoryBudget::Outcome outcome);
   void OverBudget();
@@ -97,11 +97,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Constant after construction.
   const std::shared_ptr<ServerShared> state_;
-  boost::beast::tcp_stream stream_;
+  ::boost::beast::tcp_stream stream_;
   const std::string peer_;  // the peer's address, without the port
   std::string remote_;
   tool::PeerHold hold_;  // the connection's place in its peer's share
-  boost::beast::flat_buffer buffer_;
+  ::boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // The request being read.
   std::shared_ptr<Request> request_;
@@ -112,7 +112,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   size_t header_room_ = 0;  // the room of buffer_ charged for the header
 
   // The progress watch.
-  boost::asio::steady_timer watch_;
+  ::boost::asio::steady_timer watch_;
   Phase phase_ = Phase::kIdle;
   Clock::time_point moved_;    // the last progress
   Clock::time_point window_;   // the start of the rate's window

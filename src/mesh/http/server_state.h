@@ -38,7 +38,7 @@ class ServerShared {
   // count: the event loops (at least one).
   explicit ServerShared(unsigned count) {
     for (unsigned i = 0; i < std::max(count, 1u); ++i)
-      loops.push_back(std::make_unique<boost::asio::io_context>(1));
+      loops.push_back(std::make_unique<::boost::asio::io_context>(1));
   }
   ServerShared(const ServerShared&) = delete;
   ServerShared& operator=(const ServerShared&) = delete;
@@ -77,7 +77,7 @@ class ServerShared {
   void Post(const Executor& executor, F&& fn) {
     std::lock_guard l(mu_);
     if (stopped_) return;
-    boost::asio::post(executor, std::forward<F>(fn));
+    ::boost::asio::post(executor, std::forward<F>(fn));
   }
 
   // Notes one event of an episode whose last event is in last; true when it begins a new one.
@@ -93,7 +93,7 @@ class ServerShared {
   tool::MemoryBudget* memory = nullptr;  // what requests charge
   // One event loop per thread, each run by its thread alone: a connection lives on one loop (the
   // acceptor gives each new one the next loop in turn), so that loops never wake each other.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::unique_ptr<::boost::asio::io_context>> loops;
 
   // The episodes told once: time-outs, and refusals before routing, that follow each other within
   // kEpisodeGap belong to one (the time of the last of each, in Clock ticks); refusals for the
