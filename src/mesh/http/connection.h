@@ -16,9 +16,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,12 +92,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   friend class AnswerWriter;
   void Answer(BufferedResponse w, bool keep);
 
-  // Constant after construction.
+  // state_, peer_ and remote_ are constant after construction; the rest is used on the
+  // connection's loop only (the pool's work gets what it needs in its own captures).
   const std::shared_ptr<ServerShared> state_;
   ::boost::beast::tcp_stream stream_;
   const std::string peer_;  // the peer's address, without the port
-  std::string remote_;
-  tool::PeerHold hold_;  // the connection's place in its peer's share
+  std::string remote_;      // the peer's address and port, set by the constructor
+  tool::PeerHold hold_;     // the connection's place in its peer's share
   ::boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // The request being read.
@@ -119,6 +117,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   uint64_t window_bytes_ = 0;  // bytes moved in the window
   bool watch_armed_ = false;   // a wait of watch_ is pending
   bool timed_out_ = false;     // the body stalled: its read is being cancelled
+
+  // The reading of the body and the writing of the answer, parts of the connection.
   BodyReader reader_{*this};
   AnswerWriter writer_{*this};
 };
