@@ -15,8 +15,8 @@
 //
 // A listener may cap the connections of each peer address (`per_peer`, see tool/peers.h): a
 // connection past its peer's share is closed as soon as it is accepted, before anything is read
-// from it (`refuse` may answer it first); a connection that is served keeps its place until what serves it
-// lets its hold go.
+// from it (`refuse` may answer it first); a connection that is served keeps its place until what
+// serves it lets its hold go.
 //
 // Before each accept it asks the descriptor gate of the listener (see tool/descriptors.h): while
 // the process is short of descriptors, accepting pauses and resumes once it is not. A failed
@@ -26,8 +26,9 @@
 // registration with the loop fails, or an exception) is told and lost; the loop goes on. Closing
 // the listener ends the loop.
 //
-// Thread-safe: Listen or Adopt before Begin, from one thread; Close from any thread but the accept loops'.
-// The loops keep the object alive until they have ended.
+// Thread-safe: Listen or Adopt before Begin, from one thread; Close from any thread but the accept
+// loops'. take and refuse run on the loop that accepts. The loops keep the object alive until they
+// have ended.
 #pragma once
 
 #include <sys/socket.h>
