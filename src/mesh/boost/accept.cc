@@ -37,12 +37,14 @@ void TakeIn(tcp::acceptor& acceptor, const tcp& protocol, int fd, ::boost::syste
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(Loops& loops, Options options) : loops_(loops), options_(std::move(options)) {}
+AcceptLoop::AcceptLoop(Loops& loops, Options options) : loops_(&loops), options_(std::move(options)) {}
+
+AcceptLoop::AcceptLoop(Options options) : loops_(nullptr), options_(std::move(options)) {}
 
 cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string& shown) {
-  const size_t index = options_.every_loop ? 0 : options_.io ? kNoLoop : loops_.NextIndex();
-  members_.push_back(
-      std::make_unique<Member>(options_.io && !options_.every_loop ? *options_.io : loops_.At(index), index));
+  const size_t index = options_.every_loop ? 0 : options_.io ? kNoLoop : loops_->NextIndex();
+  members_.push_back(std::make_unique<Member>(
+      options_.io && !options_.every_loop ? *options_.io : loops_->At(index), index));
   Member& first = *members_.front();
   ::boost::system::error_code ec;
   const char* step = "bind";
@@ -56,9 +58,9 @@ cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string
   if (!ec) first.acceptor.non_blocking(true, ec);
   if (!ec) local_ = first.acceptor.local_endpoint(ec);
   // Every other loop accepts on a copy of the socket, registered with its own reactor.
-  for (size_t i = 1; options_.every_loop && !ec && i < loops_.Size(); ++i) {
+  for (size_t i = 1; options_.every_loop && !ec && i < loops_->Size(); ++i) {
     step = "dup";
-    members_.push_back(std::make_unique<Member>(loops_.At(i), i));
+    members_.push_back(std::make_unique<Member>(loops_->At(i), i));
     Member& member = *members_.back();
     TakeIn(member.acceptor, endpoint.protocol(), fcntl(first.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0),
            ec);
@@ -69,6 +71,22 @@ cause::Error AcceptLoop::Listen(const tcp::endpoint& endpoint, const std::string
     for (auto& member : members_) member->acceptor.close(ignored);
     members_.clear();
     return NetErrorOf("listen", "", shown, step, ec);
+  }
+  return {};
+}
+
+cause::Error AcceptLoop::Adopt(tcp::acceptor listening) {
+  members_.push_back(std::make_unique<Member>(*options_.io, kNoLoop));
+  Member& member = *members_.front();
+  member.acceptor = std::move(listening);
+  ::boost::system::error_code ec;
+  member.acceptor.non_blocking(true, ec);
+  if (!ec) local_ = member.acceptor.local_endpoint(ec);
+  if (ec) {
+    ::boost::system::error_code ignored;
+    member.acceptor.close(ignored);
+    members_.clear();
+    return NetErrorOf("listen", "", "", "adopt", ec);
   }
   return {};
 }
@@ -166,22 +184,27 @@ bool AcceptLoop::AcceptBatch(Member& member) {
       hold = peers_->Take(endpoint.address().to_string());
       if (!hold) {
         // Past its peer's share: closed before a byte of it is read.
+        if (options_.refuse) options_.refuse(fd);
         (void)sys::Close(fd);
         continue;
       }
     }
+    if (options_.take) {
+      options_.take(fd, endpoint, std::move(hold));
+      continue;
+    }
     // The loop with the fewest connections takes it: handshakes spread over the loops that have
     // time for them. With a socket on every loop, the loop that accepted it does, unless it holds
     // more than one connection over the fewest: long tunnels spread over the loops as well.
-    size_t index = loops_.LeastBusy();
-    if (options_.every_loop && loops_.Connections(member.index) <= loops_.Connections(index) + 1) {
+    size_t index = loops_->LeastBusy();
+    if (options_.every_loop && loops_->Connections(member.index) <= loops_->Connections(index) + 1) {
       index = member.index;
     }
-    loops_.Took(index);
+    loops_->Took(index);
     if (index == member.index) {
       Take(index, fd, endpoint, std::move(hold));
     } else {
-      asio::post(loops_.At(index),
+      asio::post(loops_->At(index),
                  [self = shared_from_this(), index, fd, endpoint, hold = std::move(hold)]() mutable {
                    self->Take(index, fd, endpoint, std::move(hold));
                  });
@@ -191,14 +214,14 @@ bool AcceptLoop::AcceptBatch(Member& member) {
 }
 
 void AcceptLoop::Take(size_t index, int fd, const tcp::endpoint& peer, tool::PeerHold hold) {
-  asio::io_context& loop = loops_.At(index);
+  asio::io_context& loop = loops_->At(index);
   try {
     // Read first: a failed adoption closes the socket. A listener bound to one address accepts
     // at that address.
     const std::string local = local_.address().is_unspecified() ? LocalAddressText(fd) : AddressText(local_);
     auto conn = AdoptSocket(loop.get_executor(), fd, &peer);
     if (conn.err) {
-      loops_.Left(index);
+      loops_->Left(index);
       Logf(nullptr, options_.lost_level, "Unexpected TCP connection %s -> %s, %v", AddressText(peer), local,
            conn.err);
       return;

@@ -9,9 +9,14 @@
 // what it accepts itself: a new connection costs no hand-off between threads, and it goes to a loop
 // that has time for it, since a loop busy with handshakes comes to the socket last.
 //
+// Or the caller takes each connection up itself (`take`, with `io`): the loop accepts on the
+// caller's io_context and hands it each connection as a descriptor, there, and the tunnel's loops
+// are not used (the HTTP server's way, whose connections live on loops of its own).
+//
 // A listener may cap the connections of each peer address (`per_peer`, see tool/peers.h): a
 // connection past its peer's share is closed as soon as it is accepted, before anything is read
-// from it; a connection that is served keeps its place until what serves it lets its hold go.
+// from it (`refuse` may answer it first); a connection that is served keeps its place until what
+// serves it lets its hold go.
 //
 // Before each accept it asks the descriptor gate of the listener (see tool/descriptors.h): while
 // the process is short of descriptors, accepting pauses and resumes once it is not. A failed
@@ -21,8 +26,9 @@
 // registration with the loop fails, or an exception) is told and lost; the loop goes on. Closing
 // the listener ends the loop.
 //
-// Thread-safe: Listen before Begin, from one thread; Close from any thread but the accept loops'.
-// The loops keep the object alive until they have ended.
+// Thread-safe: Listen or Adopt before Begin, from one thread; Close from any thread but the accept
+// loops'. take and refuse run on the loop that accepts. The loops keep the object alive until they
+// have ended.
 #pragma once
 
 #include <sys/socket.h>
@@ -58,6 +64,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   using Serve = std::function<void(::boost::asio::io_context& loop, size_t index,
                                    std::unique_ptr<TcpConn> conn, tool::PeerHold hold)>;
 
+  // Takes up one accepted connection, on the loop that accepted it: its descriptor (non-blocking,
+  // close-on-exec, owned by the callee from then on), its peer, and its place in the peer's share.
+  using TakeUp =
+      std::function<void(int fd, const ::boost::asio::ip::tcp::endpoint& peer, tool::PeerHold hold)>;
+
   struct Options {
     bool reuse_address = false;
     // The loop to accept on; null for one of the tunnel's loops, the next in turn. It must outlive
@@ -73,19 +84,31 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::function<void(const std::string& address)> ended;
     // The connections one peer address may hold at once; 0 for no cap.
     int64_t per_peer = 0;
+    // Takes each connection up in the place of the tunnel's loops and of Begin's serve; only with
+    // io, and not with every_loop.
+    TakeUp take{};
+    // Runs on a connection past its peer's share (its descriptor, non-blocking) before it is
+    // closed; nothing when empty.
+    std::function<void(int fd)> refuse{};
   };
 
   // REQUIRES: loops outlive every handler of the accept loops.
   AcceptLoop(Loops& loops, Options options);
+  // Without the tunnel's loops. REQUIRES: options.io and options.take are set.
+  explicit AcceptLoop(Options options);
 
   // Opens, binds and listens on endpoint (and copies the socket to every loop for every_loop); on
   // failure every socket is closed again and the error is the listen error of shown.
   cause::Error Listen(const ::boost::asio::ip::tcp::endpoint& endpoint, const std::string& shown);
-  // The endpoint the listener is bound to. REQUIRES: Listen succeeded.
+  // Accepts on listening, a socket of the caller's already bound and listening on options.io, which
+  // the loop owns from then on; the error is the failure to make it non-blocking or to read its
+  // address, the socket closed.
+  cause::Error Adopt(::boost::asio::ip::tcp::acceptor listening);
+  // The endpoint the listener is bound to. REQUIRES: Listen or Adopt succeeded.
   const ::boost::asio::ip::tcp::endpoint& Local() const { return local_; }
-  // Starts the loops, each connection to serve; address is the listener's text in its log lines
-  // and errors.
-  void Begin(std::string address, Serve serve);
+  // Starts the loops, each connection to serve (or to options.take); address is the listener's
+  // text in its log lines and errors.
+  void Begin(std::string address, Serve serve = nullptr);
   // Closes the listener on each of its loops and waits for that.
   cause::Error Close();
 
@@ -115,7 +138,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // With a socket on every loop, each takes a few at a time, so that a burst spreads over them.
   static constexpr int kEveryLoopBatch = 4;
 
-  Loops& loops_;
+  Loops* const loops_;  // null with options_.take
   const Options options_;
   Serve serve_;
   std::vector<std::unique_ptr<Member>> members_;  // made by Listen; the first bound the port

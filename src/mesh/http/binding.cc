@@ -127,7 +127,7 @@ class Form final : public Binding {
     if (auto r = Resolved(target, t); r.err) return {target, r.err};
     auto [values, err] = ParseForm(request);
     if (err) return Done(t.result, err);
-    auto ct = request.headers.find(boost::beast::http::field::content_type);
+    auto ct = request.headers.find(::boost::beast::http::field::content_type);
     std::string_view type = ct == request.headers.end() ? std::string_view() : Text(ct->value());
     auto [boundary, berr] = MultipartBoundary(type);
     if (berr && berr.Text() != kNotMultipart) return Done(t.result, berr);
@@ -208,8 +208,8 @@ const Binding& BindingFor(std::string_view method, std::string_view content_type
 
 std::string_view ContentTypeOf(const Request& request) { return ContentTypeOf(request.headers); }
 
-std::string_view ContentTypeOf(const boost::beast::http::fields& headers) {
-  auto ct = headers.find(boost::beast::http::field::content_type);
+std::string_view ContentTypeOf(const ::boost::beast::http::fields& headers) {
+  auto ct = headers.find(::boost::beast::http::field::content_type);
   if (ct == headers.end()) return {};
   std::string_view v = Text(ct->value());
   size_t cut = v.find_first_of(" ;");

@@ -65,7 +65,7 @@ cause::Result<FormValues> ParseForm(const Request& request) {
   Error first;
   const std::string& m = request.method;
   if (m == "POST" || m == "PUT" || m == "PATCH") {
-    auto ct = request.headers.find(boost::beast::http::field::content_type);
+    auto ct = request.headers.find(::boost::beast::http::field::content_type);
     std::string type = ct == request.headers.end() ? std::string() : MediaTypeOnly(Text(ct->value()));
     if (type == "application/x-www-form-urlencoded") {
       if (request.body->Size() > kMaxFormBody) {

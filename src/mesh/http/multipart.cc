@@ -116,7 +116,7 @@ class Parser {
     size_t parts = 0;
     while (!final) {
       if (++parts > limits_.parts) return {nullptr, Plain(kTooLarge)};
-      boost::beast::http::fields header;
+      ::boost::beast::http::fields header;
       if (Error err = Header(header)) return {nullptr, err};
       if (Error err = Part(header, *form, final)) return {nullptr, err};
     }
@@ -156,7 +156,7 @@ class Parser {
   }
 
   // The part's header lines up to the empty line.
-  Error Header(boost::beast::http::fields& header) {
+  Error Header(::boost::beast::http::fields& header) {
     size_t used = 0;
     std::string last;
     for (;;) {
@@ -266,7 +266,7 @@ class Parser {
     return UnexpectedEOF();
   }
 
-  Error Part(boost::beast::http::fields& header, MultipartForm& form, bool& final) {
+  Error Part(::boost::beast::http::fields& header, MultipartForm& form, bool& final) {
     std::string name, filename;
     auto cd = header.find("Content-Disposition");
     if (cd != header.end()) {
@@ -400,7 +400,7 @@ cause::Result<std::shared_ptr<const MultipartForm>> ParseMultipart(const Body& b
 
 cause::Result<std::shared_ptr<const MultipartForm>> ParseMultipartForm(const Request& request,
                                                                        const MultipartLimits& limits) {
-  auto ct = request.headers.find(boost::beast::http::field::content_type);
+  auto ct = request.headers.find(::boost::beast::http::field::content_type);
   auto [boundary, err] =
       MultipartBoundary(ct == request.headers.end() ? std::string_view() : Text(ct->value()));
   if (err) return {nullptr, err};

@@ -32,7 +32,7 @@ struct FileHeader {
   static constexpr std::string_view kTypeName = "multipart.FileHeader";
 
   std::string filename;                                 // the part's file name, without directories
-  boost::beast::http::fields header;                    // the part's own header
+  ::boost::beast::http::fields header;                  // the part's own header
   uint64_t size = 0;                                    // the content's length
   std::shared_ptr<const Body> content = Body::Empty();  // never null
 };

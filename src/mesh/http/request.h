@@ -148,7 +148,7 @@ class BodyBuilder {
 };
 
 // A header value as a standard text view.
-inline std::string_view Text(boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
+inline std::string_view Text(::boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
 // One request. The server fills every field; handlers read it.
 struct Request {
@@ -157,7 +157,7 @@ struct Request {
   std::string path;       // the target's path, percent-decoded
   std::string query;      // the target's query as sent, without the "?"
   unsigned version = 11;  // 10 or 11
-  boost::beast::http::fields headers;
+  ::boost::beast::http::fields headers;
   std::string remote;                                // the peer's address, "host:port"
   std::shared_ptr<const Body> body = Body::Empty();  // never null
 };

@@ -2,21 +2,25 @@
 #include "mesh/http/server.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "mesh/boost/accept.h"
+#include "mesh/http/connection.h"
 #include "mesh/http/server_state.h"
 #include "mesh/log/log.h"
 #include "mesh/macro/env.h"
 #include "mesh/sys/socket.h"
-#include "mesh/tool/descriptors.h"
+#include "mesh/tool/peers.h"
 #include "mesh/tool/pool.h"
 
 namespace mesh::http {
@@ -24,6 +28,35 @@ namespace mesh::http {
 namespace asio = ::boost::asio;
 namespace beast = ::boost::beast;
 using asio::ip::tcp;
+
+// What the server alone uses: its listener, what keeps its loops running, and its own state.
+//
+// Thread-safe: the listening socket is made by Listen and handed to the accept loop by Serve, both
+// under mu; from then on the accept loop and next_loop are used on the first loop only, but for
+// Close. mu guards closed, serving, port and idle; the lock of shared may be taken under it, not
+// the other way round.
+struct Server::State {
+  // count: the event loops (at least one).
+  explicit State(unsigned count)
+      : shared(std::make_shared<ServerShared>(count)), acceptor(*shared->loops.front()) {}
+
+  const std::shared_ptr<ServerShared> shared;
+  // The listening socket, on the first loop, until Serve hands it to the accept loop.
+  asio::ip::tcp::acceptor acceptor;
+  // Accepts on the first loop from Serve on (see boost/accept.h): the descriptor gate, its pauses,
+  // the cap on the connections of each peer address.
+  std::shared_ptr<mesh::boost::AcceptLoop> accept;
+  size_t next_loop = 0;  // the loop of the next connection
+  std::string address;
+
+  std::mutex mu;
+  // Guarded by mu.
+  bool closed = false;
+  bool serving = false;  // Serve runs the loops
+  int port = 0;
+  // Keeps the loops without connections running until Close.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+};
 
 namespace {
 
@@ -48,69 +81,34 @@ void RunLoop(asio::io_context& io, const macro::ContextPtr& ctx) {
   }
 }
 
-// Accepts the next connection, once the descriptor gate lets it. Runs on the acceptor's strand.
-void Accept(const std::shared_ptr<Server::State>& state);
-
-// Writes the lines of a gate's step.
-void Tell(const std::shared_ptr<Server::State>& state, const tool::AcceptGate::Step& step) {
-  if (!step.warn.empty()) log::Warn(state->ctx, "%s", step.warn);
-  if (!step.info.empty()) log::Info(state->ctx, "%s", step.info);
+// A connection past its peer's share (told by the table): answered without waiting, the socket
+// being new and its buffer empty; the accept loop then closes it.
+void Refuse(int fd) {
+  static const std::string kRefused =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: "
+      "1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+  (void)sys::Send(fd, kRefused.data(), kRefused.size());
+  (void)sys::Shutdown(fd, SHUT_RDWR);
 }
 
-// Waits, then asks the gate again.
-void Pause(const std::shared_ptr<Server::State>& state, std::chrono::milliseconds pause) {
-  auto timer = std::make_shared<asio::steady_timer>(state->acceptor.get_executor(), pause);
-  timer->async_wait([state, timer](beast::error_code) {
-    if (state->acceptor.is_open()) Accept(state);
-  });
-}
-
-void Accepted(const std::shared_ptr<Server::State>& state, beast::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) return;
+// Takes up a connection that the accept loop took, on the first loop: it goes to the next loop in
+// turn.
+void Take(const std::shared_ptr<Server::State>& state, int fd, const tcp::endpoint& peer,
+          tool::PeerHold hold) {
+  asio::io_context& loop = *state->shared->loops[state->next_loop];
+  state->next_loop = (state->next_loop + 1) % state->shared->loops.size();
+  tcp::socket socket(loop);
+  beast::error_code ec;
+  socket.assign(peer.protocol(), fd, ec);
   if (ec) {
-    // Too many open files, or the like: told once, and tried again after a pause that grows.
-    const tool::AcceptGate::Step failed = state->gate->Failed(ec.value());
-    Tell(state, failed);
-    return Pause(state, failed.pause);
+    (void)sys::Close(fd);
+    log::Error(state->shared->ctx, "accept tcp %s: %s", state->address, ec.message());
+    return;
   }
-  Tell(state, state->gate->Accepted());
-  beast::error_code ignored;
-  const tcp::endpoint peer = socket.remote_endpoint(ignored);
-  const std::string address = ignored ? std::string() : peer.address().to_string();
-  tool::PeerHold hold = state->peers->Take(address);
-  if (!hold) {
-    // The peer holds its share of connections (told by the table): answered without waiting, the
-    // socket being new and its buffer empty, then closed.
-    static const std::string kRefused =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: "
-        "1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(kRefused), ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    return Accept(state);
-  }
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::shared_ptr<Connection> conn = NewConnection(state, std::move(socket), address, std::move(hold));
-  bool closed;
-  {
-    std::lock_guard l(state->mu);
-    closed = state->closed;
-    if (!closed) state->live.emplace(conn.get(), conn);
-  }
-  if (!closed) Start(conn);
-  Accept(state);
-}
-
-void Accept(const std::shared_ptr<Server::State>& state) {
-  // While the process is short of descriptors, the connections wait in the listen queue.
-  const tool::AcceptGate::Step before = state->gate->Before();
-  Tell(state, before);
-  if (!before.accept) return Pause(state, before.pause);
-  asio::io_context& loop = *state->loops[state->next_loop];
-  state->next_loop = (state->next_loop + 1) % state->loops.size();
-  state->acceptor.async_accept(
-      loop, [state](beast::error_code ec, tcp::socket socket) { Accepted(state, ec, std::move(socket)); });
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Connection>(state->shared, std::move(socket), peer.address().to_string(),
+                                           std::move(hold));
+  if (state->shared->Add(conn)) conn->Start();
 }
 
 // The loops a server runs: those asked for, else as many as the process may run on, at most
@@ -121,13 +119,6 @@ unsigned LoopsOf(const ServerOptions& options) {
 }
 
 }  // namespace
-
-Server::State::State(unsigned count)
-    : acceptor([&]() -> asio::io_context& {
-        for (unsigned i = 0; i < std::max(count, 1u); ++i)
-          loops.push_back(std::make_unique<asio::io_context>(1));
-        return *loops.front();
-      }()) {}
 
 ServerOptions ServerOptionsFromSettings() {
   ServerOptions options;
@@ -160,10 +151,11 @@ ServerOptions ServerOptionsFromSettings() {
 
 Server::Server(std::shared_ptr<const Router> router, macro::ContextPtr ctx, ServerOptions options)
     : state_(std::make_shared<State>(LoopsOf(options))) {
-  state_->router = std::move(router);
-  state_->ctx = std::move(ctx);
-  state_->options = options;
-  state_->memory = options.memory ? options.memory : &tool::CallMemory();
+  ServerShared& shared = *state_->shared;
+  shared.router = std::move(router);
+  shared.ctx = std::move(ctx);
+  shared.options = options;
+  shared.memory = options.memory ? options.memory : &tool::CallMemory();
 }
 
 Server::~Server() { (void)Close(); }
@@ -175,7 +167,7 @@ cause::Error Server::Listen(const std::string& address) {
     return cause::Plainf("listen tcp %s: address %s: missing port in address", address, address);
   beast::error_code ec;
   tcp::endpoint endpoint;
-  tcp::resolver resolver(*state_->loops.front());
+  tcp::resolver resolver(*state_->shared->loops.front());
   auto found = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty())
@@ -202,26 +194,37 @@ cause::Error Server::Serve() {
   {
     std::lock_guard l(state_->mu);
     if (state_->closed || !state_->acceptor.is_open()) return cause::Plainf("http: Server closed");
+    std::weak_ptr<State> weak = state_;
+    mesh::boost::AcceptLoop::Options accept;
+    accept.io = state_->shared->loops.front().get();
+    accept.log_ctx = state_->shared->ctx;
+    accept.per_peer = state_->shared->options.peer_connections;
+    accept.take = [weak](int fd, const tcp::endpoint& peer, tool::PeerHold hold) {
+      if (auto state = weak.lock()) return Take(state, fd, peer, std::move(hold));
+      (void)sys::Close(fd);
+    };
+    accept.refuse = Refuse;
+    state_->accept = std::make_shared<mesh::boost::AcceptLoop>(std::move(accept));
+    if (cause::Error err = state_->accept->Adopt(std::move(state_->acceptor))) {
+      state_->accept.reset();
+      return err;
+    }
     state_->serving = true;
-    state_->gate.emplace(state_->address);
-    state_->peers.emplace(state_->address, state_->options.peer_connections);
-    for (auto& loop : state_->loops) state_->idle.push_back(asio::make_work_guard(*loop));
-    // The first accept is set up before any loop runs, so nothing races with it.
-    Accept(state_);
+    for (auto& loop : state_->shared->loops) state_->idle.push_back(asio::make_work_guard(*loop));
+    // The first accept is posted before any loop runs.
+    state_->accept->Begin(state_->address);
   }
+  const std::shared_ptr<ServerShared>& shared = state_->shared;
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < state_->loops.size(); ++i)
-    threads.emplace_back([state = state_, i] { RunLoop(*state->loops[i], state->ctx); });
-  RunLoop(*state_->loops.front(), state_->ctx);
+  for (size_t i = 1; i < shared->loops.size(); ++i)
+    threads.emplace_back([shared, i] { RunLoop(*shared->loops[i], shared->ctx); });
+  RunLoop(*shared->loops.front(), shared->ctx);
   for (auto& t : threads) t.join();
-  {
-    std::lock_guard l(state_->mu);
-    state_->stopped = true;
-  }
+  shared->Stop();
   // Answers posted while the loops were ending find closed sockets; run them out.
-  for (auto& loop : state_->loops) {
+  for (auto& loop : shared->loops) {
     loop->restart();
-    RunLoop(*loop, state_->ctx);
+    RunLoop(*loop, shared->ctx);
   }
   return cause::Plainf("http: Server closed");
 }
@@ -238,18 +241,14 @@ cause::Error Server::Close() {
       state_->acceptor.close(ignored);
       return {};
     }
-    for (auto& [key, weak] : state_->live)
-      if (auto conn = weak.lock()) live.push_back(std::move(conn));
-    state_->live.clear();
+    live = state_->shared->CloseAll();
   }
-  // The drops go to the loops while the pending accept still keeps them running; the acceptor's
-  // close comes last. Closed first, the loops could run out of work and end before the drops are
-  // posted, which then would never run and would keep the connections and the state alive.
-  for (auto& conn : live) Drop(conn);
-  asio::post(state_->acceptor.get_executor(), [state = state_] {
-    beast::error_code ignored;
-    state->acceptor.close(ignored);
-  });
+  // The drops go to the loops while the idle guards still keep them running; the listener's close
+  // comes after them, and the guards go last. With the guards gone first, the loops could run out
+  // of work and end before the drops are posted, which then would never run and would keep the
+  // connections and the state alive.
+  for (auto& conn : live) conn->Drop();
+  (void)state_->accept->Close();
   // The loops now end once what they hold has ended.
   std::lock_guard l(state_->mu);
   for (auto& guard : state_->idle) guard.reset();

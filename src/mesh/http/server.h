@@ -39,6 +39,10 @@
 // malformed request) ends its sending side after the answer, then reads and discards for at most
 // 5 s and 64 MiB before it closes, so that a client still sending reads the answer, not a reset.
 //
+// The server accepts through the accept loop of the tunnel's listeners (boost/accept.h), on its
+// first loop: the descriptor gate pauses it while the process is short of descriptors or accepts
+// fail, and the cap on the connections of one peer address is kept there.
+//
 // `Close` closes the listener and every live connection at once, without waiting for requests
 // that are still running (their answers are dropped).
 //
@@ -105,7 +109,8 @@ class Server {
   // The port listened on; 0 before Listen.
   int Port() const;
 
-  // What the connections share with the server (server.cc).
+  // What the server alone uses (server.cc); what it shares with its connections is in
+  // server_state.h.
   struct State;
 
  private:

@@ -201,7 +201,7 @@ bool IsEmail(std::string_view s) {
 bool IsUrl(std::string_view s) {
   if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
   if (s.empty()) return false;
-  auto parsed = boost::urls::parse_uri(s);
+  auto parsed = ::boost::urls::parse_uri(s);
   if (!parsed) return false;
   const auto& u = *parsed;
   if (u.scheme().empty()) return false;

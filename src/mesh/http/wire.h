@@ -25,19 +25,19 @@ inline constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max() - 2;
 // The parser of one request: Beast's, bounded to kHeaderLimit for the header (and the trailer),
 // with no bound of its own on the body (each route's is checked by the server). A field longer
 // than kFieldLimit fails as a header past its limit (Beast's own container would throw).
-class RequestParser final : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+class RequestParser final : public ::boost::beast::http::request_parser<::boost::beast::http::buffer_body> {
  public:
   RequestParser();
 
  private:
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_field_impl(::boost::beast::http::field name, ::boost::beast::string_view name_string,
+                     ::boost::beast::string_view value, ::boost::beast::error_code& ec) override;
 };
 
 // The status line ("400 Bad Request", "431 Request Header Fields Too Large") to answer a request
 // that the parser refused with ec; empty when ec only says that the peer went away or the read
 // failed, which is answered by closing.
-std::string_view Refusal(const boost::beast::error_code& ec);
+std::string_view Refusal(const ::boost::beast::error_code& ec);
 
 // The status line to refuse a request with whose header is complete, by its framing: a
 // "Transfer-Encoding" whose last coding is not chunked, one in an HTTP/1.0 request (400), a coding
