@@ -164,8 +164,7 @@ bool AcceptLoop::AcceptBatch(Member& member) {
     const sys::Sys<int> accepted =
         sys::AcceptNonBlocking(member.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
     if (accepted.err == EAGAIN || accepted.err == EWOULDBLOCK) return true;
-    // A connection that ended before it was taken is passed over.
-    if (accepted.err == ECONNABORTED || accepted.err == EPROTO) continue;
+    if (tool::AcceptGate::Passes(accepted.err)) continue;
     {
       std::lock_guard lock(gate_mu_);
       const tool::AcceptGate::Step step = accepted.err ? gate_->Failed(accepted.err) : gate_->Accepted();

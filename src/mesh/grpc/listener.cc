@@ -31,9 +31,6 @@ int LocalPort(int fd) {
   return local.err != 0 ? 0 : sys::PortOf(local.value.storage);
 }
 
-// An accept failure that passes once descriptors or memory are free again.
-bool Shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
 }  // namespace
 
 Listener::Listener(int fd, int wake, int port, std::string address)
@@ -126,9 +123,8 @@ cause::Error Listener::Serve(const macro::ContextPtr& ctx, const Take& take,
       const sys::Sys<int> conn = sys::AcceptNonBlocking(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
       const int err = conn.err;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      if (tool::AcceptGate::Passes(err)) continue;
       if (err && stopped_.load()) return {};
-      if (err && !Shortage(err)) return cause::Errorf("accept tcp %s: %s", address_, cause::ErrnoText(err));
       const tool::AcceptGate::Step step = err ? gate.Failed(err) : gate.Accepted();
       tell(step);
       if (err) {

@@ -3,10 +3,15 @@
 // The provider listens itself and hands every accepted connection to its front (front.h), so that
 // the port keeps serving through a shortage of descriptors and bounds what it takes. Before each
 // accept the listener asks the process's descriptor gate (tool::AcceptGate) as the other
-// listeners do: while fewer than the reserve of descriptors are left, or once an accept failed
-// for want of descriptors or memory, it pauses, and says once when it pauses and once when it
+// listeners do, and treats a failed accept as they do: one that concerns only the connection it
+// would have taken is passed over (AcceptGate::Passes); after any other (no descriptors or memory
+// are left, say) it pauses, for a time that grows while the failures go on. While fewer than the
+// reserve of descriptors are left it pauses too. It says once when it pauses and once when it
 // resumes. It pauses too while the front holds its cap on connections. Connections that wait
 // meanwhile stay in the listen queue and are taken once there is room again.
+//
+// The other listeners accept on Asio's loops (boost/accept.h); this one accepts on a thread of its
+// own, since the library serves the connections it is handed on threads of its own.
 //
 // A wildcard address ("0.0.0.0", "[::]", or no host) listens on both IPv6 and IPv4 where the host
 // has IPv6, as the library's own listener does.
@@ -39,8 +44,8 @@ class Listener {
   // take from then on) and the peer's address without the port.
   using Take = std::function<void(int fd, const std::string& peer)>;
   // Accepts until Stop, handing each connection to take, while room (when given) says there is
-  // room for one more; ctx is the context of the log lines. Returns the error of an accept that
-  // can never succeed (the listener broke); none after Stop.
+  // room for one more; ctx is the context of the log lines. Returns the error of a failed wait
+  // for the listener; none after Stop.
   cause::Error Serve(const macro::ContextPtr& ctx, const Take& take,
                      const std::function<bool()>& room = nullptr);
   // Ends Serve and closes the listener: new connections are refused from then on.

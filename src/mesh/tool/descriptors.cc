@@ -140,6 +140,8 @@ AcceptGate::Step AcceptGate::Before() {
   return step;
 }
 
+bool AcceptGate::Passes(int err) { return err == ECONNABORTED || err == EPROTO || err == EPERM; }
+
 AcceptGate::Step AcceptGate::Failed(int err) {
   Step step;
   step.pause = backoff_;

@@ -61,6 +61,11 @@ class AcceptGate {
     std::string info;                    // a line to write at info level (accepting resumes)
   };
 
+  // Whether a failed accept concerned only the connection it would have taken: one that ended
+  // before it was taken (ECONNABORTED, EPROTO) or that a firewall rule refused (EPERM). The
+  // listener passes over it and accepts the next at once; every other failure goes to Failed.
+  static bool Passes(int err);
+
   // Before each accept.
   Step Before();
   // An accept failed with err (EMFILE, ENFILE, ENOBUFS, ENOMEM and the like): wait and try again.
