@@ -23,9 +23,9 @@
 // accept that concerns only the connection it would have taken is passed over
 // (AcceptGate::Passes); any other that is not the closed listener (too many open files, say)
 // pauses too, for a time that grows while the failures go on, so the port keeps serving. Each
-// pause is told once at warn level and its end at info level, however many loops accept. A connection that
-// cannot be taken up (its registration with the loop fails, or an exception) is told and lost; the loop goes
-// on. Closing the listener ends the loop.
+// pause is told once at warn level and its end at info level, however many loops accept. A
+// connection that cannot be taken up (its registration with the loop fails, or an exception) is
+// told and lost; the loop goes on. Closing the listener ends the loop.
 //
 // Thread-safe: Listen or Adopt before Begin, from one thread; Close from any thread but the accept
 // loops'. take and refuse run on the loop that accepts. The loops keep the object alive until they
