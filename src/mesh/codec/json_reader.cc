@@ -749,8 +749,9 @@ class IndexedWalk {
   bool invalid_ = false;
 };
 
-// The longest text read through simdjson's index (about six times the text while it is read); a
-// longer one streams through nlohmann-json's parser, which holds no more than one token.
+// The longest text read through simdjson's index (a padded copy and the index: up to about seven
+// times the text while it is read); a longer one streams through nlohmann-json's parser, which
+// holds no more than one token.
 size_t IndexedLimit() {
   static const size_t limit = static_cast<size_t>(macro::EnvInt(
       1 << 20, 0, int64_t{1} << 32,
