@@ -7,7 +7,7 @@ CTEST_FLAGS ?=
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev libprotobuf-dev protobuf-compiler \
-  libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev \
+  libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libyaml-dev \
   libtomlplusplus-dev libpugixml-dev zlib1g-dev libsqlite3-dev libfmt-dev libgoogle-perftools-dev \
   libhowardhinnant-date-dev tzdata \
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld clang-format \

@@ -1,6 +1,7 @@
 // Encode and decode of one returns envelope (a record of ten fields and a list of 100 such records)
 // in "json" and "protobuf", beside the same data through generated Protocol Buffers code (binary,
-// and its JSON printer and parser) and through nlohmann-json's DOM. Prints the ratios at the end.
+// and its JSON printer and parser) and through nlohmann-json's DOM; the "json" reads also of one
+// record, of broken texts and through the streaming reader alone. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec_bench.pb.h"
+#include "mesh/codec/json_reader.h"
 #include "mesh/codec/jsonizer.h"
 #include "mesh/codec/proto/protobuf.h"
 #include "mesh/crypt/base64.h"
@@ -190,6 +192,53 @@ void BM_Json_Decode(benchmark::State& s) {
   }
   s.counters["bytes"] = static_cast<double>(text.size());
 }
+// The same envelope through the streaming reader alone (nlohmann-json's parser: texts past the
+// indexed limit, and the second read of a broken text).
+void BM_Json_DecodeStreamed(benchmark::State& s) {
+  std::string text = mesh::codec::Jsonizer::Marshal(Any::Ref(const_cast<Returns*>(&Data()))).value;
+  for (auto _ : s) {
+    Returns r;
+    benchmark::DoNotOptimize(
+        mesh::codec::internal::UnmarshalStreamed(text, mesh::macro::TypeOf<Returns>(), &r));
+  }
+  s.counters["bytes"] = static_cast<double>(text.size());
+}
+// One record of the envelope's list.
+void BM_Json_DecodeRecord(benchmark::State& s) {
+  std::string text = mesh::codec::Jsonizer::Marshal(Any::Of(*MakeItem(7))).value;
+  for (auto _ : s) {
+    Item it;
+    benchmark::DoNotOptimize(mesh::codec::Jsonizer::Unmarshal(text, it));
+  }
+  s.counters["bytes"] = static_cast<double>(text.size());
+}
+// Broken texts, each read into a record: empty, cut in a value, cut in a text, a bad byte with
+// a long tail, a second value, nesting far past the depth bound, and the envelope without its
+// last byte.
+const std::vector<std::string>& BrokenTexts() {
+  static const std::vector<std::string> texts = {
+      "",
+      R"({"name":"x")",
+      R"({"name":"x)",
+      "{\"name\":" + std::string(1000, '!') + "}",
+      R"({"name":"x"} x)",
+      std::string(100000, '['),
+      [] {
+        std::string t = mesh::codec::Jsonizer::Marshal(Any::Ref(const_cast<Returns*>(&Data()))).value;
+        t.pop_back();
+        return t;
+      }(),
+  };
+  return texts;
+}
+void BM_Json_DecodeBroken(benchmark::State& s) {
+  const std::string& text = BrokenTexts()[static_cast<size_t>(s.range(0))];
+  for (auto _ : s) {
+    Returns r;
+    benchmark::DoNotOptimize(mesh::codec::Jsonizer::Unmarshal(text, r));
+  }
+  s.counters["bytes"] = static_cast<double>(text.size());
+}
 void BM_GeneratedJson_Encode(benchmark::State& s) {
   for (auto _ : s) {
     std::string out;
@@ -224,6 +273,9 @@ BENCHMARK(BM_Json_Encode);
 BENCHMARK(BM_NlohmannDom_Encode);
 BENCHMARK(BM_GeneratedJson_Encode);
 BENCHMARK(BM_Json_Decode);
+BENCHMARK(BM_Json_DecodeStreamed);
+BENCHMARK(BM_Json_DecodeRecord);
+BENCHMARK(BM_Json_DecodeBroken)->DenseRange(0, 6);
 BENCHMARK(BM_NlohmannDom_Decode);
 BENCHMARK(BM_GeneratedJson_Decode);
 
@@ -242,6 +294,7 @@ int main(int argc, char** argv) {
   reporter.Ratio("json decode / nlohmann DOM decode", "BM_Json_Decode", "BM_NlohmannDom_Decode", 1.0);
   reporter.Ratio("json encode / generated JSON printer", "BM_Json_Encode", "BM_GeneratedJson_Encode", 1.0);
   reporter.Ratio("json decode / generated JSON parser", "BM_Json_Decode", "BM_GeneratedJson_Decode", 1.0);
+  reporter.Ratio("json decode / the streaming reader alone", "BM_Json_Decode", "BM_Json_DecodeStreamed", 1.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,13 +2,19 @@
 // "protobuf4", "yaml", "toml" or "xml"; codec.cmake gives each target its own, so that this file
 // is compiled once for all of them). Decodes the input into records of every field kind, an any-value and
 // call envelopes (hand-written ones and some made from the interface tables), then writes what it
-// read and reads that again. Any crash, sanitizer report or
-// unbounded recursion is a finding; errors are expected.
+// read and reads that again. For "json" it also reads the input into some of them through the
+// streaming reader alone and stops at the first target or error that differs from the Jsonizer's.
+// Any crash, sanitizer report, unbounded recursion or such difference is a finding; errors are
+// expected.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "codec_fuzz_records.h"
+#include "mesh/codec/json_reader.h"
+#include "mesh/codec/jsonizer.h"
 #include "mesh/codec/proto/protobuf.h"
 #include "mesh/codec/proto4/protobuf4.h"
 #include "mesh/codec/text_codecs.h"
@@ -75,6 +81,22 @@ void Envelopes(std::string_view input) {
   Envelope<proxy::MeshTransportOpenReturns>(input);
 }
 
+// The Jsonizer's read of input (simdjson's index for short texts) against the streaming reader's:
+// the same error text and the same target, written back.
+template <class T>
+void SameAsStreamed(std::string_view input, codec::ReadOptions options = {}) {
+  T fast{}, streamed{};
+  cause::Error a = codec::Jsonizer::UnmarshalValue(input, macro::TypeOf<T>(), &fast, options);
+  cause::Error b = codec::internal::UnmarshalStreamed(input, macro::TypeOf<T>(), &streamed, options);
+  std::string ta = a ? a.Text() : "", tb = b ? b.Text() : "";
+  std::string wa = codec::Jsonizer::Marshal(macro::Any::Ref(&fast)).value;
+  std::string wb = codec::Jsonizer::Marshal(macro::Any::Ref(&streamed)).value;
+  if (ta == tb && wa == wb) return;
+  std::fprintf(stderr, "readers differ:\n  error %s\n     vs %s\n  target %s\n      vs %s\n", ta.c_str(),
+               tb.c_str(), wa.c_str(), wb.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)Subject().EncodeString(macro::Any::Ref(&r));
     Envelopes(input);
     return 0;
+  }
+  if (name == "json") {
+    SameAsStreamed<macro::Any>(input);
+    SameAsStreamed<macro::Any>(input, {.use_number = true, .disallow_unknown_fields = true});
+    SameAsStreamed<Wide>(input);
+    SameAsStreamed<Loose>(input);
+    SameAsStreamed<std::shared_ptr<Node>>(input);
   }
   Envelopes(input);
   Through<Wide>(input);

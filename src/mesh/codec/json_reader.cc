@@ -1,6 +1,13 @@
-// The JSON engine's reader: nlohmann-json's SAX events straight into the target's fields.
+// The JSON engine's reader: parser events straight into the target's fields. Texts up to a length
+// go through simdjson's on-demand reader, the others (and any text it finds broken) through
+// nlohmann-json's SAX parser, which places the errors; MessagePack goes through nlohmann-json too.
+#include "mesh/codec/json_reader.h"
+
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +16,7 @@
 #include "mesh/codec/json_plan.h"
 #include "mesh/codec/jsonizer.h"
 #include "mesh/crypt/base64.h"
+#include "mesh/macro/env.h"
 
 namespace mesh::codec {
 namespace {
@@ -108,41 +116,87 @@ class JsonReader {
              ReadOptions options = {})
       : input_(input), top_type_(type), top_obj_(obj), msgpack_(msgpack), options_(options) {}
 
-  // SAX interface.
-  bool null() { return Scalar(Token::kNull, "null"); }
-  bool boolean(bool b) {
+  // Events of a driver that reads the text itself: texts and keys as views, numbers as their
+  // JSON text.
+  bool Null() { return Scalar(Token::kNull, "null"); }
+  bool Bool(bool b) {
     bool_ = b;
     return Scalar(Token::kBool, b ? "true" : "false");
   }
-  bool number_integer(int64_t v) {
+  bool Int(int64_t v) {
     int_ = v;
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return Scalar(Token::kInt, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
-  bool number_unsigned(uint64_t v) {
+  bool Uint(uint64_t v) {
     uint_ = v;
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return Scalar(Token::kUint, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
-  bool number_float(double v, const std::string& text) {
+  bool Float(double v, std::string_view text) {
     float_ = v;
-    if (!text.empty()) return Scalar(Token::kFloat, text);
-    // MessagePack floats come without text: their shortest form (a type's own reader gets JSON).
-    char buf[32];
-    auto r = std::isfinite(v) ? std::to_chars(buf, buf + sizeof buf, v) : std::to_chars_result{buf, {}};
-    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
-    return Scalar(Token::kFloat, std::isfinite(v) ? t : std::string_view("null"));
+    return Scalar(Token::kFloat, text);
   }
-  bool string(std::string& s) {
-    str_ = &s;
+  // A number's JSON text: integers that fit 64 bits as integers, anything else as a double. A
+  // number beyond the doubles ends the read (overflow() tells it from the other stops).
+  bool NumberText(std::string_view text) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (!text.empty() && text[0] == '-') {
+        int64_t v = 0;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) return Int(v);
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) return Uint(v);
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(text).c_str(), nullptr);
+    if (!std::isfinite(d)) {
+      overflow_ = true;
+      return false;
+    }
+    return Float(d, text);
+  }
+  bool String(std::string_view s) {
+    str_ = s;
     if (InRaw()) {
       std::string tok;
       AppendJsonString(tok, s);
       return Scalar(Token::kString, tok);
     }
     return Scalar(Token::kString, {});
+  }
+  bool StartObject() { return Start(true); }
+  bool EndObject() { return End(); }
+  bool StartArray() { return Start(false); }
+  bool EndArray() { return End(); }
+  bool overflow() const { return overflow_; }
+
+  // nlohmann-json's SAX interface (MessagePack, and where a JSON syntax error is placed).
+  bool null() { return Null(); }
+  bool boolean(bool b) { return Bool(b); }
+  bool number_integer(int64_t v) { return Int(v); }
+  bool number_unsigned(uint64_t v) { return Uint(v); }
+  bool number_float(double v, const std::string& text) {
+    if (!text.empty()) return Float(v, text);
+    // MessagePack floats come without text: their shortest form (a type's own reader gets JSON).
+    char buf[32];
+    auto r = std::isfinite(v) ? std::to_chars(buf, buf + sizeof buf, v) : std::to_chars_result{buf, {}};
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+    return Float(v, std::isfinite(v) ? t : std::string_view("null"));
+  }
+  bool string(std::string& s) {
+    owned_ = &s;
+    bool ok = String(s);
+    owned_ = nullptr;
+    return ok;
   }
   // MessagePack "bin" and "ext" values: bytes, read like a text (into bytes as they are).
   bool binary(JsonDom::binary_t& b) {
@@ -171,8 +225,9 @@ class JsonReader {
   bool end_object() { return End(); }
   bool start_array(size_t) { return Start(false); }
   bool end_array() { return End(); }
+  bool key(std::string& k) { return Key(k); }
 
-  bool key(std::string& k) {
+  bool Key(std::string_view k) {
     Frame& f = frames_.back();
     if (f.mode == Mode::kSkip) return true;
     if (f.mode == Mode::kRaw) {
@@ -209,8 +264,9 @@ class JsonReader {
     // A map: the key in the map's key type.
     const Type* kt = f.type->key;
     if (kt->kind == Kind::kString) {
+      std::string text(k);
       f.next_type = f.type->elem;
-      f.next_obj = f.type->emplace(f.obj, &k);
+      f.next_obj = f.type->emplace(f.obj, &text);
       return true;
     }
     Any key = Any::Zero(kt);
@@ -387,7 +443,7 @@ class JsonReader {
     if (t->json_read) {
       if (tok == Token::kString) {
         std::string quoted;
-        AppendJsonString(quoted, *str_);
+        AppendJsonString(quoted, str_);
         return Hook(t, obj, quoted);
       }
       return Hook(t, obj, text);
@@ -424,15 +480,18 @@ class JsonReader {
         return true;
       case Token::kString:
         if (k == Kind::kString) {
-          *static_cast<std::string*>(obj) = std::move(*str_);
+          if (owned_)
+            *static_cast<std::string*>(obj) = std::move(*owned_);
+          else
+            static_cast<std::string*>(obj)->assign(str_);
         } else if (k == Kind::kBytes) {
-          auto [bytes, err] = crypt::Base64Decode(*str_);
+          auto [bytes, err] = crypt::Base64Decode(str_);
           if (err)
             Save(err);
           else
             *static_cast<Bytes*>(obj) = Bytes(std::move(bytes));
         } else if (k == Kind::kAny) {
-          *static_cast<Any*>(obj) = Any::Of(std::move(*str_));
+          *static_cast<Any*>(obj) = Any::Of(owned_ ? std::move(*owned_) : std::string(str_));
         } else {
           TypeError("string", t);
         }
@@ -577,15 +636,147 @@ class JsonReader {
   int64_t int_ = 0;
   uint64_t uint_ = 0;
   double float_ = 0;
-  std::string* str_ = nullptr;
+  std::string_view str_;          // the text of a string event
+  std::string* owned_ = nullptr;  // the same, where the driver lets it be moved
+  bool overflow_ = false;
   cause::Error first_;   // the first type error; reading goes on
   cause::Error fatal_;   // a hook's error or too deep nesting; reading stops
   cause::Error syntax_;  // reading stops
 };
 
+// A JSON number as the grammar has it: an optional minus, no leading zeros, digits after a point
+// and in an exponent.
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// simdjson's on-demand reader over the whole text, every value visited in order and handed to the
+// reader as the same events nlohmann-json's parser gives. invalid: the text broke (any error of
+// simdjson's); false without it: the reader stopped.
+class IndexedWalk {
+ public:
+  explicit IndexedWalk(JsonReader& reader) : reader_(reader) {}
+  bool invalid() const { return invalid_; }
+
+  template <class V>
+  bool Value(V& v) {
+    namespace od = simdjson::ondemand;
+    od::json_type type;
+    if (v.type().get(type)) return Invalid();
+    switch (type) {
+      case od::json_type::object: {
+        od::object object;
+        if (v.get_object().get(object)) return Invalid();
+        if (!reader_.StartObject()) return false;
+        for (auto field : object) {
+          std::string_view key;
+          od::value value;
+          if (field.unescaped_key().get(key)) return Invalid();
+          if (!reader_.Key(key)) return false;
+          if (field.value().get(value)) return Invalid();
+          if (!Value(value)) return false;
+        }
+        return reader_.EndObject();
+      }
+      case od::json_type::array: {
+        od::array array;
+        if (v.get_array().get(array)) return Invalid();
+        if (!reader_.StartArray()) return false;
+        for (auto item : array) {
+          od::value value;
+          if (item.get(value)) return Invalid();
+          if (!Value(value)) return false;
+        }
+        return reader_.EndArray();
+      }
+      case od::json_type::number: {
+        std::string_view text = v.raw_json_token();
+        while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+        if (!IsJsonNumber(text)) return Invalid();
+        double ignored;
+        simdjson::error_code stepped = v.get_double().get(ignored);  // steps past it: the text is read
+        (void)stepped;
+        return reader_.NumberText(text) || (reader_.overflow() && Invalid());
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (v.get_string().get(text)) return Invalid();
+        return reader_.String(text);
+      }
+      case od::json_type::boolean: {
+        bool b = false;
+        if (v.get_bool().get(b)) return Invalid();
+        return reader_.Bool(b);
+      }
+      case od::json_type::null: {
+        bool null = false;
+        if (v.is_null().get(null) || !null) return Invalid();
+        return reader_.Null();
+      }
+    }
+    return Invalid();
+  }
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool Invalid() {
+    invalid_ = true;
+    return false;
+  }
+
+  JsonReader& reader_;
+  bool invalid_ = false;
+};
+
+// The longest text read through simdjson's index (a padded copy and the index: up to about seven
+// times the text while it is read); a longer one streams through nlohmann-json's parser, which
+// holds no more than one token.
+size_t IndexedLimit() {
+  static const size_t limit = static_cast<size_t>(macro::EnvInt(
+      1 << 20, 0, int64_t{1} << 32,
+      {"MESH_CODEC_JSON_INDEXED_LIMIT", "MESH-CODEC-JSON-INDEXED-LIMIT", "mesh.codec.json.indexed.limit",
+       "mesh_codec_json_indexed_limit", "mesh-codec-json-indexed-limit"}));
+  return limit;
+}
+
+// Reads text through simdjson. False: the text is not JSON as simdjson reads it, and nothing but
+// the events before the break reached the target.
+bool ReadIndexed(std::string_view text, JsonReader& reader) {
+  simdjson::padded_string padded(text);
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded).get(doc)) return false;
+  IndexedWalk walk(reader);
+  if (!walk.Value(doc)) return !walk.invalid();
+  return doc.current_location().error() != simdjson::SUCCESS;  // nothing after the value
+}
+
 }  // namespace
 
-cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void* v, ReadOptions options) {
+namespace internal {
+
+cause::Error UnmarshalStreamed(std::string_view text, const Type* t, void* v, ReadOptions options) {
   JsonReader reader(text, t, v, false, options);
   try {
     JsonDom::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true,
@@ -594,6 +785,19 @@ cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void
     return cause::Error::Plain("json: " + std::string(e.what()).substr(0, 64));
   }
   return reader.Result();
+}
+
+}  // namespace internal
+
+// A text the index finds broken is read again from the start by the streaming parser, which
+// places the error and gives the target what it gives: what the first read put there, it puts
+// there again (lists and bytes are refilled from empty, fields and map entries set once more).
+cause::Error Jsonizer::UnmarshalValue(std::string_view text, const Type* t, void* v, ReadOptions options) {
+  if (text.size() <= IndexedLimit()) {
+    JsonReader reader(text, t, v, false, options);
+    if (ReadIndexed(text, reader)) return reader.Result();
+  }
+  return internal::UnmarshalStreamed(text, t, v, options);
 }
 
 cause::Error Jsonizer::UnmarshalMsgpackValue(std::string_view bytes, const Type* t, void* v) {

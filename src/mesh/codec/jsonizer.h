@@ -5,9 +5,12 @@
 // "&" escaped as \u003c \u003e \u0026, no indentation and no newline at the end, absent values as
 // null, Bytes as standard padded base64, floats in their shortest exact form.
 //
-// Reading streams the text through nlohmann-json's SAX parser straight into the target (no
-// document tree is built): unknown keys are ignored, keys match without regard to case (an exact
-// match wins), numbers read into an Any become doubles. ReadOptions change the last two: numbers
+// Reading hands a parser's events straight into the target (no document tree is built): simdjson's
+// on-demand reader for texts up to MESH_CODEC_JSON_INDEXED_LIMIT bytes, nlohmann-json's SAX
+// parser for longer ones and for every text simdjson finds broken (read again from the start, so
+// that errors and what a broken text leaves in the target are the SAX parser's). Unknown keys are
+// ignored, keys match without regard to case (an exact match wins), numbers read into an Any
+// become doubles. ReadOptions change the last two: numbers
 // into an Any can stay their texts (Number), and a key that matches no field of a record can
 // fail the read ('json: unknown field "k"', reported like a type error once the rest is read). A value of the
 // wrong JSON kind leaves its field unchanged and the first such error is reported after the rest has been
