@@ -30,7 +30,6 @@
 
 namespace {
 
-using mesh::grpc::testing::FakeEden;
 using mesh::grpc::testing::TestContext;
 
 class MemoryStream final : public mesh::grpc::Stream {
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mesh::log::SetLevel(mesh::log::Level::kDebug);
   mesh::codec::RegisterCodecs();
   mesh::grpc::RegisterGrpc();  // its Protocol Buffers log handler too
-  static auto eden = std::make_shared<FakeEden>();
+  static auto eden = mesh::grpc::testing::ServingEden();
   static auto filed = mesh::macro::ReplaceForTest<mesh::mpc::Eden>("mesh-spi", eden);
   if (mesh::grpc::RuntimeAware().Init()) std::abort();
   mesh::fuzz::CheckLogLines();

@@ -160,6 +160,37 @@ TEST(YamlCodecTest, RoundTripAndErrors) {
   EXPECT_TRUE(yaml.DecodeString("\t- x\n  :", Any::Ref(&back)).err);
 }
 
+// A text of broken UTF-8 (a peer's bytes in an error message, say) is written with U+FFFD in the
+// place of each broken byte, so that the document reads back; valid UTF-8 stays as it is.
+TEST(YamlCodecTest, BrokenUtf8IsWrittenReplaced) {
+  struct Case {
+    std::string in, back;
+  } cases[] = {
+      {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xE0"
+       "0b",
+       "a\xEF\xBF\xBD"
+       "0b"},                                                      // a lead byte without its trail
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // bytes that lead nothing
+      {"x\xC0\xAF", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong '/'
+      {"\xED\xA0\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},  // a surrogate
+      {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},              // cut short
+  };
+  Yaml yaml;
+  for (const Case& c : cases) {
+    Bag b;
+    b.Names = {c.in};
+    b.Counts = {{c.in, 1}};
+    const std::string text = yaml.EncodeString(Any::Of(b)).value;
+    Bag back;
+    auto [v, err] = yaml.DecodeString(text, Any::Ref(&back));
+    ASSERT_FALSE(err) << err.Text() << " in " << text;
+    ASSERT_EQ(back.Names.size(), 1u);
+    EXPECT_EQ(back.Names[0], c.back);
+    EXPECT_EQ(back.Counts.count(c.back), 1u) << text;
+  }
+}
+
 // Ten levels of aliases, each ten of the level below: 10^10 nodes when expanded.
 std::string Laughs() {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mesh/cause/utf8.h"
 #include "mesh/codec/json_plan.h"
 
 namespace mesh::codec::internal {
@@ -203,6 +204,29 @@ size_t Utf8Length(std::string_view s, size_t i) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  size_t done = 0;  // s up to here is in out
+  uint32_t rune = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (const size_t n = cause::DecodeRune(s.substr(i), &rune)) {
+      i += n;
+      continue;
+    }
+    if (done == 0 && out.empty()) out.reserve(s.size() + 2);
+    out.append(s.substr(done, i - done));
+    out += "\xEF\xBF\xBD";
+    done = ++i;
+  }
+  if (done == 0) return std::string(s);
+  out.append(s.substr(done));
+  return out;
 }
 
 namespace {

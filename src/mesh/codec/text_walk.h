@@ -40,6 +40,10 @@ std::string Sanitized(std::string_view message);
 // The length of the valid UTF-8 sequence that starts at s[i] (a byte of 0x80 or more), or 0.
 size_t Utf8Length(std::string_view s, size_t i);
 
+// s with every byte that starts no valid UTF-8 sequence (overlong forms and surrogates included)
+// replaced by U+FFFD; writers whose readers refuse broken UTF-8 write this.
+std::string ValidUtf8(std::string_view s);
+
 // Which key of a field a format matches by.
 using FieldKey = std::string macro::FieldInfo::*;
 

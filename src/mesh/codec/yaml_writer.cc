@@ -119,9 +119,10 @@ class YamlWriter {
   std::string Error() const { return out_.GetLastError(); }
 
  private:
+  // A text as YAML holds it: broken UTF-8 replaced, so that a reader takes the document.
   cause::Error String(const std::string& s) {
     if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
-    out_ << s;
+    out_ << internal::ValidUtf8(s);
     return {};
   }
 
