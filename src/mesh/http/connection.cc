@@ -330,7 +330,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       Router::Answer(w, request_->method, request_->query, match_);
       return Answer(std::move(w), !body);
     }
-    const std::string_view binding = BindingFor(request_->method, ContentTypeOf(header)).Name();
+    request_->binding = &BindingFor(request_->method, ContentTypeOf(header));
+    const std::string_view binding = request_->binding->Name();
     per_byte_ = codec::ReadFootprint(binding);
     form_ = binding == "multipart/form-data";
     if (!body) return Dispatch();
