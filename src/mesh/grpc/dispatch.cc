@@ -43,19 +43,14 @@ class MessageFiller final : public mpc::Filler {
 
 }  // namespace
 
-std::string CodecNameOf(std::string_view urn) {
-  const std::vector<std::string> names = types::AsArray(urn);
-  std::string_view flag = names.size() < 5 ? std::string_view() : std::string_view(names[names.size() - 4]);
-  const std::string_view code = flag.size() > 4 ? flag.substr(4, 2) : std::string_view();
-  return std::string(mpc::MeshFlag.OfCodec(code).Name());
-}
+std::string_view CodecNameOf(const types::URN& urn) { return mpc::MeshFlag.OfCodec(urn.Flag.Codec).Name(); }
 
 cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::Headers* headers,
-                                     Stream& stream) const {
+                                     Stream& stream, const URNRead* read) const {
   std::shared_ptr<didor::Context> call = mpc::ContextWithMode(ServerContext(ctx, headers), 1);
   Served served;
   try {
-    served = OnService(call, stream);
+    served = OnService(call, stream, read);
   } catch (...) {
     cause::Error err = mpc::Crashed(call, kDispatchRules);
     auto json = JSON();
@@ -68,13 +63,16 @@ cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::
   return OnError(call, *served.codec, stream, served.err);
 }
 
-Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, Stream& stream) const {
+Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, Stream& stream,
+                                  const URNRead* read) const {
   auto json = JSON();
   const std::string urn = call->GetUrn();
   if (urn.empty()) return {json, cause::Errorf("Cant resolve grpc authority.")};
   log::Debug(call, "Receive %s", cause::LogText(urn));
-  auto parsed = std::make_shared<const types::URN>(types::FromURN(call, urn));
-  const std::string name(mpc::MeshFlag.OfCodec(parsed->Flag.Codec).Name());
+  std::shared_ptr<const types::URN> parsed =
+      read && read->urn && read->text == urn ? read->urn
+                                             : std::make_shared<const types::URN>(types::FromURN(call, urn));
+  const std::string name(CodecNameOf(*parsed));
   auto codec = macro::Load<codec::Codec>().GetAs<codec::Codec>(name);
   if (!codec) return {json, cause::Errorf("No Codec provider named %s exist ", name)};
 
