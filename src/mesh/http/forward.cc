@@ -124,13 +124,14 @@ class RequestFiller final : public mpc::Filler {
     }
     std::map<std::string, std::string>& attachments = ctx->GetAttachments();
     for (const auto& [name, values] : headers_) {
-      std::string value = values.empty() ? std::string() : values.front();
+      // The first non-empty value, else the first.
+      const std::string* value = values.empty() ? nullptr : &values.front();
       for (const std::string& v : values) {
         if (v.empty()) continue;
-        value = v;
+        value = &v;
         break;
       }
-      attachments[cause::Lower(name)] = std::move(value);
+      attachments.insert_or_assign(cause::Lower(name), value ? *value : std::string());
     }
     if (auto bound = parameters->GetAttachments(ctx))
       for (const auto& [name, value] : *bound) attachments[name] = value;
