@@ -36,12 +36,22 @@ class Answering final : public Execution {
   std::shared_ptr<const macro::Inspector> Inspect() const override { return inspector_; }
   cause::Result<macro::Any> Invoke(const macro::ContextPtr&, const Invocation& invocation) const override {
     const auto& call = dynamic_cast<const ServiceInvocation&>(invocation);
-    invocations.push_back(call);
+    invocations.push_back(
+        {call.Proxy.get(), call.Inspector, call.Parameters, call.Buffer, call.Execution.get(), call.URN});
     return answer_(invocation);
   }
   std::shared_ptr<const Generic> Schema() const override { return nullptr; }
 
-  mutable std::vector<ServiceInvocation> invocations;
+  // What an invocation held; the execution (this one) by address, so that none holds itself.
+  struct Seen {
+    const Invoker* proxy;
+    std::shared_ptr<const macro::Inspector> inspector;
+    std::shared_ptr<macro::Parameters> parameters;
+    codec::BufferPtr buffer;
+    const Execution* execution;
+    std::shared_ptr<const types::URN> urn;
+  };
+  mutable std::vector<Seen> invocations;
 
  private:
   std::shared_ptr<const macro::Inspector> inspector_;
@@ -147,14 +157,14 @@ TEST(InboundTest, ASuccessIsTheReturnsEnvelopeOfTheOneResultAndTheInvocationHold
   EXPECT_EQ(eden.asked[0].urn, *urn);
   EXPECT_EQ(filler.calls, 1);
   ASSERT_EQ(execution->invocations.size(), 1u);
-  const ServiceInvocation& call = execution->invocations[0];
-  EXPECT_EQ(call.URN, urn);  // the parsed URN itself, not a new reading
-  EXPECT_EQ(call.Buffer, buffer);
-  EXPECT_EQ(call.Execution, execution);
-  EXPECT_EQ(call.Proxy, execution);
-  EXPECT_EQ(call.Inspector, doc);
-  ASSERT_TRUE(call.Parameters);
-  EXPECT_EQ(JSON(call.Parameters->Value()), R"({"attachments":null,"name":"ada","formatter":"md"})");
+  const Answering::Seen& call = execution->invocations[0];
+  EXPECT_EQ(call.urn, urn);  // the parsed URN itself, not a new reading
+  EXPECT_EQ(call.buffer, buffer);
+  EXPECT_EQ(call.execution, execution.get());
+  EXPECT_EQ(call.proxy, static_cast<const Invoker*>(execution.get()));
+  EXPECT_EQ(call.inspector, doc);
+  ASSERT_TRUE(call.parameters);
+  EXPECT_EQ(JSON(call.parameters->Value()), R"({"attachments":null,"name":"ada","formatter":"md"})");
 }
 
 // The failures of each step, by the rules of each transport.
