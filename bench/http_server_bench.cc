@@ -16,7 +16,8 @@
 // ("plain+log"), and against ours with lines below warning level off ("ours-nolog"): the gap
 // between plain and plain+log is the logger's, the rest is the transport's. Prints p50, p99 and
 // requests (or MiB) per second, the processor time of the whole process per answer (servers and
-// client) of each and its ratios to plain and to plain+log (goals: invoke
+// client) of each and the heap allocations of the whole process per answer (the load client's are
+// the same for every server), and its ratios to plain and to plain+log (goals: invoke
 // within 1.5x, "/stats" within 1.1x, upload at least 0.8x the throughput of plain+spill, the
 // peer that keeps the body as ours must).
 //
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +62,47 @@
 #include "mesh/tool/settings.h"
 #include "system/node.h"
 #include "system/urn_context.h"
+
+// Every heap allocation of the process is counted, so that a case can tell the allocations per
+// answer (servers and load client together: the client's are the same for every server).
+// Each thread counts in a slot of its own (threads past kSlots share), so that counting adds no
+// traffic between processors.
+namespace {
+constexpr size_t kSlots = 256;
+struct alignas(64) Slot {
+  std::atomic<uint64_t> count{0};
+};
+Slot slots[kSlots];
+std::atomic<size_t> next_slot{0};
+thread_local const size_t my_slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+
+uint64_t Allocations() {
+  uint64_t sum = 0;
+  for (const Slot& slot : slots) sum += slot.count.load(std::memory_order_relaxed);
+  return sum;
+}
+
+// Out of line, so that the compiler pairs no inlined free with a new.
+[[gnu::noinline]] void* Take(size_t size) {
+  slots[my_slot].count.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+[[gnu::noinline]] void Give(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = Take(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Take(size); }
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { Give(p); }
+void operator delete[](void* p) noexcept { Give(p); }
+void operator delete(void* p, size_t) noexcept { Give(p); }
+void operator delete[](void* p, size_t) noexcept { Give(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Give(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Give(p); }
 
 namespace {
 
@@ -238,6 +281,7 @@ std::optional<cpu_set_t> client_cpus;
 struct Figures {
   double p50_us = 0, p99_us = 0, per_second = 0;
   double cpu_us = 0;  // processor time of the whole process (servers and client) per answer
+  double allocs = 0;  // heap allocations of the whole process per answer
   std::string last_body;
 };
 
@@ -256,6 +300,7 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   std::vector<std::string> last(conns);
   std::atomic<int64_t> answers{0};
   const double cpu_before = CpuMicros();
+  const uint64_t allocs_before = Allocations();
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
@@ -287,6 +332,7 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   const auto began = Clock::now();
   for (auto& t : threads) t.join();
   const double cpu = CpuMicros() - cpu_before;
+  const uint64_t allocs = Allocations() - allocs_before;
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
   const mesh::bench::Percentiles p = mesh::bench::PercentilesOf(latencies);
   Figures f;
@@ -294,6 +340,7 @@ Figures Load(int port, const std::string& request, int conns, double seconds, si
   f.p50_us = p.p50_us;
   f.p99_us = p.p99_us;
   f.cpu_us = answers.load() ? cpu / static_cast<double>(answers.load()) : 0;
+  f.allocs = answers.load() ? static_cast<double>(allocs) / static_cast<double>(answers.load()) : 0;
   f.per_second =
       body_bytes ? static_cast<double>(answers.load()) * static_cast<double>(body_bytes) / took / (1 << 20)
                  : static_cast<double>(answers.load()) / took;
@@ -316,10 +363,10 @@ void Row(const char* name, int conns, const char* server, const Figures& f, cons
          const Figures& logged, bool throughput) {
   std::fprintf(
       figures,
-      "%-7s %3d %-10s | p50 %9.1f us p99 %9.1f us %9.1f %s cpu %8.1f us | /plain p50 x%.2f p99 x%.2f "
-      "rate x%.2f cpu x%.2f | /plain+log rate x%.2f\n",
+      "%-7s %3d %-10s | p50 %9.1f us p99 %9.1f us %9.1f %s cpu %8.1f us allocs %6.1f | /plain p50 x%.2f "
+      "p99 x%.2f rate x%.2f cpu x%.2f | /plain+log rate x%.2f\n",
       name, conns, server, f.p50_us, f.p99_us, f.per_second, throughput ? "MiB/s" : "req/s", f.cpu_us,
-      f.p50_us / plain.p50_us, f.p99_us / plain.p99_us, f.per_second / plain.per_second,
+      f.allocs, f.p50_us / plain.p50_us, f.p99_us / plain.p99_us, f.per_second / plain.per_second,
       f.cpu_us / plain.cpu_us, f.per_second / logged.per_second);
   std::fflush(figures);
 }

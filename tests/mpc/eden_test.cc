@@ -283,6 +283,39 @@ TEST_F(EdenTest, InferOfANameNobodyPublishesIsANewInspectExecution) {
   EXPECT_EQ(odd->URN.Name, "not-a-urn");
 }
 
+// Infer of a URN parsed already: what Infer of its text gives; a text whose reading wrote a line
+// (it gives no flag) writes it again, as Infer's own reading does.
+TEST_F(EdenTest, InferOfAParsedURNGivesWhatInferOfItsTextGives) {
+  BuiltinServices builtin;
+  ASSERT_FALSE(eden->Store(ctx, macro::Sentinel<didor::Builtin>(), builtin.stub));
+  const std::string published = ServiceURN("mesh.builtin.doc");
+  auto execution = eden->InferURN(ctx, types::FromURN(ctx, published), published);
+  ASSERT_FALSE(execution.err);
+  ASSERT_NE(ServiceOf(execution.value), nullptr);
+  EXPECT_EQ(execution.value, eden->Infer(ctx, published).value);
+
+  const std::string unknown = ServiceURN("mesh.registry.put");
+  auto inspect = std::dynamic_pointer_cast<InspectExecution>(
+      eden->InferURN(ctx, types::FromURN(ctx, unknown), unknown).value);
+  ASSERT_NE(inspect, nullptr);
+  EXPECT_EQ(inspect->URN, types::FromURN(ctx, unknown));
+
+  for (const std::string& text : {std::string("not-a-urn"), std::string("a.b.c.d")}) {
+    const types::URN parsed = types::FromURN(ctx, text);
+    log::Flush();  // the line of that reading goes before the capture
+    types::Capture by_text;
+    auto odd = std::dynamic_pointer_cast<InspectExecution>(eden->Infer(ctx, text).value);
+    const int text_lines = by_text.CountAt("WRN", "Unresolved urn " + text);
+    types::Capture by_urn;
+    auto again = std::dynamic_pointer_cast<InspectExecution>(eden->InferURN(ctx, parsed, text).value);
+    EXPECT_EQ(by_urn.CountAt("WRN", "Unresolved urn " + text), text_lines) << text;
+    EXPECT_EQ(text_lines, 1) << text;
+    ASSERT_NE(odd, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->URN, odd->URN);
+  }
+}
+
 TEST_F(EdenTest, InferMakesTheServicesOfStoredProvidersOnItsFirstMiss) {
   BuiltinServices builtin;
   // Stored but not yet made: the first Infer makes them.

@@ -246,6 +246,32 @@ TEST(URNTest, PlainTextsReadAsTheirSegments) {
   }
 }
 
+TEST(URNTest, AQuietReadingGivesWhatFromURNGivesWhenThatWritesNoLine) {
+  const std::string texts[] = {
+      "",
+      "a.b.c.d",
+      "not a urn",
+      "a..node.b.c",
+      "a.0001.node.b.c",
+      "${mesh.name}.x.0001.node.b.c",
+      "${mesh.name}..node.b.c",
+      "a.${b}",
+      Example().String(),
+      "m.builtin.version.0001000106000000000012700000000107304.lx0000000000000.mesh.internal",
+  };
+  for (const std::string& text : texts) {
+    URN read = Example();
+    read.Name = "untouched";
+    const URN before = read;
+    const bool quiet = ReadURN(text, &read);
+    Capture log;
+    const URN parsed = FromURN(nullptr, text);
+    const bool wrote = !log.Text().empty();
+    EXPECT_EQ(quiet, !wrote) << text;
+    EXPECT_EQ(read, quiet ? parsed : before) << text;
+  }
+}
+
 TEST(URNTest, EachReadingWritesItsOwnLineAndGivesItsOwnText) {
   // A thread keeps its last reading and its last written text: that must never cost a line that a
   // reading writes, nor give one URN the fields or the text of another.

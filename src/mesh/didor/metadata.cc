@@ -90,6 +90,15 @@ int FormRank(std::string_view key, std::string_view name, char first_from, char 
 template <class Map, class Usable, class Walkable>
 const typename Map::mapped_type* Lookup(const Map& m, std::string_view name, char first_from, char first_to,
                                         Usable usable, Walkable walkable) {
+  // The name itself, then its canonical form, are found without a walk: the name is the one key
+  // of rank 0, and with no usable key of rank 0 the canonical form is the one key of rank 1, which
+  // no other key outranks.
+  std::string form(name);
+  if (auto it = m.find(form); it != m.end() && usable(it->second)) return &it->second;
+  form = CanonicalHeaderKey(name);
+  if (form != name) {
+    if (auto it = m.find(form); it != m.end() && usable(it->second)) return &it->second;
+  }
   const typename Map::mapped_type* best = nullptr;
   int best_rank = 4;
   const typename Map::mapped_type* walked = nullptr;

@@ -9,7 +9,7 @@
 #include "mesh/mpc/context.h"
 #include "mesh/mpc/eden.h"
 #include "mesh/mpc/flags.h"
-#include "mesh/mpc/invocation.h"
+#include "mesh/mpc/inbound.h"
 #include "mesh/types/payload.h"
 #include "mesh/types/urn.h"
 
@@ -23,27 +23,37 @@ std::shared_ptr<const codec::Codec> JSON() {
   return macro::Load<codec::Codec>().GetAs<codec::Codec>("json");
 }
 
+// What the call core is told of a gRPC call.
+constexpr mpc::InboundRules kDispatchRules{"Eden", true, false, false};
+
+// Decodes the received message into the parameters envelope with the call's codec.
+class MessageFiller final : public mpc::Filler {
+ public:
+  MessageFiller(const codec::Codec& codec, const codec::BufferPtr& buffer) : codec_(codec), buffer_(buffer) {}
+
+  cause::Error Fill(const std::shared_ptr<didor::Context>&,
+                    const std::shared_ptr<macro::Parameters>& parameters) const override {
+    return codec_.Decode(buffer_, parameters->Value()).err;
+  }
+
+ private:
+  const codec::Codec& codec_;
+  const codec::BufferPtr& buffer_;
+};
+
 }  // namespace
 
-std::string CodecNameOf(std::string_view urn) {
-  const std::vector<std::string> names = types::AsArray(urn);
-  std::string_view flag = names.size() < 5 ? std::string_view() : std::string_view(names[names.size() - 4]);
-  const std::string_view code = flag.size() > 4 ? flag.substr(4, 2) : std::string_view();
-  return std::string(mpc::MeshFlag.OfCodec(code).Name());
-}
+std::string_view CodecNameOf(const types::URN& urn) { return mpc::MeshFlag.OfCodec(urn.Flag.Codec).Name(); }
 
 cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::Headers* headers,
-                                     Stream& stream) const {
+                                     Stream& stream, const URNRead* read) const {
   std::shared_ptr<didor::Context> call = mpc::ContextWithMode(ServerContext(ctx, headers), 1);
   Served served;
   try {
-    served = OnService(call, stream);
+    served = OnService(call, stream, read);
   } catch (...) {
-    std::string reason = log::AbortReason();
-    log::Error(call, "%v", reason);
-    log::Error(call, "%s", log::StackTrace());
+    cause::Error err = mpc::Crashed(call, kDispatchRules);
     auto json = JSON();
-    cause::Error err = cause::Errorf("%v", reason);
     if (!json) return err;
     return OnError(call, *json, stream, err);
   }
@@ -53,13 +63,16 @@ cause::Error BindableService::OnNext(const macro::ContextPtr& ctx, const didor::
   return OnError(call, *served.codec, stream, served.err);
 }
 
-Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, Stream& stream) const {
+Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, Stream& stream,
+                                  const URNRead* read) const {
   auto json = JSON();
   const std::string urn = call->GetUrn();
   if (urn.empty()) return {json, cause::Errorf("Cant resolve grpc authority.")};
   log::Debug(call, "Receive %s", cause::LogText(urn));
-  auto parsed = std::make_shared<const types::URN>(types::FromURN(call, urn));
-  const std::string name(mpc::MeshFlag.OfCodec(parsed->Flag.Codec).Name());
+  std::shared_ptr<const types::URN> parsed =
+      read && read->urn && read->text == urn ? read->urn
+                                             : std::make_shared<const types::URN>(types::FromURN(call, urn));
+  const std::string name(CodecNameOf(*parsed));
   auto codec = macro::Load<codec::Codec>().GetAs<codec::Codec>(name);
   if (!codec) return {json, cause::Errorf("No Codec provider named %s exist ", name)};
 
@@ -69,30 +82,10 @@ Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, S
   log::Debug(call, "input=%s", cause::LogText(buffer->Unread()));
 
   std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
-  if (!eden) return {codec, cause::Errorf("No %s provider named %s exist ", "Eden", "mesh-spi")};
-  cause::Result<std::shared_ptr<mpc::Execution>> execution = eden->Infer(call, urn);
-  if (execution.err) return {codec, cause::ErrorOf(execution.err)};
-  std::shared_ptr<const macro::Inspector> inspector = execution.value ? execution.value->Inspect() : nullptr;
-  if (!inspector) return {codec, cause::Errorcf(cause::NotFound, "No mpi found for %s.", urn)};
-
-  std::shared_ptr<macro::Parameters> parameters = inspector->GetIntype();
-  if (cause::Error err = codec->Decode(buffer, parameters->Value()).err) return {codec, cause::ErrorOf(err)};
-
-  mpc::ServiceInvocation invocation;
-  invocation.Proxy = std::dynamic_pointer_cast<const mpc::Invoker>(execution.value);
-  invocation.Inspector = inspector;
-  invocation.Parameters = parameters;
-  invocation.Buffer = buffer;
-  invocation.Execution = execution.value;
-  invocation.URN = parsed;
-  cause::Result<macro::Any> result = execution.value->Invoke(call, invocation);
-  if (result.err) return {codec, cause::ErrorOf(result.err)};
-
-  std::shared_ptr<macro::Returns> returns = inspector->NewOutbound();
-  returns->SetCode(cause::Success.GetCode());
-  returns->SetMessage(cause::Success.GetMessage());
-  returns->SetContent(call, {result.value});
-  cause::Result<codec::BufferPtr> encoded = codec->Encode(returns->Value());
+  cause::Result<std::shared_ptr<macro::Returns>> returns =
+      mpc::Inbound(call, eden.get(), parsed, urn, MessageFiller(*codec, buffer), buffer, kDispatchRules);
+  if (returns.err) return {codec, returns.err};
+  cause::Result<codec::BufferPtr> encoded = codec->Encode(returns.value->Value());
   if (encoded.err) return {codec, cause::ErrorOf(encoded.err)};
   if (cause::Error err = stream.Send(encoded.value)) return {codec, cause::ErrorOf(err)};
   return {codec, {}};
@@ -100,10 +93,7 @@ Served BindableService::OnService(const std::shared_ptr<didor::Context>& call, S
 
 cause::Error BindableService::OnError(const std::shared_ptr<didor::Context>& call, const codec::Codec& codec,
                                       Stream& stream, const cause::Error& err) const {
-  cause::CodeMessage cm = cause::Parse(err);
-  types::Outbound outbound;
-  outbound.Code = cm.code;
-  outbound.Message = cm.message;
+  types::Outbound outbound = mpc::OutboundOf(err);
   cause::Result<codec::BufferPtr> encoded = codec.Encode(outbound.Value());
   if (encoded.err) {
     log::Error(call, "%s serialize outbound body, %s", cause::LogText(call->GetUrn()), encoded.err.Text());

@@ -24,6 +24,7 @@
 #include "mesh/didor/context.h"
 #include "mesh/didor/metadata.h"
 #include "mesh/macro/context.h"
+#include "mesh/types/urn.h"
 
 namespace mesh::grpc {
 
@@ -43,22 +44,30 @@ struct Served {
   cause::Error err;
 };
 
+// A URN text and the URN that it gives (types::ReadURN), read before the call's context was made.
+struct URNRead {
+  std::string text;
+  std::shared_ptr<const types::URN> urn;
+};
+
 class BindableService {
  public:
   // One incoming call on ctx (the parent of its call context) with its metadata (":authority"
   // among it; null when there is none). An error only when the answer could not be encoded or
-  // sent; it is logged here and by the caller, which ends the call with it.
-  cause::Error OnNext(const macro::ContextPtr& ctx, const didor::Headers* headers, Stream& stream) const;
+  // sent; it is logged here and by the caller, which ends the call with it. read, when not null,
+  // is a reading of the URN that the call may have, which then is not parsed again.
+  cause::Error OnNext(const macro::ContextPtr& ctx, const didor::Headers* headers, Stream& stream,
+                      const URNRead* read = nullptr) const;
   // Serves the call and sends the answer; on failure, the codec that must answer it.
-  Served OnService(const std::shared_ptr<didor::Context>& call, Stream& stream) const;
+  Served OnService(const std::shared_ptr<didor::Context>& call, Stream& stream,
+                   const URNRead* read = nullptr) const;
   // Sends the error as an Outbound record encoded with codec.
   cause::Error OnError(const std::shared_ptr<didor::Context>& call, const codec::Codec& codec, Stream& stream,
                        const cause::Error& err) const;
 };
 
-// The name of the codec of a call on urn, as OnService finds it, without a word to the log (the
-// dispatch tells what is wrong with the URN).
-std::string CodecNameOf(std::string_view urn);
+// The name of the codec of a call on urn, as OnService finds it.
+std::string_view CodecNameOf(const types::URN& urn);
 
 // The one dispatcher.
 inline const BindableService Service{};

@@ -209,7 +209,11 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     // The message and its decoding are charged to the memory of the calls in flight before the
     // message is read; a call that does not fit is refused. A compressed message is charged again
     // for what it inflates to, once inflated.
-    const uint64_t per_byte = codec::ReadFootprint(CodecNameOf(urn_));
+    auto read = std::make_shared<URNRead>();
+    read->text = urn_;
+    if (types::URN parsed; types::ReadURN(urn_, &parsed))
+      read->urn = std::make_shared<const types::URN>(std::move(parsed));
+    const uint64_t per_byte = codec::ReadFootprint(CodecNameOf(read->urn ? *read->urn : types::URN{}));
     auto charge = std::make_shared<tool::MemoryBudget::Charge>(tool::CallMemory().Open());
     const uint64_t wire = ok ? request_.Length() : 0;
     // The reply goes in what the library settles on with the client for a low level: gzip for
@@ -236,7 +240,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     // inflated) and served on the pool.
     auto job =
         std::make_shared<Job>(Job{exchange_, std::move(headers), std::make_shared<::grpc::ByteBuffer>(), ok,
-                                  parent_, server_ctx_, std::move(charge), per_byte, wire});
+                                  parent_, server_ctx_, std::move(charge), per_byte, wire, std::move(read)});
     job->message->Swap(&request_);
     if (ok && wire <= kServeHereBytes && NeverBlocks(urn_)) return Serve(job, true);
     tool::SharedRoutines().Post([this, job] { Serve(job, false); });
@@ -276,6 +280,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     std::shared_ptr<tool::MemoryBudget::Charge> charge;
     uint64_t per_byte;
     uint64_t wire;
+    std::shared_ptr<const URNRead> read;  // the URN as read with the metadata
   };
 
   // Reads the message, dispatches the call and answers it, on the library's thread (here) or on
@@ -310,7 +315,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     ReadStream stream(received.body, job->ok);
     cause::Error err;
     try {
-      err = Service.OnNext(job->parent, job->headers.get(), stream);
+      err = Service.OnNext(job->parent, job->headers.get(), stream, job->read.get());
     } catch (...) {
       log::Error(job->server_ctx, "%v", log::AbortReason());
     }

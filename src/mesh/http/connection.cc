@@ -242,7 +242,8 @@ void Connection::OnHeader() {
     Router::Answer(w, request_->method, request_->query, match_);
     return Answer(std::move(w), !body);
   }
-  const std::string_view binding = BindingFor(request_->method, ContentTypeOf(header)).Name();
+  request_->binding = &BindingFor(request_->method, ContentTypeOf(header));
+  const std::string_view binding = request_->binding->Name();
   reader_.For(binding);
   if (!body) return Dispatch();
   const auto length = parser_->content_length();

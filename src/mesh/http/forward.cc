@@ -11,7 +11,7 @@
 #include "mesh/macro/env.h"
 #include "mesh/macro/registry.h"
 #include "mesh/mpc/context.h"
-#include "mesh/mpc/invocation.h"
+#include "mesh/mpc/inbound.h"
 #include "mesh/types/payload.h"
 #include "mesh/types/urn.h"
 
@@ -45,19 +45,8 @@ bool IsType(std::string_view content_type, std::string_view type) {
 cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
                        std::string_view content_type, const didor::Headers& headers);
 
-// The failure that the exception being handled stands for: a thrown mesh error or code keeps its
-// code and message; anything else is reason, the exception's text. Call from a handler only.
-cause::Error Thrown(const std::string& reason) {
-  try {
-    throw;
-  } catch (const cause::Error& err) {
-    if (err) return err;
-  } catch (const cause::Codeable& code) {
-    return cause::Errorable(code);
-  } catch (...) {
-  }
-  return cause::Errorf("%v", reason);
-}
+// What the call core is told of a mesh call over HTTP.
+constexpr mpc::InboundRules kForwardRules{macro::Inspect<mpc::Eden>(), false, true, true};
 
 // The request's headers as HeadersOf gives them; with a length, only the names of that length.
 didor::Headers FieldsOf(const Request& r, size_t length) {
@@ -92,10 +81,7 @@ void Forward(ResponseWriter& w, const Request& r, const Params&) {
   try {
     err = Forwarded(ctx, w, r, content_type, headers);
   } catch (...) {
-    const std::string reason = log::AbortReason();
-    log::Error(ctx, "%s", log::StackTrace());
-    log::Error(ctx, "%v", reason);
-    Failure(ctx, w, Thrown(reason), content_type);
+    Failure(ctx, w, mpc::Crashed(ctx, kForwardRules), content_type);
     return;
   }
   if (!err) return;
@@ -121,56 +107,58 @@ cause::Error doForward(const std::shared_ptr<didor::Context>& ctx, ResponseWrite
 
 namespace {
 
+// Binds the request into the parameters envelope and gives the call its attachments: the
+// request's headers, then the envelope's own, and its URN in the text form of the parsed URN.
+class RequestFiller final : public mpc::Filler {
+ public:
+  RequestFiller(const Binding& binding, const Request& r, const didor::Headers& headers,
+                const types::URN& urn)
+      : binding_(binding), r_(r), headers_(headers), urn_(urn) {}
+
+  cause::Error Fill(const std::shared_ptr<didor::Context>& ctx,
+                    const std::shared_ptr<macro::Parameters>& parameters) const override {
+    if (cause::Error err = binding_.Bind(r_, parameters->Value()).err) return err;
+    if (macro::Debug.Enable()) {
+      cause::Result<std::string> text = CodecNamed("json")->EncodeString(parameters->Value());
+      log::Info(ctx, "%s", text.err ? text.err.Text() : text.value);
+    }
+    std::map<std::string, std::string>& attachments = ctx->GetAttachments();
+    for (const auto& [name, values] : headers_) {
+      // The first non-empty value, else the first.
+      const std::string* value = values.empty() ? nullptr : &values.front();
+      for (const std::string& v : values) {
+        if (v.empty()) continue;
+        value = &v;
+        break;
+      }
+      attachments.insert_or_assign(cause::Lower(name), value ? *value : std::string());
+    }
+    if (auto bound = parameters->GetAttachments(ctx))
+      for (const auto& [name, value] : *bound) attachments[name] = value;
+    ctx->RewriteURN(urn_.String());
+    parameters->SetAttachments(ctx, std::make_shared<std::map<std::string, std::string>>(attachments));
+    return {};
+  }
+
+ private:
+  const Binding& binding_;
+  const Request& r_;
+  const didor::Headers& headers_;
+  const types::URN& urn_;
+};
+
 // doForward with the request's headers made once.
 cause::Error Forwarded(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const Request& r,
                        std::string_view content_type, const didor::Headers& headers) {
-  const Binding& binding = BindingFor(r.method, content_type);
+  const Binding& binding = r.binding ? *r.binding : BindingFor(r.method, content_type);
   const std::string urn = didor::MeshUrn.GetHeader(&headers);
   if (urn.empty()) return cause::ValidateErrorf("URN not found in header.");
   auto parsed = std::make_shared<const types::URN>(types::FromURN(ctx, urn));
   std::shared_ptr<const mpc::Eden> eden = Aware()->EDEN;
-  if (!eden) return cause::Errorf("No %s provider named %s exist ", macro::Inspect<mpc::Eden>(), "mesh-spi");
-  cause::Result<std::shared_ptr<mpc::Execution>> execution = eden->Infer(ctx, urn);
-  if (execution.err) return cause::ErrorOf(execution.err);
-  std::shared_ptr<const macro::Inspector> inspector = execution.value ? execution.value->Inspect() : nullptr;
-  if (!inspector) return cause::Errorf("Service %s not exist.", parsed->Name);
-
-  std::shared_ptr<macro::Parameters> parameters = inspector->GetIntype();
-  if (cause::Error err = binding.Bind(r, parameters->Value()).err) return cause::ErrorOf(err);
-  if (macro::Debug.Enable()) {
-    cause::Result<std::string> text = CodecNamed("json")->EncodeString(parameters->Value());
-    log::Info(ctx, "%s", text.err ? text.err.Text() : text.value);
-  }
-
-  std::map<std::string, std::string>& attachments = ctx->GetAttachments();
-  for (const auto& [name, values] : headers) {
-    std::string value = values.empty() ? std::string() : values.front();
-    for (const std::string& v : values) {
-      if (v.empty()) continue;
-      value = v;
-      break;
-    }
-    attachments[cause::Lower(name)] = std::move(value);
-  }
-  if (auto bound = parameters->GetAttachments(ctx))
-    for (const auto& [name, value] : *bound) attachments[name] = value;
-  ctx->RewriteURN(parsed->String());
-  parameters->SetAttachments(ctx, std::make_shared<std::map<std::string, std::string>>(attachments));
-
-  mpc::ServiceInvocation invocation;
-  invocation.Proxy = std::dynamic_pointer_cast<const mpc::Invoker>(execution.value);
-  invocation.Inspector = inspector;
-  invocation.Parameters = parameters;
-  invocation.Execution = execution.value;
-  invocation.URN = parsed;
-  cause::Result<macro::Any> result = execution.value->Invoke(ctx, invocation);
-  if (result.err) return cause::ErrorOf(result.err);
-
-  std::shared_ptr<macro::Returns> returns = inspector->NewOutbound();
-  returns->SetCode(cause::Success.GetCode());
-  returns->SetMessage(cause::Success.GetMessage());
-  returns->SetContent(ctx, {result.value});
-  Success(ctx, w, returns->Value(), content_type);
+  cause::Result<std::shared_ptr<macro::Returns>> returns = mpc::Inbound(
+      ctx, eden.get(), parsed, urn, RequestFiller(binding, r, headers, *parsed), nullptr, kForwardRules);
+  if (returns.err) return returns.err;
+  Success(ctx, w, returns.value->Value(), content_type);
   return {};
 }
 
@@ -190,10 +178,7 @@ void Success(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, cons
 
 void Failure(const std::shared_ptr<didor::Context>& ctx, ResponseWriter& w, const cause::Error& failure,
              std::string_view content_type) {
-  const cause::CodeMessage cm = cause::Parse(failure);
-  types::Outbound outbound;
-  outbound.Code = cm.code;
-  outbound.Message = cm.message;
+  types::Outbound outbound = mpc::OutboundOf(failure);
   const AnswerFormat format = FormatOf(content_type);
   std::shared_ptr<const codec::Codec> codec = CodecNamed(format.codec);
   cause::Result<std::string> encoded = codec

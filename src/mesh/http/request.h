@@ -150,6 +150,8 @@ class BodyBuilder {
 // A header value as a standard text view.
 inline std::string_view Text(::boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
+class Binding;
+
 // One request. The server fills every field; handlers read it.
 struct Request {
   std::string method;     // as sent, e.g. "GET"
@@ -160,6 +162,9 @@ struct Request {
   ::boost::beast::http::fields headers;
   std::string remote;                                // the peer's address, "host:port"
   std::shared_ptr<const Body> body = Body::Empty();  // never null
+  // The binding of the request's method and content type (BindingFor), when the server chose it
+  // as it read the header; null otherwise.
+  const Binding* binding = nullptr;
 };
 
 }  // namespace mesh::http

@@ -54,14 +54,17 @@ bool TimeOfUnixSeconds(int64_t secs, TimePoint* t) {
 
 std::string LocalSeconds(TimePoint t) { return Format(t, "%04d-%02d-%02d %02d:%02d:%02d", false); }
 
-std::string LocalMillis(TimePoint t) {
+void AppendLocalMillis(std::string& out, TimePoint t) {
   std::time_t secs;
   int millis;
   Split(t, &secs, &millis);
   std::tm tm{};
   localtime_r(&secs, &tm);
   const int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) return Format(t, "%04d-%02d-%02d %02d:%02d:%02d.%03d", false);
+  if (year < 0 || year > 9999) {
+    out += Format(t, "%04d-%02d-%02d %02d:%02d:%02d.%03d", false);
+    return;
+  }
   // Every log line takes this text: the digits are written here rather than by a formatter.
   char text[] = "0000-00-00 00:00:00.000";
   auto put = [&](size_t at, int value, int width) {
@@ -75,7 +78,13 @@ std::string LocalMillis(TimePoint t) {
   put(14, tm.tm_min, 2);
   put(17, tm.tm_sec, 2);
   put(20, millis, 3);
-  return std::string(text, sizeof text - 1);
+  out.append(text, sizeof text - 1);
+}
+
+std::string LocalMillis(TimePoint t) {
+  std::string out;
+  AppendLocalMillis(out, t);
+  return out;
 }
 
 std::string UtcFileStamp(TimePoint t) { return Format(t, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", true); }

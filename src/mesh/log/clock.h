@@ -26,6 +26,8 @@ bool TimeOfUnixSeconds(int64_t secs, TimePoint* t);
 
 // "YYYY-MM-DD hh:mm:ss.mmm" in local time.
 std::string LocalMillis(TimePoint t);
+// Appends LocalMillis(t) to out.
+void AppendLocalMillis(std::string& out, TimePoint t);
 // "YYYY-MM-DD hh:mm:ss" in local time.
 std::string LocalSeconds(TimePoint t);
 // "YYYY-MM-DDThh-mm-ss.mmm" in UTC, the time in a rotated file's name.

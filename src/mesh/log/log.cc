@@ -158,6 +158,14 @@ void internal::WritePair(std::string& out, const void* pair) {
 
 Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
   Fields fields;
+  Split0Into(fields, ctx, args);
+  return fields;
+}
+
+void Split0Into(Fields& fields, const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
+  fields.args.clear();
+  fields.pairs.clear();
+  fields.vars.clear();
   fields.args.reserve(args.size());
   for (const cause::Arg& a : args) {
     if (a.kind == cause::Arg::Kind::kOther && a.writer == &internal::WritePair) {
@@ -166,17 +174,16 @@ Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args) {
       fields.args.push_back(a);
     }
   }
-  if (!ctx) return fields;
+  if (!ctx) return;
   // Never destroyed: threads of the process may still log while static objects go at exit.
   static const macro::Any& kVars = *new macro::Any(macro::Any::Of(std::string("vars")));
   const macro::Any vars = ctx->Value(kVars);
   const std::map<std::string, macro::Any>* map = vars.As<std::map<std::string, macro::Any>>();
   if (map == nullptr) map = vars.As<macro::MapAny>();
-  if (map == nullptr) return fields;
+  if (map == nullptr) return;
   fields.vars.reserve(map->size());
   for (const auto& [key, value] : *map) fields.vars.push_back(Pair{key, PairValue(value)});
   for (const Pair& p : fields.vars) fields.pairs.push_back(&p);
-  return fields;
 }
 
 Logger& Mog() {

@@ -124,6 +124,8 @@ struct Fields {
 // entry becomes a pair too: texts, booleans and numbers as they are, an absent value as null,
 // any other value as its %v text.
 Fields Split0(const macro::ContextPtr& ctx, std::span<const cause::Arg> args);
+// Split0 into fields, which is emptied first and keeps its room.
+void Split0Into(Fields& fields, const macro::ContextPtr& ctx, std::span<const cause::Arg> args);
 
 // Writes one line at level. A fatal line ends the process with status 1 once written.
 void Print(const macro::ContextPtr& ctx, Level level, const cause::Fmt& fmt,

@@ -322,7 +322,32 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   if (static_cast<int>(zl) < min_level_.load(std::memory_order_relaxed)) return;
   uint64_t skipped = 0;
   if (zl == ZLevel::kError && env_.repeat.count() > 0 && !WriteDue(fmt.where, &skipped)) return;
-  Fields fields = Split0(ctx, args);
+  // The line, its message and its fields are built in buffers of the calling thread, which keep
+  // their room from line to line; a line logged while one is being built (by a formatter of its values), or
+  // once the thread's own objects are gone (by the handlers of the process's exit), takes buffers
+  // of its own.
+  struct Buffers {
+    std::string line;
+    std::string msg;
+    Fields fields;
+    bool busy = false;
+  };
+  Buffers own;
+  Buffers* kept = dsa::ThreadKept<Buffers>();
+  Buffers& buffers = kept && !kept->busy ? *kept : own;
+  buffers.busy = true;
+  struct Release {
+    Buffers& b;
+    ~Release() {
+      b.busy = false;
+      b.fields.vars.clear();              // no value of this line is held for the next
+      constexpr size_t kKeep = 64 << 10;  // a huge line does not hold its room for ever
+      if (b.line.capacity() > kKeep) std::string().swap(b.line);
+      if (b.msg.capacity() > kKeep) std::string().swap(b.msg);
+    }
+  } release{buffers};
+  Fields& fields = buffers.fields;
+  Split0Into(fields, ctx, args);
   // Texts past the limit are cut, each into a text of its own that lives as long as the line.
   std::vector<std::string> cut;
   if (env_.text_limit > 0 && fmt.text != "%s") {
@@ -341,28 +366,6 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
       a.s = cut.back();
     }
   }
-  // The line and its message are built in buffers of the calling thread, which keep their room
-  // from line to line; a line logged while one is being built (by a formatter of its values), or
-  // once the thread's own objects are gone (by the handlers of the process's exit), takes buffers
-  // of its own.
-  struct Buffers {
-    std::string line;
-    std::string msg;
-    bool busy = false;
-  };
-  Buffers own;
-  Buffers* kept = dsa::ThreadKept<Buffers>();
-  Buffers& buffers = kept && !kept->busy ? *kept : own;
-  buffers.busy = true;
-  struct Release {
-    Buffers& b;
-    ~Release() {
-      b.busy = false;
-      constexpr size_t kKeep = 64 << 10;  // a huge line does not hold its room for ever
-      if (b.line.capacity() > kKeep) std::string().swap(b.line);
-      if (b.msg.capacity() > kKeep) std::string().swap(b.msg);
-    }
-  } release{buffers};
   std::string& line = buffers.line;
   line.clear();
   line.reserve(512);  // most lines fit, so the line grows without copies
@@ -378,7 +381,9 @@ void ZeroLogger::Print(const macro::ContextPtr& ctx, log::Level level, const cau
   AppendJsonString(line, ctx ? ctx->GetSpanId() : std::string());
   for (const Pair* p : fields.pairs) AppendPair(line, *p);
   line += ",\"timestamp\":";
-  AppendJsonString(line, LocalMillis(env_.clock()));
+  line += '"';  // the time's text needs no escape
+  AppendLocalMillis(line, env_.clock());
+  line += '"';
   std::string& msg = buffers.msg;
   msg.clear();
   cause::FormatTo(msg, fmt.text, fields.args);

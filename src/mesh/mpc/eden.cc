@@ -434,11 +434,27 @@ cause::Result<std::shared_ptr<Execution>> MeshEden::Infer(const macro::ContextPt
                                                           const std::string& urn) const {
   auto [environment, err] = Environment(ctx);
   if (err) return {nullptr, err};
-  types::URN parsed = types::FromURN(ctx, urn);
+  return inferOf(ctx, *environment, types::FromURN(ctx, urn));
+}
+
+cause::Result<std::shared_ptr<Execution>> MeshEden::InferURN(const macro::ContextPtr& ctx,
+                                                             const types::URN& urn,
+                                                             const std::string& text) const {
+  auto [environment, err] = Environment(ctx);
+  if (err) return {nullptr, err};
+  // A text that wrote a line when it was read (it gave no flag) writes it again here, as every
+  // reading of it does.
+  if (urn.Flag == types::URNFlag{}) return inferOf(ctx, *environment, types::FromURN(ctx, text));
+  return inferOf(ctx, *environment, urn);
+}
+
+cause::Result<std::shared_ptr<Execution>> MeshEden::inferOf(const macro::ContextPtr& ctx,
+                                                            const types::Environ& environment,
+                                                            const types::URN& parsed) const {
   if (auto [found, ok] = services_->Get(parsed.Name); ok) return {found, {}};
-  makeServices(ctx, *environment);
+  makeServices(ctx, environment);
   if (auto [found, ok] = services_->Get(parsed.Name); ok) return {found, {}};
-  return {std::make_shared<InspectExecution>(std::move(parsed)), {}};
+  return {std::make_shared<InspectExecution>(parsed), {}};
 }
 
 std::shared_ptr<Execution> MeshEden::Made(const std::string& urn) const {

@@ -26,6 +26,7 @@
 #include "mesh/types/identity.h"
 #include "mesh/types/payload.h"
 #include "mesh/types/registration.h"
+#include "mesh/types/urn.h"
 
 namespace mesh::mpc {
 
@@ -40,6 +41,14 @@ class Eden {
   // InspectExecution of the URN; an error only when the node environment cannot be fetched.
   virtual cause::Result<std::shared_ptr<Execution>> Infer(const macro::ContextPtr& ctx,
                                                           const std::string& urn) const = 0;
+  // What Infer(ctx, text) gives, for a URN that the caller has parsed from text already
+  // (types::FromURN), so that the text is not read again. The default asks Infer(ctx, text).
+  virtual cause::Result<std::shared_ptr<Execution>> InferURN(const macro::ContextPtr& ctx,
+                                                             const types::URN& urn,
+                                                             const std::string& text) const {
+    (void)urn;
+    return Infer(ctx, text);
+  }
   virtual cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
       const macro::ContextPtr& ctx) const = 0;
   // The execution of the operation described by method for the handler annotation mpi; null (no
@@ -98,6 +107,8 @@ class MeshEden final : public Eden, public didor::RuntimeHook, public didor::Lis
                       const dsa::AnyKey& kind) const override;
   cause::Result<std::shared_ptr<Execution>> Infer(const macro::ContextPtr& ctx,
                                                   const std::string& urn) const override;
+  cause::Result<std::shared_ptr<Execution>> InferURN(const macro::ContextPtr& ctx, const types::URN& urn,
+                                                     const std::string& text) const override;
   // The MPS annotation of every provider entry that has one.
   cause::Result<std::vector<std::shared_ptr<macro::MPS>>> InferTypes(
       const macro::ContextPtr& ctx) const override;
@@ -154,6 +165,10 @@ class MeshEden final : public Eden, public didor::RuntimeHook, public didor::Lis
                                              const std::shared_ptr<macro::SPI>& proxy,
                                              const types::Environ& environment) const;
   void makeServices(const macro::ContextPtr& ctx, const types::Environ& environment) const;
+  // Infer of the parsed URN, once the node environment is fetched.
+  cause::Result<std::shared_ptr<Execution>> inferOf(const macro::ContextPtr& ctx,
+                                                    const types::Environ& environment,
+                                                    const types::URN& parsed) const;
   void makeProviderServices(const macro::ContextPtr& ctx, const ProviderEntry& entry,
                             const types::Environ& environment) const;
   void makeService(const macro::ContextPtr& ctx, const std::vector<std::shared_ptr<types::Service>>& schemas,

@@ -257,10 +257,13 @@ cause::Result<macro::Any> ProviderFilter::Invoke(const macro::ContextPtr& ctx, c
   }
   value->URN = invocation.GetURN() ? invocation.GetURN()->String() : urn;
   value->Consumer = std::move(consumer);
-  value->Attachments = *attachments;
 
   std::shared_ptr<didor::Context> call = ContextWithMode(ctx, 1);
   call->RewriteContext(*value);
+  // The attachments go over as RewriteContext takes those of a context (value holds no attributes
+  // or principals that it would take after them), without a copy of the map in value first.
+  didor::Attachments& into = call->GetAttachments();
+  for (const auto& [key, attachment] : *attachments) didor::Metadata(key).Set(&into, attachment);
   Digest digest = NewDigest(call);
   cause::Result<macro::Any> result = next.Invoke(call, invocation);
   Print(digest, call, "P", cause::Coder(result.err));

@@ -301,6 +301,19 @@ std::string NameOfURN(std::string_view text) {
   return NameOf(AsArray(text), text);
 }
 
+bool ReadURN(std::string_view text, URN* out) {
+  if (text.empty()) return false;
+  if (PlainDotted(text)) {
+    size_t dots[4];
+    if (!LastFourDots(text, dots) || dots[2] - dots[3] == 1) return false;
+  } else {
+    const std::vector<std::string> names = AsArray(text);
+    if (names.size() < 5 || names[names.size() - 4].empty()) return false;
+  }
+  *out = FromURN(nullptr, text);
+  return true;
+}
+
 URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name) {
   URN urn;
   urn.Domain = MeshDomain();

@@ -100,6 +100,9 @@ struct URN {
 URN FromURN(const macro::ContextPtr& ctx, std::string_view text);
 // The Name that FromURN gives the text, without a word to the log.
 std::string NameOfURN(std::string_view text);
+// The URN that FromURN gives the text, without a word to the log: false (out untouched) when
+// FromURN would write a line (the text gives no flag).
+bool ReadURN(std::string_view text, URN* out);
 
 // A URN with the mesh domain, the node identifier, the flag of "0001" and 33 "0", and the name.
 URN AnyURN(const macro::ContextPtr& ctx, std::string_view node_id, std::string_view name);
