@@ -260,6 +260,7 @@ TEST(InboundTest, EachStepFailsWithTheTransportsTextAndCode) {
         std::make_shared<Answering>(c.inspector ? doc : nullptr, [&](const Invocation&) { return c.answer; });
     Inferring inferring(execution);
     FakeEden failing([](const macro::Inspector&) { return cause::Result<std::shared_ptr<Execution>>{}; });
+    failing.FailWith(cause::NotImplementError());
     const Eden* eden = !c.eden ? nullptr : c.inferred ? static_cast<const Eden*>(&inferring) : &failing;
     const JSONFiller filler(R"({"name":"ada"})", c.fill);
 
