@@ -161,7 +161,8 @@ TEST(YamlCodecTest, RoundTripAndErrors) {
 }
 
 // A text of broken UTF-8 (a peer's bytes in an error message, say) is written with U+FFFD in the
-// place of each broken byte, so that the document reads back; valid UTF-8 stays as it is.
+// place of each broken byte, and of each character that YAML cannot hold and the emitter does not
+// escape, so that the document reads back; valid UTF-8 stays as it is.
 TEST(YamlCodecTest, BrokenUtf8IsWrittenReplaced) {
   struct Case {
     std::string in, back;
@@ -175,6 +176,9 @@ TEST(YamlCodecTest, BrokenUtf8IsWrittenReplaced) {
       {"x\xC0\xAF", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong '/'
       {"\xED\xA0\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},  // a surrogate
       {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},              // cut short
+      {"del\x7F \x01", "del\xEF\xBF\xBD \x01"},  // DEL, which YAML cannot hold; a control is escaped
+      // The emitter writes U+FFFE as U+FFFD itself; NEL and C1 controls it escapes.
+      {"\xEF\xBF\xBE\xC2\x85\xC2\x81", "\xEF\xBF\xBD\xC2\x85\xC2\x81"},
   };
   Yaml yaml;
   for (const Case& c : cases) {

@@ -206,23 +206,21 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
-std::string ValidUtf8(std::string_view s) {
+std::string ValidUtf8(std::string_view s, bool (*refused)(uint32_t rune)) {
   std::string out;
   size_t done = 0;  // s up to here is in out
-  uint32_t rune = 0;
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (const size_t n = cause::DecodeRune(s.substr(i), &rune)) {
+    uint32_t rune = static_cast<unsigned char>(s[i]);
+    size_t n = rune < 0x80 ? 1 : cause::DecodeRune(s.substr(i), &rune);
+    if (n != 0 && !(refused && refused(rune))) {
       i += n;
       continue;
     }
     if (done == 0 && out.empty()) out.reserve(s.size() + 2);
     out.append(s.substr(done, i - done));
     out += "\xEF\xBF\xBD";
-    done = ++i;
+    i += n != 0 ? n : 1;
+    done = i;
   }
   if (done == 0) return std::string(s);
   out.append(s.substr(done));

@@ -41,8 +41,9 @@ std::string Sanitized(std::string_view message);
 size_t Utf8Length(std::string_view s, size_t i);
 
 // s with every byte that starts no valid UTF-8 sequence (overlong forms and surrogates included)
-// replaced by U+FFFD; writers whose readers refuse broken UTF-8 write this.
-std::string ValidUtf8(std::string_view s);
+// replaced by U+FFFD, and every character that refused names (when given) too; writers whose
+// readers refuse broken UTF-8, or characters that the writer cannot escape, write this.
+std::string ValidUtf8(std::string_view s, bool (*refused)(uint32_t rune) = nullptr);
 
 // Which key of a field a format matches by.
 using FieldKey = std::string macro::FieldInfo::*;

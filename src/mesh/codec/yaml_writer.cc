@@ -17,6 +17,9 @@ using macro::FieldInfo;
 using macro::Kind;
 using macro::Type;
 
+// The character that a YAML stream cannot hold as it is and that the emitter does not escape: DEL.
+bool Unescaped(uint32_t rune) { return rune == 0x7F; }
+
 // Whether a plain scalar with this text would read back as something other than a string.
 bool LooksTyped(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
@@ -119,10 +122,11 @@ class YamlWriter {
   std::string Error() const { return out_.GetLastError(); }
 
  private:
-  // A text as YAML holds it: broken UTF-8 replaced, so that a reader takes the document.
+  // A text as YAML holds it: broken UTF-8 and the characters above replaced, so that a reader
+  // takes the document.
   cause::Error String(const std::string& s) {
     if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
-    out_ << internal::ValidUtf8(s);
+    out_ << internal::ValidUtf8(s, Unescaped);
     return {};
   }
 
