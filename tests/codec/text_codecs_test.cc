@@ -177,7 +177,7 @@ TEST(YamlCodecTest, BrokenUtf8IsWrittenReplaced) {
       {"\xED\xA0\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},  // a surrogate
       {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},              // cut short
       {"del\x7F \x01", "del\xEF\xBF\xBD \x01"},  // DEL, which YAML cannot hold; a control is escaped
-      // The emitter writes U+FFFE as U+FFFD itself; NEL and C1 controls it escapes.
+      // U+FFFE reads back as U+FFFD; NEL and the C1 controls are escaped.
       {"\xEF\xBF\xBE\xC2\x85\xC2\x81", "\xEF\xBF\xBD\xC2\x85\xC2\x81"},
   };
   Yaml yaml;
