@@ -222,5 +222,38 @@ TEST(JsonReaderTest, EdgeCasesGiveWhatTheFormatSays) {
   EXPECT_EQ(big, 18446744073709551615u);
 }
 
+// A type whose JSON reader reads JSON itself: a read begun inside another.
+struct Wrapped {
+  static constexpr std::string_view kTypeName = "test.Wrapped";
+  Principal Inner;
+  static constexpr auto kValue = &Wrapped::Inner;
+  std::string MarshalJSON() const { return Jsonizer::Marshal(Any::Of(Inner)).value; }
+  cause::Error UnmarshalJSON(std::string_view raw) { return Jsonizer::Unmarshal(raw, Inner); }
+};
+struct TwoWrapped {
+  static constexpr std::string_view kTypeName = "test.TwoWrapped";
+  Wrapped A;
+  Wrapped B;
+  std::string Tail;
+  static constexpr auto kFields =
+      std::make_tuple(Field<&TwoWrapped::A>("A", "a", 1), Field<&TwoWrapped::B>("B", "b", 2),
+                      Field<&TwoWrapped::Tail>("Tail", "tail", 3));
+};
+
+// The values a type's own reader reads, and those after it, are the text's: the reading inside
+// does not disturb the one around it.
+TEST(JsonReaderTest, AReadInsideAnotherLeavesItWhole) {
+  const std::string text =
+      R"({"a":{"node_id":"first node","inst_id":"i1"},"b":{"node_id":"n2","inst_id":"second institution"},)"
+      R"("tail":"the rest of the outer text"})";
+  TwoWrapped v;
+  ASSERT_FALSE(Jsonizer::Unmarshal(text, v));
+  EXPECT_EQ(v.A.Inner.NodeId, "first node");
+  EXPECT_EQ(v.A.Inner.InstId, "i1");
+  EXPECT_EQ(v.B.Inner.NodeId, "n2");
+  EXPECT_EQ(v.B.Inner.InstId, "second institution");
+  EXPECT_EQ(v.Tail, "the rest of the outer text");
+}
+
 }  // namespace
 }  // namespace mesh::codec

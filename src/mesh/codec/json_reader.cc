@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "mesh/cause/json_text.h"
 #include "mesh/codec/codec.h"
 #include "mesh/codec/json_plan.h"
 #include "mesh/codec/jsonizer.h"
 #include "mesh/crypt/base64.h"
+#include "mesh/dsa/kept.h"
 #include "mesh/macro/env.h"
 
 namespace mesh::codec {
@@ -760,13 +763,33 @@ size_t IndexedLimit() {
   return limit;
 }
 
+// A thread's parser and padded copy of the text, kept between reads of texts up to kKeptText so
+// that a small text costs no allocation; a longer text, a read begun inside another (a type's own
+// reader reading JSON), or one after the thread's kept objects are gone, gets a parser of its
+// own, freed after it.
+struct IndexedRoom {
+  static constexpr size_t kKeptText = 64 * 1024;
+  simdjson::ondemand::parser parser;
+  std::string padded;
+  bool busy = false;
+};
+
 // Reads text through simdjson. False: the text is not JSON as simdjson reads it, and nothing but
 // the events before the break reached the target.
 bool ReadIndexed(std::string_view text, JsonReader& reader) {
-  simdjson::padded_string padded(text);
-  simdjson::ondemand::parser parser;
+  IndexedRoom* kept = dsa::ThreadKept<IndexedRoom>();
+  std::optional<IndexedRoom> own;
+  IndexedRoom& room = kept && !kept->busy && text.size() <= IndexedRoom::kKeptText ? *kept : own.emplace();
+  room.busy = true;
+  struct Release {
+    IndexedRoom& room;
+    ~Release() { room.busy = false; }
+  } release{room};
+  room.padded.assign(text);
+  room.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  const simdjson::padded_string_view padded(room.padded.data(), text.size(), room.padded.size());
   simdjson::ondemand::document doc;
-  if (parser.iterate(padded).get(doc)) return false;
+  if (room.parser.iterate(padded).get(doc)) return false;
   IndexedWalk walk(reader);
   if (!walk.Value(doc)) return !walk.invalid();
   return doc.current_location().error() != simdjson::SUCCESS;  // nothing after the value
