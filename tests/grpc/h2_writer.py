@@ -206,6 +206,24 @@ class Connection:
                 ended = "goaway %d" % int.from_bytes(payload[4:8], "big")
         return ended
 
+    def flood_step(self, pending):
+        """One turn of a flood on a non-blocking socket: reads what the server sent (as ending does)
+        and sends what of pending the socket takes. Gives what is left to send, how the server
+        ended the connection (None while it has not) and whether it had sent anything."""
+        readable, writable, _ = select.select([self.sock], [self.sock] if pending else [], [], 0.2)
+        if readable:
+            ended = self.ending()
+            if ended:
+                return pending, ended, True
+        if pending and writable:
+            try:
+                pending = pending[self.sock.send(pending):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                return pending, "closed", bool(readable)
+        return pending, None, bool(readable)
+
     def handle(self, kind, flags, stream, payload):
         if kind == SETTINGS and not flags & ACK:
             for at in range(0, len(payload) - 5, 6):
@@ -425,21 +443,10 @@ def control(host, port, count):
             if not pending and sent < int(count):
                 pending = batch
                 sent += 1000
-            readable, writable, _ = select.select([conn.sock], [conn.sock] if pending else [], [], 0.2)
-            if readable:
-                ended = conn.ending()
-                if ended:
-                    ending = ended
-                    break
-            if pending and writable:
-                try:
-                    n = conn.sock.send(pending)
-                    pending = pending[n:]
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    ending = "closed"
-                    break
+            pending, ended, readable = conn.flood_step(pending)
+            if ended:
+                ending = ended
+                break
             if not pending and sent >= int(count):
                 # All sent: what the server makes of it comes within a few seconds, if at all.
                 end = min(end, time.monotonic() + 5) if not readable else end
@@ -470,21 +477,10 @@ def continuation(host, port, seconds, mode="big"):
             if not pending:
                 pending = frame(CONTINUATION, 0, 1, filler)
                 sent += len(filler)
-            readable, writable, _ = select.select([conn.sock], [conn.sock], [], 0.2)
-            if readable:
-                ended = conn.ending()
-                if ended:
-                    ending = ended
-                    break
-            if writable:
-                try:
-                    n = conn.sock.send(pending)
-                    pending = pending[n:]
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    ending = "closed"
-                    break
+            pending, ended, _ = conn.flood_step(pending)
+            if ended:
+                ending = ended
+                break
     finally:
         conn.sock.close()
     print("%s sent %d" % (ending, sent), flush=True)
