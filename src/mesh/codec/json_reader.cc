@@ -769,6 +769,7 @@ size_t IndexedLimit() {
 // own, freed after it.
 struct IndexedRoom {
   static constexpr size_t kKeptText = 64 * 1024;
+  IndexedRoom() {}  // the parser's default constructor is explicit: no aggregate initialization
   simdjson::ondemand::parser parser;
   std::string padded;
   bool busy = false;
